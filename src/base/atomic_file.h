@@ -1,0 +1,37 @@
+#pragma once
+// Whole-file replacement: a temporary file in the target's folder, written, optionally flushed
+// to the disk, then renamed over the target. On any failure the temporary file is removed and
+// the target is left as it was.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace corvalet::base {
+
+struct AtomicWriteOptions {
+    // Name of the temporary file before its random suffix.
+    std::string tempPrefix = ".tmp-";
+    // Permission bits of the new file; ignored where the system has none.
+    std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    // Flush the data to the disk before the rename (tool files, manifests).
+    bool sync = false;
+    // Create missing parent folders with owner-only permission.
+    bool createParents = true;
+};
+
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, const AtomicWriteOptions& options = {});
+
+// Creates the folder and its missing parents with owner-only permission; an existing folder is fine.
+Status makePrivateDirs(const std::filesystem::path& dir);
+
+// Reads a whole file. A missing file is reported as std::nullopt, not as an error.
+Result<std::optional<std::string>> readFileIfExists(const std::filesystem::path& path);
+
+// Text of a system error for a path, as shown to the user.
+Error fileError(std::string_view op, const std::filesystem::path& path, const std::error_code& ec);
+
+}  // namespace corvalet::base

@@ -1,0 +1,75 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace corvalet::base {
+namespace {
+using namespace std::chrono_literals;
+
+TEST(Context, CancelWakesAWaiterAndReachesChildren) {
+    auto root = Context::background();
+    auto parent = Context::withCancel(root);
+    auto child = Context::withCancel(parent);
+    std::atomic<bool> woke = false;
+    std::thread waiter([&] {
+        child.wait();
+        woke = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(woke);
+    parent.cancel();
+    waiter.join();
+    EXPECT_TRUE(woke);
+    EXPECT_TRUE(child.done());
+    EXPECT_FALSE(child.deadlineExceeded());
+    EXPECT_FALSE(root.done()) << "cancelling a child must not end its parent";
+}
+
+TEST(Context, DeadlineEndsAWait) {
+    auto ctx = Context::withTimeout(Context::background(), 30ms);
+    EXPECT_FALSE(ctx.done());
+    EXPECT_TRUE(ctx.waitFor(10s));
+    EXPECT_TRUE(ctx.done());
+    EXPECT_TRUE(ctx.deadlineExceeded());
+}
+
+TEST(Context, WaitForReturnsFalseWhenTheTimeRunsOutFirst) {
+    auto ctx = Context::withCancel(Context::background());
+    EXPECT_FALSE(ctx.waitFor(5ms));
+    EXPECT_FALSE(ctx.done());
+}
+
+TEST(Context, ChildKeepsTheEarlierDeadline) {
+    auto parent = Context::withTimeout(Context::background(), 20ms);
+    auto child = Context::withTimeout(parent, 1h);
+    ASSERT_TRUE(child.deadline());
+    EXPECT_LE(*child.deadline(), *parent.deadline());
+    EXPECT_TRUE(child.waitFor(10s));
+}
+
+TEST(Context, CallbacksRunOnceAndCanBeRemoved) {
+    auto ctx = Context::withCancel(Context::background());
+    int ran = 0, removed = 0;
+    ctx.onDone([&] { ++ran; });
+    auto id = ctx.onDone([&] { ++removed; });
+    ctx.removeCallback(id);
+    ctx.cancel();
+    ctx.cancel();
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(removed, 0);
+    int late = 0;
+    ctx.onDone([&] { ++late; });
+    EXPECT_EQ(late, 1) << "a callback added after the end runs at once";
+}
+
+TEST(Context, ChildOfAnEndedParentStartsEnded) {
+    auto parent = Context::withCancel(Context::background());
+    parent.cancel();
+    EXPECT_TRUE(Context::withCancel(parent).done());
+}
+
+}  // namespace
+}  // namespace corvalet::base
