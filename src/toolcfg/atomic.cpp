@@ -1,0 +1,39 @@
+#include "toolcfg/atomic.h"
+
+#include <system_error>
+
+#include "base/atomic_file.h"
+#include "base/crypto.h"
+
+namespace corvalet::toolcfg {
+namespace fs = std::filesystem;
+
+base::Status writeFileAtomic(const fs::path& path, std::string_view bytes) {
+    base::AtomicWriteOptions opts;
+    opts.tempPrefix = ".corvalet-tmp-";
+    opts.sync = true;
+    opts.createParents = true;
+    std::error_code ec;
+    auto st = fs::status(path, ec);
+    if (!ec && fs::exists(st)) {
+        opts.mode = st.permissions() & fs::perms::all;
+    } else {
+        opts.mode = fs::perms::owner_read | fs::perms::owner_write;
+    }
+    return base::writeFileAtomic(path, bytes, opts);
+}
+
+base::Result<std::optional<std::string>> readFileIfExists(const fs::path& path) {
+    return base::readFileIfExists(path);
+}
+
+base::Status removeFileIfExists(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return base::fail(base::fileError("remove", path, ec));
+    return {};
+}
+
+std::string sha(std::string_view bytes) { return base::sha256Hex(bytes); }
+
+}  // namespace corvalet::toolcfg

@@ -1,0 +1,65 @@
+#pragma once
+// The user environment store: where the Codex takeover keeps the service key in the variable
+// CORVALET_API_KEY, so that Codex started from any shell of the user's session finds it.
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace corvalet::toolcfg {
+
+class EnvStore {
+public:
+    virtual ~EnvStore() = default;
+    virtual base::Status Set(std::string_view name, std::string_view value) = 0;
+    // Removing a variable that is not there succeeds.
+    virtual base::Status Unset(std::string_view name) = 0;
+};
+
+// An environment held in memory; both operations always succeed. Tests and the manager's
+// fall-back when it was given no store.
+class MemEnv : public EnvStore {
+public:
+    base::Status Set(std::string_view name, std::string_view value) override;
+    base::Status Unset(std::string_view name) override;
+
+    std::map<std::string, std::string, std::less<>> Vars;
+};
+
+// The signed-in user's persistent environment.
+//   Windows: the registry key HKEY_CURRENT_USER\Environment (plain string values), followed by a
+//            WM_SETTINGCHANGE "Environment" broadcast so that new processes see the change.
+//   Linux:   the systemd user environment file $XDG_CONFIG_HOME/environment.d/60-corvalet.conf
+//            (default ~/.config), one NAME=value line per variable, rewritten atomically.
+class UserEnv : public EnvStore {
+public:
+    UserEnv();
+#ifndef _WIN32
+    // The file that holds the variables; set by the constructor from the environment.
+    explicit UserEnv(std::filesystem::path file) : File(std::move(file)) {}
+    std::filesystem::path File;
+#endif
+
+    base::Status Set(std::string_view name, std::string_view value) override;
+    base::Status Unset(std::string_view name) override;
+
+private:
+#ifndef _WIN32
+    std::mutex mu_;  // serialises read-modify-write of File within this process
+#endif
+};
+
+#ifndef _WIN32
+// The environment.d file of the current user ($XDG_CONFIG_HOME or ~/.config).
+std::filesystem::path defaultUserEnvFile();
+// Pure helpers of the environment.d format, exposed for tests.
+std::string envFileSet(std::string_view content, std::string_view name, std::string_view value);
+std::string envFileUnset(std::string_view content, std::string_view name);
+std::string envFileQuote(std::string_view value);
+#endif
+
+}  // namespace corvalet::toolcfg

@@ -1,0 +1,131 @@
+// The Linux user environment: the environment.d file that systemd's user manager reads when a
+// session starts, so that the variable reaches every program of the user's later sessions.
+
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+#include "toolcfg/atomic.h"
+#include "toolcfg/env.h"
+
+namespace corvalet::toolcfg {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> splitLines(std::string_view content) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < content.size()) {
+        auto nl = content.find('\n', start);
+        if (nl == std::string_view::npos) nl = content.size();
+        lines.emplace_back(content.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return lines;
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) {
+        out += l;
+        out += '\n';
+    }
+    return out;
+}
+
+// The variable a line assigns, or empty for comments, blanks and anything else.
+std::string_view lineName(std::string_view line) {
+    auto b = line.find_first_not_of(" \t");
+    if (b == std::string_view::npos || line[b] == '#' || line[b] == ';') return {};
+    auto eq = line.find('=', b);
+    if (eq == std::string_view::npos) return {};
+    auto name = line.substr(b, eq - b);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    return name;
+}
+
+bool validName(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok) return false;
+    }
+    return !(name[0] >= '0' && name[0] <= '9');
+}
+
+}  // namespace
+
+std::string envFileQuote(std::string_view value) {
+    // Double quotes with the characters that the environment.d reader treats specially escaped,
+    // so that the value reaches programs exactly as given.
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string envFileSet(std::string_view content, std::string_view name, std::string_view value) {
+    auto lines = splitLines(content);
+    std::string line = std::string(name) + "=" + envFileQuote(value);
+    bool done = false;
+    std::vector<std::string> out;
+    for (auto& l : lines) {
+        if (lineName(l) == name) {
+            if (!done) out.push_back(line);
+            done = true;
+            continue;
+        }
+        out.push_back(std::move(l));
+    }
+    if (!done) out.push_back(line);
+    return joinLines(out);
+}
+
+std::string envFileUnset(std::string_view content, std::string_view name) {
+    auto lines = splitLines(content);
+    std::vector<std::string> out;
+    for (auto& l : lines) {
+        if (lineName(l) != name) out.push_back(std::move(l));
+    }
+    return joinLines(out);
+}
+
+fs::path defaultUserEnvFile() {
+    fs::path base;
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x && fs::path(x).is_absolute()) {
+        base = x;
+    } else if (const char* h = std::getenv("HOME"); h && *h) {
+        base = fs::path(h) / ".config";
+    }
+    return base / "environment.d" / "60-corvalet.conf";
+}
+
+UserEnv::UserEnv() : File(defaultUserEnvFile()) {}
+
+base::Status UserEnv::Set(std::string_view name, std::string_view value) {
+    if (!validName(name)) return base::fail(base::errorf("环境变量名 %q 无效", {name}));
+    for (char c : value) {
+        if (c == '\n' || c == '\r' || c == '\0') return base::fail(base::errorf("环境变量 %s 的值含有换行或空字符", {name}));
+    }
+    std::lock_guard lock(mu_);
+    auto current = CV_TRY(readFileIfExists(File));
+    std::string next = envFileSet(current.value_or(""), name, value);
+    if (current && *current == next) return {};
+    return writeFileAtomic(File, next);
+}
+
+base::Status UserEnv::Unset(std::string_view name) {
+    std::lock_guard lock(mu_);
+    auto current = CV_TRY(readFileIfExists(File));
+    if (!current) return {};
+    std::string next = envFileUnset(*current, name);
+    if (next == *current) return {};
+    if (next.find_first_not_of(" \t\n") == std::string::npos) return removeFileIfExists(File);
+    return writeFileAtomic(File, next);
+}
+
+}  // namespace corvalet::toolcfg

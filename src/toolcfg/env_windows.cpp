@@ -1,0 +1,13 @@
+// The Windows user environment: HKEY_CURRENT_USER\Environment, announced with WM_SETTINGCHANGE.
+
+#include <windows.h>
+
+#include "toolcfg/env.h"
+
+namespace corvalet::toolcfg {
+
+base::Status UserEnv::Set(std::string_view, std::string_view) { return base::fail("not yet available"); }
+base::Status UserEnv::Unset(std::string_view) { return base::fail("not yet available"); }
+UserEnv::UserEnv() = default;
+
+}  // namespace corvalet::toolcfg
