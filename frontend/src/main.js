@@ -1,0 +1,17 @@
+import { createApp } from 'vue'
+import App from './App.vue'
+import { getBridge } from './bridge.js'
+import './style.css'
+
+const bridge = getBridge()
+// A distinct global name: window.app is the element with id "app".
+window.corvaletBridge = bridge
+
+try {
+  // Replaced by "rf-tools-states-v2"; the old entry is dropped on every load.
+  window.localStorage.removeItem('rf-tools-states-v1')
+} catch {
+  // Storage may be unavailable; nothing to clean then.
+}
+
+createApp(App, { bridge }).mount('#app')

@@ -1,0 +1,39 @@
+// The page's colour theme: the user's choice ("dark", "light" or "auto", kept under "rf-theme")
+// and the effective theme that "auto" resolves to from the system's colour-scheme preference.
+
+export const THEME_STORAGE_KEY = 'rf-theme'
+export const THEMES = Object.freeze(['dark', 'light', 'auto'])
+export const BACKGROUNDS = Object.freeze({ dark: '#0e1124', light: '#f6f9fc' })
+
+export function readTheme(storage) {
+  let stored = null
+  try {
+    stored = storage?.getItem(THEME_STORAGE_KEY) ?? null
+  } catch {
+    stored = null
+  }
+  return THEMES.includes(stored) ? stored : 'auto'
+}
+
+export function storeTheme(storage, theme) {
+  if (!THEMES.includes(theme)) return
+  try {
+    storage?.setItem(THEME_STORAGE_KEY, theme)
+  } catch {
+    // Without storage the choice lasts for this load only.
+  }
+}
+
+export function effectiveTheme(theme, prefersDark) {
+  if (theme === 'dark' || theme === 'light') return theme
+  return prefersDark ? 'dark' : 'light'
+}
+
+// Sets the page class and the document and body background for an effective theme.
+export function applyTheme(doc, effective) {
+  const root = doc.documentElement
+  root.classList.toggle('theme-dark', effective === 'dark')
+  root.classList.toggle('theme-light', effective === 'light')
+  root.style.background = BACKGROUNDS[effective]
+  if (doc.body) doc.body.style.background = BACKGROUNDS[effective]
+}
