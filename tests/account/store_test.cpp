@@ -1,0 +1,169 @@
+#include "account/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "account/data_dir.h"
+#include "account/local_secret.h"
+#include "env_guard.h"
+#include "support/temp_dir.h"
+
+namespace corvalet::account {
+namespace {
+namespace fs = std::filesystem;
+using testing::EnvGuard;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.set("HOME", (tmp / "home").string());
+        env.set("XDG_DATA_HOME", (tmp / "home" / "share").string());
+    }
+    fs::path dir() const { return tmp / "cfg" / "Corvalet"; }
+    TempDir tmp;
+    EnvGuard env;
+};
+
+Saved sample() {
+    return Saved{"rt-secret-1", 42, "Alice@Example.com", "Alice", "7", "main"};
+}
+
+TEST(SavedJson, ExactBytesAndOmittedSelection) {
+    EXPECT_EQ(encodeSaved(sample()),
+              R"({"refresh_token":"rt-secret-1","user_id":42,"email":"Alice@Example.com","name":"Alice",)"
+              R"("selected_key_id":"7","selected_key_name":"main"})");
+    Saved s = sample();
+    s.SelectedKeyID.clear();
+    s.SelectedKeyName.clear();
+    EXPECT_EQ(encodeSaved(s), R"({"refresh_token":"rt-secret-1","user_id":42,"email":"Alice@Example.com","name":"Alice"})");
+    EXPECT_EQ(decodeSaved(encodeSaved(sample())).value(), sample());
+}
+
+TEST(SavedJson, RejectsWrongTypes) {
+    for (const char* bad : {"[]", "nope", R"({"refresh_token":5})", R"({"user_id":"42"})", R"({"user_id":1.5})",
+                            R"({"user_id":18446744073709551615})"}) {
+        EXPECT_FALSE(decodeSaved(bad)) << bad;
+    }
+    EXPECT_TRUE(decodeSaved(R"({"refresh_token":"x","user_id":null})"));
+}
+
+TEST_F(StoreTest, SaveLoadClear) {
+    FileStore store(dir());
+    auto none = store.Load();
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value());
+
+    ASSERT_TRUE(store.Save(sample()));
+    fs::path file = dir() / "session.dat";
+    std::string bytes = readFile(file);
+    EXPECT_EQ(bytes.find("rt-secret-1"), std::string::npos);
+    EXPECT_EQ(bytes.find("Alice"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(unprotect(bytes).value(), encodeSaved(sample()));
+
+    // A second store over the same folder (a restart) sees the session.
+    auto loaded = FileStore(dir()).Load();
+    ASSERT_TRUE(loaded && loaded->has_value());
+    EXPECT_EQ(**loaded, sample());
+    // Nothing but session.dat is left behind.
+    int files = 0;
+    for (auto& e : fs::directory_iterator(dir())) files += e.path().filename() != "device-id";
+    EXPECT_EQ(files, 1);
+
+    ASSERT_TRUE(store.Clear());
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(store.Clear());  // already gone
+}
+
+TEST_F(StoreTest, UnusableFilesAreDeletedAndMeanSignedOut) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> bytes;
+    };
+    std::vector<Case> cases = {
+        {"garbage", [] { return std::string("definitely not protected"); }},
+        {"not json", [] { return protect("{{{").value(); }},
+        {"empty refresh token", [] { return protect(R"({"refresh_token":"","user_id":1})").value(); }},
+        {"wrong type", [] { return protect(R"({"refresh_token":"x","email":3})").value(); }},
+    };
+    for (auto& c : cases) {
+        writeFile(dir() / "session.dat", c.bytes());
+        auto loaded = FileStore(dir()).Load();
+        ASSERT_TRUE(loaded) << c.name;
+        EXPECT_FALSE(loaded->has_value()) << c.name;
+        EXPECT_FALSE(fs::exists(dir() / "session.dat")) << c.name;
+    }
+}
+
+TEST_F(StoreTest, SessionCopiedToAnotherUserDoesNotOpen) {
+    ASSERT_TRUE(FileStore(dir()).Save(sample()));
+    // The other user has another home and so another protection key.
+    fs::path otherDir = tmp / "other" / ".config" / "Corvalet";
+    fs::create_directories(otherDir);
+    fs::copy_file(dir() / "session.dat", otherDir / "session.dat");
+    env.set("HOME", (tmp / "other").string());
+    env.unset("XDG_DATA_HOME");
+    auto loaded = FileStore(otherDir).Load();
+    ASSERT_TRUE(loaded);
+    EXPECT_FALSE(loaded->has_value());
+    EXPECT_FALSE(fs::exists(otherDir / "session.dat"));
+}
+
+TEST_F(StoreTest, DeviceIDRules) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;
+        std::optional<std::string> expected;  // none: a new 32-hex identifier
+    };
+    std::string hundred;
+    for (int i = 0; i < 100; ++i) hundred += "abcdefghij"[i % 10];
+    std::vector<Case> cases = {
+        {"twenty with line feed", "Abcdefghij0123456789\n", "Abcdefghij0123456789"},
+        {"ten is too short", "abcdefghij", std::nullopt},
+        {"hundred cut to 64", hundred, hundred.substr(0, 64)},
+        {"strange characters dropped", "ab cd.ef/gh-ij_kl\tmn op!qr", "abcdefgh-ij_klmnopqr"},
+        {"missing file", std::nullopt, std::nullopt},
+    };
+    for (auto& c : cases) {
+        fs::remove(dir() / "device-id");
+        if (c.content) writeFile(dir() / "device-id", *c.content);
+        FileStore store(dir());
+        std::string id = store.DeviceID();
+        if (c.expected) {
+            EXPECT_EQ(id, *c.expected) << c.name;
+            EXPECT_EQ(readFile(dir() / "device-id"), *c.content) << c.name << ": a good file is kept as it is";
+        } else {
+            ASSERT_EQ(id.size(), 32u) << c.name;
+            EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << c.name;
+            EXPECT_EQ(readFile(dir() / "device-id"), id) << c.name;
+            EXPECT_EQ(FileStore(dir()).DeviceID(), id) << c.name << ": stable once written";
+        }
+    }
+}
+
+TEST_F(StoreTest, DeviceIDStillWorksWhenItCannotBeWritten) {
+    writeFile(tmp / "blocker", "a file where the folder should be");
+    FileStore store(tmp / "blocker" / "Corvalet");
+    std::string id = store.DeviceID();
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_FALSE(store.Save(sample()));
+}
+
+TEST_F(StoreTest, DefaultDirFollowsTheEnvironment) {
+    env.set("XDG_CONFIG_HOME", (tmp / "xdg").string());
+    EXPECT_EQ(DefaultDir().value(), tmp / "xdg" / "Corvalet");
+    env.unset("XDG_CONFIG_HOME");
+    EXPECT_EQ(DefaultDir().value(), tmp / "home" / ".config" / "Corvalet");
+    env.unset("HOME");
+    EXPECT_FALSE(DefaultDir());
+}
+
+}  // namespace
+}  // namespace corvalet::account
