@@ -1,0 +1,44 @@
+#pragma once
+// Pieces shared by the platform implementations of the HTTP client.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/http_client.h"
+
+namespace corvalet::platform::detail {
+
+bool hasHeader(const HttpHeaders& headers, std::string_view name);
+
+// The time this request may take: its own limit (or the client's), shortened to what is left of
+// the context's deadline. Fails without sending when the context has already ended.
+std::expected<std::chrono::milliseconds, HttpFailure> requestBudget(const base::Context& ctx,
+                                                                   const HttpRequest& request,
+                                                                   const HttpClientOptions& options);
+
+std::size_t bodyCap(const HttpRequest& request, const HttpClientOptions& options);
+
+// Collects a response body under the cap. append() returns false when reading must stop:
+// the cap was passed (tooLarge, or truncated when cutting is allowed) or the body is skipped.
+class BodySink {
+public:
+    void start(std::size_t cap, bool truncate, bool skip);
+    bool append(std::string_view chunk);
+    // Reading stopped on purpose and the response is still good (cut at the cap, or skipped).
+    bool stoppedEarly() const { return stoppedEarly_; }
+
+    std::string body;
+    bool tooLarge = false;
+    bool truncated = false;
+
+private:
+    std::size_t cap_ = 0;
+    bool truncate_ = false;
+    bool skip_ = false;
+    bool stoppedEarly_ = false;
+};
+
+}  // namespace corvalet::platform::detail

@@ -1,0 +1,343 @@
+#include "platform/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "support/http_test_server.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
+
+namespace corvalet::platform {
+namespace {
+
+using testing::HttpTestServer;
+using testing::TestRequest;
+using testing::TestResponse;
+using Kind = HttpFailure::Kind;
+using namespace std::chrono_literals;
+
+HttpResult get(HttpClient& client, const std::string& url, base::Context ctx = base::Context::background()) {
+    return client.send(ctx, HttpRequest{.url = url});
+}
+
+std::uint16_t closedPort() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();  // closed again when the acceptor goes
+}
+
+TEST(HttpClient, SendsRequestAndReadsResponse) {
+    TestRequest seen;
+    HttpTestServer server([&](const TestRequest& r) {
+        seen = r;
+        auto resp = TestResponse::json(201, R"({"ok":true})");
+        resp.headers.emplace_back("X-Reply", "yes");
+        return resp;
+    });
+    auto client = makeHttpClient({.userAgent = "Corvalet-Test/1"});
+    auto result = client->send(base::Context::background(),
+                               HttpRequest{.method = "POST",
+                                           .url = server.url() + "/api/x?y=1",
+                                           .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer abc"}},
+                                           .body = R"({"a":1})"});
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->status, 201);
+    EXPECT_EQ(result->body, R"({"ok":true})");
+    EXPECT_EQ(result->header("x-reply"), "yes");
+    EXPECT_EQ(result->header("CONTENT-TYPE"), "application/json");
+    EXPECT_EQ(result->header("X-Absent"), "");
+    EXPECT_EQ(result->finalURL, server.url() + "/api/x?y=1");
+    EXPECT_FALSE(result->bodyTruncated);
+
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.path, "/api/x");
+    EXPECT_EQ(seen.query, "y=1");
+    EXPECT_EQ(seen.body, R"({"a":1})");
+    EXPECT_EQ(seen.header("Content-Type"), "application/json");
+    EXPECT_EQ(seen.header("Authorization"), "Bearer abc");
+    EXPECT_EQ(seen.header("User-Agent"), "Corvalet-Test/1");
+    EXPECT_EQ(seen.header("Expect"), "");
+}
+
+TEST(HttpClient, RequestUserAgentWinsOverClientDefaultAndPostWithoutTypeSendsNone) {
+    TestRequest seen;
+    HttpTestServer server([&](const TestRequest& r) {
+        seen = r;
+        return TestResponse::text(200, "");
+    });
+    auto client = makeHttpClient({.userAgent = "Default/1"});
+    auto result = client->send(base::Context::background(),
+                               HttpRequest{.method = "POST", .url = server.url() + "/", .headers = {{"User-Agent", "Corvalet-Desktop/linecheck"}}});
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(seen.header("User-Agent"), "Corvalet-Desktop/linecheck");
+    EXPECT_EQ(seen.header("Content-Type"), "");
+    EXPECT_EQ(seen.body, "");
+}
+
+TEST(HttpClient, ErrorStatusesAreResponsesNotFailures) {
+    for (int status : {204, 301, 401, 404, 500, 503}) {
+        HttpTestServer server([&](const TestRequest&) {
+            return status == 204 ? TestResponse{.status = 204} : TestResponse::text(status, "body of " + std::to_string(status));
+        });
+        auto client = makeHttpClient({.redirects = RedirectPolicy::Never});
+        auto result = get(*client, server.url() + "/");
+        ASSERT_TRUE(result) << status << ": " << result.error().message;
+        EXPECT_EQ(result->status, status);
+        EXPECT_EQ(result->body, status == 204 ? "" : "body of " + std::to_string(status));
+    }
+}
+
+TEST(HttpClient, RequestTimeoutAndContextDeadline) {
+    HttpTestServer server([](const TestRequest&) {
+        auto resp = TestResponse::text(200, "late");
+        resp.delay = 5s;
+        return resp;
+    });
+    auto client = makeHttpClient({.timeout = 60s});
+
+    auto own = client->send(base::Context::background(), HttpRequest{.url = server.url() + "/", .timeout = 200ms});
+    ASSERT_FALSE(own);
+    EXPECT_EQ(own.error().kind, Kind::Timeout);
+    EXPECT_TRUE(own.error().mayHaveReachedServer);
+
+    auto ctx = base::Context::withTimeout(base::Context::background(), 200ms);
+    auto byDeadline = get(*client, server.url() + "/", ctx);
+    ASSERT_FALSE(byDeadline);
+    EXPECT_EQ(byDeadline.error().kind, Kind::Timeout);
+    EXPECT_TRUE(byDeadline.error().mayHaveReachedServer);
+    EXPECT_EQ(server.requestCount(), 2);
+}
+
+TEST(HttpClient, ExpiredDeadlineSendsNothing) {
+    HttpTestServer server([](const TestRequest&) { return TestResponse::text(200, "x"); });
+    auto client = makeHttpClient({});
+    auto ctx = base::Context::withTimeout(base::Context::background(), 0ms);
+    std::this_thread::sleep_for(5ms);
+    auto result = get(*client, server.url() + "/", ctx);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, Kind::Timeout);
+    EXPECT_FALSE(result.error().mayHaveReachedServer);
+    EXPECT_EQ(server.connectionCount(), 0);
+}
+
+TEST(HttpClient, CancelWhileWaitingForAnswer) {
+    HttpTestServer server([](const TestRequest&) { return TestResponse::hang(); });
+    auto client = makeHttpClient({.timeout = 120s});
+    auto ctx = base::Context::withCancel(base::Context::background());
+    std::thread canceller([&] {
+        while (server.requestCount() == 0) std::this_thread::sleep_for(5ms);
+        ctx.cancel();
+    });
+    auto result = get(*client, server.url() + "/", ctx);
+    canceller.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, Kind::Cancelled);
+    EXPECT_TRUE(result.error().mayHaveReachedServer);
+}
+
+TEST(HttpClient, CancelledBeforeSendingSendsNothing) {
+    HttpTestServer server([](const TestRequest&) { return TestResponse::text(200, "x"); });
+    auto client = makeHttpClient({});
+    auto ctx = base::Context::withCancel(base::Context::background());
+    ctx.cancel();
+    auto result = get(*client, server.url() + "/", ctx);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, Kind::Cancelled);
+    EXPECT_FALSE(result.error().mayHaveReachedServer);
+    EXPECT_EQ(server.connectionCount(), 0);
+}
+
+TEST(HttpClient, RedirectPolicies) {
+    HttpTestServer server([](const TestRequest& r) {
+        if (r.path == "/start") return TestResponse::redirect(302, "/middle");
+        if (r.path == "/middle") return TestResponse::redirect(301, "/end");
+        if (r.path == "/loop") return TestResponse::redirect(302, "/loop");
+        if (r.path == "/post") return TestResponse::redirect(303, "/end");
+        return TestResponse::text(200, "method " + r.method);
+    });
+    auto follow = makeHttpClient({.redirects = RedirectPolicy::Follow, .maxRedirects = 5});
+    auto followed = get(*follow, server.url() + "/start");
+    ASSERT_TRUE(followed) << followed.error().message;
+    EXPECT_EQ(followed->status, 200);
+    EXPECT_EQ(followed->body, "method GET");
+    EXPECT_EQ(followed->finalURL, server.url() + "/end");
+
+    auto afterPost = follow->send(base::Context::background(), HttpRequest{.method = "POST", .url = server.url() + "/post", .body = "x"});
+    ASSERT_TRUE(afterPost) << afterPost.error().message;
+    EXPECT_EQ(afterPost->body, "method GET");
+
+    auto loop = get(*follow, server.url() + "/loop");
+    ASSERT_FALSE(loop);
+    EXPECT_EQ(loop.error().kind, Kind::Transport);
+    EXPECT_TRUE(loop.error().mayHaveReachedServer);
+
+    int before = server.requestCount();
+    auto never = makeHttpClient({.redirects = RedirectPolicy::Never});
+    auto kept = get(*never, server.url() + "/start");
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_EQ(kept->status, 302);
+    EXPECT_EQ(kept->header("Location"), "/middle");
+    EXPECT_EQ(kept->finalURL, server.url() + "/start");
+    EXPECT_EQ(server.requestCount(), before + 1);
+}
+
+TEST(HttpClient, BodyCap) {
+    HttpTestServer server([](const TestRequest& r) {
+        if (r.path == "/exact") return TestResponse::text(200, std::string(1000, 'a'));
+        if (r.path == "/over") return TestResponse::text(200, std::string(1001, 'b'));
+        // Announces 100 MB, sends 64 KiB and then stops sending: the client must not wait for the rest.
+        auto resp = TestResponse::text(200, std::string(64 * 1024, 'c'));
+        resp.declaredLength = 100u * 1024 * 1024;
+        return resp;
+    });
+    auto client = makeHttpClient({.timeout = 120s, .maxBodyBytes = 1000});
+
+    auto exact = get(*client, server.url() + "/exact");
+    ASSERT_TRUE(exact) << exact.error().message;
+    EXPECT_EQ(exact->body.size(), 1000u);
+
+    auto over = get(*client, server.url() + "/over");
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, Kind::BodyTooLarge);
+
+    auto stalled = get(*client, server.url() + "/stalled");
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().kind, Kind::BodyTooLarge);
+    EXPECT_TRUE(stalled.error().mayHaveReachedServer);
+
+    auto perRequest = client->send(base::Context::background(), HttpRequest{.url = server.url() + "/over", .maxBodyBytes = 2000});
+    ASSERT_TRUE(perRequest) << perRequest.error().message;
+    EXPECT_EQ(perRequest->body.size(), 1001u);
+
+    auto cut = client->send(base::Context::background(), HttpRequest{.url = server.url() + "/stalled", .maxBodyBytes = 500, .truncateBody = true});
+    ASSERT_TRUE(cut) << cut.error().message;
+    EXPECT_EQ(cut->body, std::string(500, 'c'));
+    EXPECT_TRUE(cut->bodyTruncated);
+
+    auto skipped = client->send(base::Context::background(), HttpRequest{.url = server.url() + "/stalled", .skipBody = true});
+    ASSERT_TRUE(skipped) << skipped.error().message;
+    EXPECT_EQ(skipped->status, 200);
+    EXPECT_EQ(skipped->body, "");
+}
+
+TEST(HttpClient, BrokenConnectionsAfterTheRequestMayHaveReachedServer) {
+    for (auto action : {TestResponse::Action::Reset, TestResponse::Action::Close}) {
+        HttpTestServer server([&](const TestRequest&) { return TestResponse{.action = action}; });
+        auto client = makeHttpClient({});
+        auto result = client->send(base::Context::background(), HttpRequest{.method = "POST", .url = server.url() + "/login", .body = "{}"});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, Kind::Transport) << result.error().message;
+        EXPECT_TRUE(result.error().mayHaveReachedServer);
+        EXPECT_EQ(server.requestCount(), 1);
+    }
+}
+
+TEST(HttpClient, RefusedConnectionNeverReachedServer) {
+    auto client = makeHttpClient({});
+    auto result = get(*client, "http://127.0.0.1:" + std::to_string(closedPort()) + "/");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, Kind::Connect);
+    EXPECT_FALSE(result.error().mayHaveReachedServer);
+    EXPECT_FALSE(result.error().message.empty());
+}
+
+TEST(HttpClient, MalformedURLs) {
+    auto client = makeHttpClient({});
+    for (std::string url : {"", "not a url", "ftp://127.0.0.1/x", "file:///etc/passwd"}) {
+        auto result = get(*client, url);
+        ASSERT_FALSE(result) << url;
+        EXPECT_EQ(result.error().kind, Kind::BadURL) << url << ": " << result.error().message;
+        EXPECT_FALSE(result.error().mayHaveReachedServer);
+    }
+}
+
+TEST(HttpClient, TlsTrustsExtraCAAndRefusesOthers) {
+    testing::TempDir dir;
+    testing::TestPki trusted("Corvalet Trusted Test CA");
+    testing::TestPki other("Corvalet Other Test CA");
+    testing::writeFile(dir / "ca.pem", trusted.caPem());
+
+    HttpTestServer good([](const TestRequest&) { return TestResponse::text(200, "secure"); },
+                        HttpTestServer::Options{.tls = trusted.issueServer()});
+    HttpTestServer bad([](const TestRequest&) { return TestResponse::text(200, "impostor"); },
+                       HttpTestServer::Options{.tls = other.issueServer()});
+
+    auto trusting = makeHttpClient({.extraCAFiles = {(dir / "ca.pem").string()}});
+    auto ok = get(*trusting, good.url() + "/");
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->body, "secure");
+    // The same CA answers under the host name too.
+    auto byName = get(*trusting, "https://localhost:" + std::to_string(good.port()) + "/");
+    ASSERT_TRUE(byName) << byName.error().message;
+
+    auto refused = get(*trusting, bad.url() + "/");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Kind::Tls) << refused.error().message;
+    EXPECT_FALSE(refused.error().mayHaveReachedServer);
+    EXPECT_EQ(bad.requestCount(), 0);
+
+    auto plain = makeHttpClient({});
+    auto unknown = get(*plain, good.url() + "/");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind, Kind::Tls);
+    EXPECT_FALSE(unknown.error().mayHaveReachedServer);
+    EXPECT_EQ(good.requestCount(), 2);
+}
+
+TEST(HttpClient, PlainHttpToTlsServerFailsWithoutReachingIt) {
+    testing::TestPki pki;
+    HttpTestServer server([](const TestRequest&) { return TestResponse::text(200, "x"); },
+                          HttpTestServer::Options{.tls = pki.issueServer()});
+    auto client = makeHttpClient({.timeout = 5s});
+    auto result = get(*client, "http://127.0.0.1:" + std::to_string(server.port()) + "/");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(server.requestCount(), 0);
+}
+
+// Proxy variables of the environment are used unless switched off.
+TEST(HttpClient, ProxyFromEnvironment) {
+    TestRequest seen;
+    HttpTestServer proxy([&](const TestRequest& r) {
+        seen = r;
+        return TestResponse::text(200, "via proxy");
+    });
+    ::setenv("http_proxy", proxy.url().c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    auto client = makeHttpClient({.timeout = 10s});
+    auto result = get(*client, "http://service.corvalet.invalid/v1/models");
+    auto direct = makeHttpClient({.timeout = 10s, .proxyFromEnvironment = false});
+    auto noProxy = get(*direct, "http://service.corvalet.invalid/v1/models");
+    ::unsetenv("http_proxy");
+
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->body, "via proxy");
+    EXPECT_EQ(seen.target, "http://service.corvalet.invalid/v1/models");
+    ASSERT_FALSE(noProxy);
+    EXPECT_EQ(noProxy.error().kind, Kind::Connect);
+    EXPECT_FALSE(noProxy.error().mayHaveReachedServer);
+    EXPECT_EQ(proxy.requestCount(), 1);
+}
+
+TEST(HttpClient, ConcurrentRequestsOnOneClient) {
+    HttpTestServer server([](const TestRequest& r) { return TestResponse::text(200, r.query); });
+    auto client = makeHttpClient({});
+    std::vector<std::thread> threads;
+    std::vector<std::string> bodies(8);
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            auto r = get(*client, server.url() + "/?" + std::to_string(i));
+            bodies[i] = r ? r->body : "failed";
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(bodies[i], std::to_string(i));
+}
+
+}  // namespace
+}  // namespace corvalet::platform
