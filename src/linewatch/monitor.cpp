@@ -11,7 +11,7 @@ namespace {
 
 // Runs one probe and turns anything thrown into a failed sample, so that a faulty prober
 // cannot take the process down from a worker thread.
-Sample probeOne(const Prober& probe, const base::Context& ctx, const std::string& url) {
+Sample probeOne(const Prober& probe, const base::Context& ctx, const std::string& url, const ClockFn& clock) {
     try {
         return probe(ctx, url);
     } catch (const std::exception& e) {
@@ -19,7 +19,7 @@ Sample probeOne(const Prober& probe, const base::Context& ctx, const std::string
     } catch (...) {
         base::logf("line probe of %s failed", {url});
     }
-    return Sample{Instant::now(), false, Duration::zero(), "连不上"};
+    return Sample{readClock(clock), false, Duration::zero(), "连不上"};
 }
 
 bool isStale(const Sample& s, const Instant& now) {
@@ -56,10 +56,10 @@ void Monitor::probeAllLocked(const base::Context& ctx) {
     tasks.reserve(Lines.size());
     for (std::size_t i = 0; i < Lines.size(); ++i) {
         try {
-            tasks.emplace_back([this, &ctx, &results, i] { results[i] = probeOne(Probe, ctx, Lines[i].URL); });
+            tasks.emplace_back([this, &ctx, &results, i] { results[i] = probeOne(Probe, ctx, Lines[i].URL, Now); });
         } catch (const std::system_error&) {
             // No thread to be had: probe this line here rather than lose its sample.
-            results[i] = probeOne(Probe, ctx, Lines[i].URL);
+            results[i] = probeOne(Probe, ctx, Lines[i].URL, Now);
         }
     }
     for (auto& t : tasks) t.join();

@@ -2,6 +2,7 @@
 // The present state of the lines, derived from each line's recent probe history.
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,12 @@ struct Reading {
     bool Recovering = false;  // a failed sample lies in the fresh window
     bool operator==(const Reading&) const = default;
 };
+
+// For test failure messages.
+inline void PrintTo(const Reading& r, std::ostream* os) {
+    *os << "{URL=" << r.URL << " OK=" << r.OK << " RTT=" << r.RTT.count() << "ns Failures=" << r.Failures
+        << " Successes=" << r.Successes << " Recovering=" << r.Recovering << "}";
+}
 
 struct Snapshot {
     std::uint64_t Sequence = 0;  // completed probe runs; 0 means none yet
