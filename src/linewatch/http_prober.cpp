@@ -45,8 +45,6 @@ platform::HttpClientOptions probeClientOptions(std::vector<std::string> extraCAF
     o.redirects = platform::RedirectPolicy::Never;
     o.userAgent = kProbeUserAgent;
     o.extraCAFiles = std::move(extraCAFiles);
-    // The probe only looks at the status; keep whatever body arrives small.
-    o.maxBodyBytes = 1024 * 1024;
     return o;
 }
 
@@ -68,6 +66,8 @@ Prober HTTPProber(HTTPProberOptions options) {
         req.url = url;
         req.headers = {{"User-Agent", kProbeUserAgent}};
         req.timeout = kProbeTimeout;
+        // Only the status matters: the exchange ends with the headers and no body is read.
+        req.skipBody = true;
 
         platform::HttpResult res;
         try {
