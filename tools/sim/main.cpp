@@ -1,0 +1,173 @@
+// corvalet-sim: the stand-in for the service on loopback, for tests and local runs.
+//
+//   corvalet-sim [--plain] [--ca-out PATH] [--token-lifetime SECONDS] [--ports P1,P2,P3,PC]
+//
+// Serves the three lines (HTTPS with a CA made for this run, or HTTP with --plain) and a control
+// API over plain HTTP, all on 127.0.0.1. The first line on standard output is one JSON object:
+// {"lines":[...],"ca_file":"...","control":"http://127.0.0.1:PC","demo":{...}}. SIGINT or SIGTERM
+// stops it.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/build_config.h"
+#include "sim_router.h"
+#include "support/http_test_server.h"
+#include "support/test_pki.h"
+
+namespace {
+
+using namespace corvalet;
+using nlohmann::json;
+
+constexpr const char* kDemoEmail = "demo@corvalet.test";
+constexpr const char* kDemoPassword = "demo-password";
+
+struct Args {
+    bool plain = false;
+    std::string caOut;
+    long tokenLifetime = 3600;
+    std::vector<std::uint16_t> ports;  // three lines and the control port; empty: free ports
+};
+
+[[noreturn]] void usage(int code) {
+    std::fprintf(code ? stderr : stdout,
+                 "usage: corvalet-sim [--plain] [--ca-out PATH] [--token-lifetime SECONDS] [--ports P1,P2,P3,PC]\n");
+    std::exit(code);
+}
+
+Args parseArgs(int argc, char** argv) {
+    Args args;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage(2);
+            return argv[++i];
+        };
+        if (a == "--plain") {
+            args.plain = true;
+        } else if (a == "--ca-out") {
+            args.caOut = value();
+        } else if (a == "--token-lifetime") {
+            args.tokenLifetime = std::strtol(value().c_str(), nullptr, 10);
+            if (args.tokenLifetime <= 0) usage(2);
+        } else if (a == "--ports") {
+            std::string list = value();
+            size_t start = 0;
+            while (start <= list.size()) {
+                size_t comma = list.find(',', start);
+                if (comma == std::string::npos) comma = list.size();
+                args.ports.push_back(static_cast<std::uint16_t>(std::strtoul(list.substr(start, comma - start).c_str(), nullptr, 10)));
+                start = comma + 1;
+            }
+            if (args.ports.size() != 4) usage(2);
+        } else if (a == "--help" || a == "-h") {
+            usage(0);
+        } else {
+            usage(2);
+        }
+    }
+    return args;
+}
+
+void seedDemo(sim::SimState& state) {
+    std::lock_guard lock(state.mu);
+    json spec = {{"email", kDemoEmail},  {"password", kDemoPassword}, {"name", "演示用户"},   {"balance", 88.5},
+                 {"today_cost", 3.2},   {"today_count", 12},         {"week_cost", 30.0}, {"week_count", 96},
+                 {"month_cost", 120.5}, {"month_count", 410},        {"total_cost", 512.75}, {"total_count", 2048},
+                 {"total_tokens", 98765432},
+                 {"keys", json::array({{{"name", "默认密钥"}, {"active", true}},
+                                       {{"name", "工作密钥"}, {"active", true}},
+                                       {{"name", "旧密钥"}, {"active", false}}})}};
+    sim::SimAccount& demo = state.addAccountLocked(spec);
+    demo.notifications.push_back({state.nextNotificationID++, "balance", "余额提醒", "您的余额已不足 100 元。", sim::nowRfc3339(), false});
+    state.announcements.push_back({state.nextAnnouncementID++, "欢迎使用 Corvalet", "这是一条**示例公告**。", "normal", sim::nowRfc3339()});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args args = parseArgs(argc, argv);
+
+    // The servers' threads inherit this mask, so the signals reach only sigwait below.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    sim::SimState state(sim::SimOptions{std::chrono::seconds(args.tokenLifetime), config::kKeyPrefix});
+    seedDemo(state);
+
+    auto lineRouter = std::make_shared<sim::Router>();
+    sim::addAccountEndpoints(*lineRouter);
+    sim::addModelEndpoints(*lineRouter);
+    auto controlRouter = std::make_shared<sim::Router>();
+    sim::addControlEndpoints(*controlRouter);
+
+    std::string caFile;
+    std::filesystem::path ownTempDir;
+    std::vector<std::unique_ptr<testing::HttpTestServer>> lines;
+    std::unique_ptr<testing::HttpTestServer> control;
+    try {
+        std::optional<testing::TlsIdentity> identity;
+        if (!args.plain) {
+            testing::TestPki pki("Corvalet Sim CA");
+            identity = pki.issueServer();
+            if (args.caOut.empty()) {
+                char tmpl[] = "/tmp/corvalet-sim-XXXXXX";
+                if (!mkdtemp(tmpl)) throw std::runtime_error("cannot make a temporary folder");
+                ownTempDir = tmpl;
+                caFile = (ownTempDir / "ca.pem").string();
+            } else {
+                caFile = std::filesystem::absolute(args.caOut).string();
+            }
+            std::ofstream out(caFile, std::ios::binary | std::ios::trunc);
+            out << pki.caPem();
+            out.close();
+            if (!out) throw std::runtime_error("cannot write " + caFile);
+        }
+        for (int i = 0; i < 3; ++i) {
+            testing::HttpTestServer::Options options{.tls = identity, .port = args.ports.empty() ? std::uint16_t{0} : args.ports[i]};
+            lines.push_back(std::make_unique<testing::HttpTestServer>(
+                [&state, lineRouter, i](const testing::TestRequest& r) { return lineRouter->dispatch(state, i, r, true); }, options));
+        }
+        control = std::make_unique<testing::HttpTestServer>(
+            [&state, controlRouter](const testing::TestRequest& r) { return controlRouter->dispatch(state, -1, r, false); },
+            testing::HttpTestServer::Options{.port = args.ports.empty() ? std::uint16_t{0} : args.ports[3]});
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "corvalet-sim: %s\n", e.what());
+        return 1;
+    }
+
+    {
+        std::lock_guard lock(state.mu);
+        for (const auto& l : lines) state.lineURLs.push_back(l->url());
+    }
+    json first = {{"lines", state.lineURLs},
+                  {"ca_file", caFile},
+                  {"control", control->url()},
+                  {"demo", {{"email", kDemoEmail}, {"password", kDemoPassword}, {"id", 42}}}};
+    std::cout << first.dump() << std::endl;
+
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+
+    control->stop();
+    for (auto& l : lines) l->stop();
+    if (!ownTempDir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(ownTempDir, ec);
+    }
+    return 0;
+}
