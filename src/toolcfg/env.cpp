@@ -12,4 +12,13 @@ base::Status MemEnv::Unset(std::string_view name) {
     return {};
 }
 
+base::Result<std::optional<std::string>> MemEnv::Get(std::string_view name) {
+    if (auto it = Vars.find(name); it != Vars.end()) return std::optional<std::string>(it->second);
+    return std::optional<std::string>();
+}
+
+base::Result<std::optional<std::string>> EnvStore::Get(std::string_view) {
+    return base::fail("这个环境存储不能读取变量");
+}
+
 }  // namespace corvalet::toolcfg

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ public:
     virtual base::Status Set(std::string_view name, std::string_view value) = 0;
     // Removing a variable that is not there succeeds.
     virtual base::Status Unset(std::string_view name) = 0;
+    // The current value (nullopt when the variable is not set), so that a failed change can put
+    // the earlier value back; a store that cannot tell returns an error.
+    virtual base::Result<std::optional<std::string>> Get(std::string_view name);
 };
 
 // An environment held in memory; both operations always succeed. Tests and the manager's
@@ -26,6 +30,7 @@ class MemEnv : public EnvStore {
 public:
     base::Status Set(std::string_view name, std::string_view value) override;
     base::Status Unset(std::string_view name) override;
+    base::Result<std::optional<std::string>> Get(std::string_view name) override;
 
     std::map<std::string, std::string, std::less<>> Vars;
 };
@@ -46,6 +51,7 @@ public:
 
     base::Status Set(std::string_view name, std::string_view value) override;
     base::Status Unset(std::string_view name) override;
+    base::Result<std::optional<std::string>> Get(std::string_view name) override;
 
 private:
 #ifndef _WIN32
@@ -59,6 +65,7 @@ std::filesystem::path defaultUserEnvFile();
 // Pure helpers of the environment.d format, exposed for tests.
 std::string envFileSet(std::string_view content, std::string_view name, std::string_view value);
 std::string envFileUnset(std::string_view content, std::string_view name);
+std::optional<std::string> envFileGet(std::string_view content, std::string_view name);
 std::string envFileQuote(std::string_view value);
 #endif
 

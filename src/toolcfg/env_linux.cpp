@@ -94,6 +94,29 @@ std::string envFileUnset(std::string_view content, std::string_view name) {
     return joinLines(out);
 }
 
+std::optional<std::string> envFileGet(std::string_view content, std::string_view name) {
+    std::optional<std::string> found;
+    for (const auto& l : splitLines(content)) {
+        if (lineName(l) != name) continue;
+        std::string_view v = std::string_view(l).substr(l.find('=') + 1);
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        std::string out;
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+            v = v.substr(1, v.size() - 2);
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                if (v[i] == '\\' && i + 1 < v.size()) ++i;
+                out += v[i];
+            }
+        } else if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') {
+            out = v.substr(1, v.size() - 2);
+        } else {
+            out = v;
+        }
+        return out;  // the first assignment is the one Set rewrites
+    }
+    return found;
+}
+
 fs::path defaultUserEnvFile() {
     fs::path base;
     if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x && fs::path(x).is_absolute()) {
@@ -116,6 +139,13 @@ base::Status UserEnv::Set(std::string_view name, std::string_view value) {
     std::string next = envFileSet(current.value_or(""), name, value);
     if (current && *current == next) return {};
     return writeFileAtomic(File, next);
+}
+
+base::Result<std::optional<std::string>> UserEnv::Get(std::string_view name) {
+    std::lock_guard lock(mu_);
+    auto current = CV_TRY(readFileIfExists(File));
+    if (!current) return std::optional<std::string>();
+    return envFileGet(*current, name);
 }
 
 base::Status UserEnv::Unset(std::string_view name) {

@@ -111,6 +111,7 @@ private:
     bool loaded_ = false;
     std::map<std::string, Record, std::less<>> records_;
     std::shared_ptr<EnvStore> fallbackEnv_;
+    bool rollbackFailed_ = false;  // the last writeWithRollback could not put the old bytes back
 };
 
 // Reads the home folder and CLAUDE_CONFIG_DIR / CODEX_HOME, and sets Env to UserEnv; loads nothing.

@@ -1,0 +1,561 @@
+#include "toolcfg/manager.h"
+
+#include <cstdlib>
+
+#include "base/atomic_file.h"
+#include "base/timefmt.h"
+#include "toolcfg/atomic.h"
+#include "toolcfg/claude.h"
+#include "toolcfg/codex.h"
+
+namespace corvalet::toolcfg {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trimSlashes(std::string_view endpoint) {
+    while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
+    return std::string(endpoint);
+}
+
+base::Error saveError(const base::Error& e) { return base::errorf("保存接管记录失败：%w", {e}); }
+
+// Appends the failure of an undo step to an error, so that the user learns what is left to check.
+base::Error withRollbackFailure(const base::Error& cause, const fs::path& path, const base::Error& rollback) {
+    return base::errorf("%w（并且回滚 %s 失败：%v，请手动检查）", {cause, path.string(), rollback});
+}
+
+base::Error withEnvRollbackFailure(const base::Error& cause, const base::Error& rollback) {
+    return base::errorf("%w（并且恢复环境变量 %s 失败：%v，请手动检查）", {cause, kEnvKeyName, rollback});
+}
+
+}  // namespace
+
+base::Status checkTool(std::string_view tool) {
+    if (tool != kClaudeCode && tool != kCodex) return base::fail("暂只支持 Claude Code 和 Codex");
+    return {};
+}
+
+std::string DisplayPath(std::string_view tool) {
+    return std::string(tool == kCodex ? kCodexDisplayPath : kClaudeDisplayPath);
+}
+
+std::string language(std::string_view tool) { return tool == kCodex ? "toml" : "json"; }
+
+base::Result<std::unique_ptr<Manager>> NewManager(const fs::path& dataDir) {
+    const char* home = nullptr;
+#ifdef _WIN32
+    home = std::getenv("USERPROFILE");
+    if (!home || !*home) home = std::getenv("HOME");
+#else
+    home = std::getenv("HOME");
+#endif
+    if (!home || !*home) return base::fail("无法确定用户主目录");
+    auto m = std::make_unique<Manager>();
+    m->Home = home;
+    m->DataDir = dataDir;
+    if (const char* d = std::getenv("CLAUDE_CONFIG_DIR"); d && *d) m->ClaudeDir = d;
+    if (const char* d = std::getenv("CODEX_HOME"); d && *d) m->CodexDir = d;
+    m->Env = std::make_shared<UserEnv>();
+    return m;
+}
+
+base::Result<fs::path> Manager::ConfigPath(std::string_view tool) const {
+    CV_TRY_STATUS(checkTool(tool));
+    if (tool == kClaudeCode) return (ClaudeDir.empty() ? Home / ".claude" : ClaudeDir) / "settings.json";
+    return (CodexDir.empty() ? Home / ".codex" : CodexDir) / "config.toml";
+}
+
+fs::path Manager::ManifestPath() const { return DataDir / "takeover.json"; }
+fs::path Manager::BackupsRoot() const { return DataDir / "backups"; }
+fs::path Manager::backupDir(std::string_view tool) const { return BackupsRoot() / std::string(tool); }
+
+Manager::Clock::time_point Manager::now() const { return Now ? Now() : Clock::now(); }
+
+EnvStore& Manager::env() {
+    if (Env) return *Env;
+    if (!fallbackEnv_) fallbackEnv_ = std::make_shared<MemEnv>();
+    return *fallbackEnv_;
+}
+
+base::Status Manager::writeFile(const fs::path& path, std::string_view bytes) {
+    return WriteFile ? WriteFile(path, bytes) : writeFileAtomic(path, bytes);
+}
+
+base::Status Manager::removeFile(const fs::path& path) {
+    return RemoveFile ? RemoveFile(path) : removeFileIfExists(path);
+}
+
+void Manager::dropBackup(const Record& r) {
+    if (r.Backup.empty()) return;
+    std::error_code ec;
+    fs::remove(r.Backup, ec);
+}
+
+base::Status Manager::loadLocked() {
+    if (loaded_) return {};
+    auto corrupt = [&](const base::Error& e) {
+        return base::fail(base::errorf("接管记录 %s 损坏：%w（备份文件仍在 %s 下）",
+                                       {ManifestPath().string(), e, BackupsRoot().string()}));
+    };
+    auto bytes = CV_TRY(readFileIfExists(ManifestPath()));
+    std::map<std::string, Record, std::less<>> table;
+    if (bytes) {
+        nlohmann::ordered_json j;
+        try {
+            j = nlohmann::ordered_json::parse(*bytes);
+        } catch (const std::exception& e) {
+            return corrupt(base::Error(e.what()));
+        }
+        if (!j.is_object()) return corrupt(base::Error("顶层不是 JSON 对象"));
+        auto it = j.find("records");
+        if (it != j.end() && !it->is_null()) {
+            if (!it->is_object()) return corrupt(base::Error("\"records\" 不是 JSON 对象"));
+            for (const auto& [name, value] : it->items()) {
+                auto rec = recordFromJson(value);
+                if (!rec) return corrupt(rec.error());
+                table.insert_or_assign(name, std::move(*rec));
+            }
+        }
+    }
+    records_ = std::move(table);
+    loaded_ = true;
+    return {};
+}
+
+base::Status Manager::saveLocked() {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["version"] = 1;
+    j["records"] = nlohmann::ordered_json::object();
+    for (const auto& [name, rec] : records_) j["records"][name] = recordToJson(rec);
+    std::string text;
+    try {
+        text = j.dump(2) + "\n";
+    } catch (const std::exception& e) {
+        // A path that is not valid UTF-8 cannot be recorded faithfully; refuse rather than mangle it.
+        return base::fail(base::Error(e.what()));
+    }
+    return SaveManifest ? SaveManifest(ManifestPath(), text) : writeFile(ManifestPath(), text);
+}
+
+base::Result<Record> Manager::newRecordLocked(const std::string& tool, std::string_view mode, const fs::path& path,
+                                              bool existed, std::string_view current) {
+    Record r;
+    r.Tool = tool;
+    r.Mode = std::string(mode);
+    r.File = path.string();
+    r.Existed = existed;
+    auto t = now();
+    r.AppliedAt = base::rfc3339Local(t);
+    if (existed) {
+        fs::path backup = backupDir(tool) / (path.filename().string() + "." + base::compactStamp(t) + ".orig");
+        std::error_code ec;
+        fs::path abs = fs::absolute(backup, ec);
+        if (!ec) backup = abs;
+        if (auto st = writeFile(backup, current); !st) {
+            return base::fail(base::errorf("备份原文件失败，没有修改任何文件：%w", {st.error()}));
+        }
+        r.Backup = backup.string();
+    }
+    return r;
+}
+
+base::Result<std::string> Manager::readBackup(const Record& r) const {
+    if (!r.Existed) return std::string();
+    auto data = readFileIfExists(r.Backup);
+    if (!data) return base::fail(base::errorf("读取备份文件 %s 失败：%w", {r.Backup, data.error()}));
+    if (!*data) {
+        auto missing = base::fileError("open", r.Backup, std::make_error_code(std::errc::no_such_file_or_directory));
+        return base::fail(base::errorf("读取备份文件 %s 失败：%w", {r.Backup, missing}));
+    }
+    return std::move(**data);
+}
+
+base::Status Manager::restoreBytes(const fs::path& path, std::string_view bytes, bool existed) {
+    return existed ? writeFile(path, bytes) : removeFile(path);
+}
+
+base::Status Manager::writeWithRollback(const fs::path& path, std::string_view next, std::string_view old,
+                                        bool oldExisted, const std::function<base::Status()>& commit) {
+    CV_TRY_STATUS(writeFile(path, next));
+    if (!commit) return {};
+    auto st = commit();
+    if (st) return {};
+    if (auto rb = restoreBytes(path, old, oldExisted); !rb) {
+        rollbackFailed_ = true;
+        return base::fail(withRollbackFailure(st.error(), path, rb.error()));
+    }
+    return st;
+}
+
+std::optional<Record> Manager::Active(std::string_view tool) {
+    std::lock_guard lock(mu_);
+    if (!loadLocked()) return std::nullopt;
+    auto it = records_.find(tool);
+    if (it == records_.end()) return std::nullopt;
+    return it->second;
+}
+
+base::Status Manager::ApplyKey(std::string_view tool, std::string_view endpointIn, std::string_view key) {
+    if (key.empty()) return base::fail("密钥为空");
+    CV_TRY_STATUS(checkTool(tool));
+    const std::string name(tool);
+    const std::string endpoint = trimSlashes(endpointIn);
+    std::lock_guard lock(mu_);
+    CV_TRY_STATUS(loadLocked());
+    const fs::path path = CV_TRY(ConfigPath(tool));
+
+    if (auto it = records_.find(name); it != records_.end() && it->second.Mode != kModeMerge) {
+        CV_TRY_STATUS(restoreLocked(name));
+    }
+    auto current = CV_TRY(readFileIfExists(path));
+    const bool existed = current.has_value();
+    const std::string before = current.value_or("");
+
+    std::string next;
+    bool addedModel = false;
+    if (tool == kClaudeCode) {
+        next = CV_TRY(claudeApply(before, endpoint, key));
+    } else {
+        auto applied = CV_TRY(codexApply(before, endpoint + "/v1"));
+        next = std::move(applied.text);
+        addedModel = applied.addedModel;
+    }
+
+    std::optional<Record> prev;
+    Record rec;
+    if (auto it = records_.find(name); it != records_.end()) {
+        prev = it->second;
+        rec = it->second;
+    } else {
+        rec = CV_TRY(newRecordLocked(name, kModeMerge, path, existed, before));
+    }
+    if (addedModel) rec.AddedModel = true;
+    rec.Endpoint = endpoint;
+    rec.WrittenSHA = sha(next);
+    rec.AppliedAt = base::rfc3339Local(now());
+
+    auto commit = [&]() -> base::Status {
+        std::optional<std::optional<std::string>> envBefore;  // known earlier value of the variable
+        if (tool == kCodex) {
+            if (auto got = env().Get(kEnvKeyName)) envBefore = std::move(*got);
+            if (auto st = env().Set(kEnvKeyName, key); !st) {
+                return base::fail(base::errorf("设置环境变量 %s 失败：%w", {kEnvKeyName, st.error()}));
+            }
+            rec.EnvSet = true;
+        }
+        records_.insert_or_assign(name, rec);
+        auto saved = saveLocked();
+        if (saved) return {};
+        base::Error err = saveError(saved.error());
+        if (tool == kCodex) {
+            // Put the variable back as it was: its earlier value when the store could tell it,
+            // otherwise remove it when this takeover was the first to set it.
+            base::Status undo;
+            if (envBefore) {
+                undo = *envBefore ? env().Set(kEnvKeyName, **envBefore) : env().Unset(kEnvKeyName);
+            } else if (!(prev && prev->EnvSet)) {
+                undo = env().Unset(kEnvKeyName);
+            }
+            if (!undo) err = withEnvRollbackFailure(err, undo.error());
+        }
+        if (prev) {
+            records_.insert_or_assign(name, *prev);
+        } else {
+            records_.erase(name);
+        }
+        return base::fail(err);
+    };
+    rollbackFailed_ = false;
+    auto st = writeWithRollback(path, next, before, existed, commit);
+    if (!st) {
+        if (prev) {
+            records_.insert_or_assign(name, *prev);
+        } else {
+            records_.erase(name);
+            // The backup is the only copy of the original when the file could not be put back.
+            if (!rollbackFailed_) dropBackup(rec);
+        }
+        return st;
+    }
+    return {};
+}
+
+base::Status Manager::ApplyCustom(std::string_view tool, std::string_view text) {
+    CV_TRY_STATUS(ValidateText(tool, text));
+    const std::string name(tool);
+    std::lock_guard lock(mu_);
+    CV_TRY_STATUS(loadLocked());
+    const fs::path path = CV_TRY(ConfigPath(tool));
+    if (auto it = records_.find(name); it != records_.end() && it->second.Mode != kModeReplace) {
+        CV_TRY_STATUS(restoreLocked(name));
+    }
+    auto current = CV_TRY(readFileIfExists(path));
+    const bool existed = current.has_value();
+    const std::string before = current.value_or("");
+
+    std::optional<Record> prev;
+    Record rec;
+    if (auto it = records_.find(name); it != records_.end()) {
+        prev = it->second;
+        rec = it->second;
+    } else {
+        rec = CV_TRY(newRecordLocked(name, kModeReplace, path, existed, before));
+    }
+    rec.WrittenSHA = sha(text);
+    rec.AppliedAt = base::rfc3339Local(now());
+
+    auto commit = [&]() -> base::Status {
+        records_.insert_or_assign(name, rec);
+        auto saved = saveLocked();
+        if (saved) return {};
+        if (prev) {
+            records_.insert_or_assign(name, *prev);
+        } else {
+            records_.erase(name);
+        }
+        return base::fail(saveError(saved.error()));
+    };
+    rollbackFailed_ = false;
+    auto st = writeWithRollback(path, text, before, existed, commit);
+    if (!st) {
+        if (!prev && !rollbackFailed_) dropBackup(rec);
+        return st;
+    }
+    return {};
+}
+
+base::Status Manager::Retarget(std::string_view tool, std::string_view endpoint) {
+    CV_TRY_STATUS(checkTool(tool));
+    std::lock_guard lock(mu_);
+    return retargetLocked(std::string(tool), endpoint);
+}
+
+base::Status Manager::retargetLocked(const std::string& tool, std::string_view endpointIn) {
+    const std::string endpoint = trimSlashes(endpointIn);
+    CV_TRY_STATUS(loadLocked());
+    auto it = records_.find(tool);
+    if (it == records_.end() || it->second.Mode != kModeMerge) return {};
+    const Record copy = it->second;
+    const fs::path path = copy.File;
+    auto current = CV_TRY(readFileIfExists(path));
+    const bool existed = current.has_value();
+    const std::string before = current.value_or("");
+    std::string next;
+    if (tool == kClaudeCode) {
+        next = CV_TRY(claudeApply(before, endpoint, ""));
+    } else {
+        next = CV_TRY(codexApply(before, endpoint + "/v1")).text;
+    }
+    Record rec = copy;
+    rec.Endpoint = endpoint;
+    rec.WrittenSHA = sha(next);
+    auto commit = [&]() -> base::Status {
+        records_.insert_or_assign(tool, rec);
+        auto saved = saveLocked();
+        if (saved) return {};
+        records_.insert_or_assign(tool, copy);
+        return base::fail(saveError(saved.error()));
+    };
+    auto st = writeWithRollback(path, next, before, existed, commit);
+    if (!st) records_.insert_or_assign(tool, copy);
+    return st;
+}
+
+base::Status Manager::RetargetManaged(const std::vector<std::string>& tools, std::string_view endpoint,
+                                      const std::function<base::Status()>& commit) {
+    std::lock_guard lock(mu_);
+    CV_TRY_STATUS(loadLocked());
+    std::vector<before> snaps;
+    for (const auto& tool : tools) {
+        CV_TRY_STATUS(checkTool(tool));
+        auto it = records_.find(tool);
+        if (it == records_.end() || it->second.Mode != kModeMerge) {
+            return base::fail(base::errorf("%s 的接管记录不一致，请重新选择密钥配置", {tool}));
+        }
+        auto data = CV_TRY(readFileIfExists(it->second.File));
+        if (!data) return base::fail(base::errorf("%s 配置文件不存在，请重新选择密钥配置", {tool}));
+        if (tool == kClaudeCode) {
+            auto managed = CV_TRY(claudeManagedValues(*data));
+            if (managed.token.empty()) return base::fail("Claude Code 配置缺少密钥，请重新选择密钥配置");
+        }
+        snaps.push_back(before{tool, it->second, std::move(*data), true});
+    }
+
+    auto rollback = [&](const base::Error& trigger) {
+        std::string text = trigger.text();
+        for (const auto& s : snaps) {
+            records_.insert_or_assign(s.tool, s.record);
+            if (auto st = restoreBytes(s.record.File, s.data, s.existed); !st) {
+                text += "\n" + base::format("回滚 %s 失败，请检查配置：%w", {s.tool, st.error()});
+            }
+        }
+        if (!snaps.empty()) {
+            if (auto st = saveLocked(); !st) text += "\n" + base::format("回滚接管记录失败：%w", {st.error()});
+        }
+        return base::fail(base::Error(text));
+    };
+
+    for (const auto& s : snaps) {
+        if (auto st = retargetLocked(s.tool, endpoint); !st) {
+            return rollback(base::errorf("更新 %s 的线路失败：%w", {s.tool, st.error()}));
+        }
+    }
+    if (commit) {
+        if (auto st = commit(); !st) return rollback(st.error());
+    }
+    return {};
+}
+
+base::Status Manager::Restore(std::string_view tool) {
+    CV_TRY_STATUS(checkTool(tool));
+    std::lock_guard lock(mu_);
+    CV_TRY_STATUS(loadLocked());
+    return restoreLocked(std::string(tool));
+}
+
+base::Status Manager::restoreLocked(const std::string& tool) {
+    auto it = records_.find(tool);
+    if (it == records_.end()) return {};
+    const Record rec = it->second;
+    const fs::path path = rec.File;
+    auto current = CV_TRY(readFileIfExists(path));
+    const bool exists = current.has_value();
+    const std::string text = current.value_or("");
+    const std::string backup = CV_TRY(readBackup(rec));
+
+    RestoreDecision decision;
+    if (rec.Mode == kModeReplace || !exists) {
+        decision = rec.Existed ? RestoreDecision{false, backup} : RestoreDecision{true, {}};
+    } else if (tool == kClaudeCode) {
+        auto d = claudeRestore(text, backup, rec.Existed);
+        if (!d) return base::fail(base::errorf("还原 %s 失败：%w（备份文件在 %s）", {rec.File, d.error(), rec.Backup}));
+        decision = std::move(*d);
+    } else {
+        decision = codexRestore(text, backup, rec.Existed, rec.AddedModel);
+    }
+
+    // The variable's value before this restore, to put back when a later step fails.
+    std::optional<std::optional<std::string>> envBefore;
+    if (rec.EnvSet) {
+        if (auto got = env().Get(kEnvKeyName)) envBefore = std::move(*got);
+        if (auto st = env().Unset(kEnvKeyName); !st) {
+            return base::fail(base::errorf("删除环境变量 %s 失败：%w", {kEnvKeyName, st.error()}));
+        }
+    }
+    auto undoEnv = [&](base::Error err) {
+        if (envBefore && *envBefore) {
+            if (auto st = env().Set(kEnvKeyName, **envBefore); !st) err = withEnvRollbackFailure(err, st.error());
+        }
+        return err;
+    };
+
+    bool wrote = false;
+    if (decision.Delete) {
+        if (exists) {
+            if (auto st = removeFile(path); !st) return base::fail(undoEnv(st.error()));
+            wrote = true;
+        }
+    } else if (!(exists && text == decision.Content)) {
+        if (auto st = writeFile(path, decision.Content); !st) return base::fail(undoEnv(st.error()));
+        wrote = true;
+    }
+
+    records_.erase(tool);
+    if (auto st = saveLocked(); !st) {
+        records_.insert_or_assign(tool, rec);
+        base::Error err = saveError(st.error());
+        if (wrote) {
+            if (auto rb = restoreBytes(path, text, exists); !rb) err = withRollbackFailure(err, path, rb.error());
+        }
+        return base::fail(undoEnv(err));
+    }
+    dropBackup(rec);
+    return {};
+}
+
+base::Status Manager::ClearEnv() {
+    std::lock_guard lock(mu_);
+    return env().Unset(kEnvKeyName);
+}
+
+base::Result<FileView> Manager::KeyView(std::string_view tool) {
+    CV_TRY_STATUS(checkTool(tool));
+    std::lock_guard lock(mu_);
+    CV_TRY_STATUS(loadLocked());
+    const fs::path path = CV_TRY(ConfigPath(tool));
+    auto current = CV_TRY(readFileIfExists(path));
+    FileView v;
+    v.Path = DisplayPath(tool);
+    v.Language = language(tool);
+    v.Text = current.value_or("");
+    if (tool == kClaudeCode) {
+        v.Managed = {"env.ANTHROPIC_BASE_URL", "env.ANTHROPIC_AUTH_TOKEN"};
+        if (current) v.Disk = claudeDisk(*current);
+    } else {
+        v.Managed = {"model_provider", "[model_providers.corvalet]"};
+        if (current) v.Disk = codexDisk(*current);
+    }
+    return v;
+}
+
+base::Result<std::vector<Ignored>> Manager::SaveKeyView(std::string_view tool, std::string_view text) {
+    CV_TRY_STATUS(checkTool(tool));
+    const std::string name(tool);
+    std::lock_guard lock(mu_);
+    CV_TRY_STATUS(loadLocked());
+    auto it = records_.find(name);
+    if (it == records_.end() || it->second.Mode != kModeMerge) {
+        return base::fail("这个工具当前没有使用 Corvalet 密钥，没有可保存的内容");
+    }
+    const Record copy = it->second;
+    const fs::path path = copy.File;
+    auto current = CV_TRY(readFileIfExists(path));
+    const bool exists = current.has_value();
+    const std::string before = current.value_or("");
+
+    std::string next;
+    std::vector<Ignored> ignored;
+    if (tool == kClaudeCode) {
+        auto managed = CV_TRY(claudeManagedValues(before));
+        if (managed.token.empty()) return base::fail("当前文件里没有 Corvalet 的密钥，请重新选择密钥");
+        auto enforced = CV_TRY(claudeEnforce(text, managed.baseURL, managed.token));
+        next = std::move(enforced.bytes);
+        ignored = std::move(enforced.ignored);
+    } else {
+        std::string url = codexManagedValue(before, "base_url");
+        if (url.empty()) url = copy.Endpoint + "/v1";
+        auto enforced = CV_TRY(codexEnforce(text, url));
+        next = std::move(enforced.text);
+        ignored = std::move(enforced.ignored);
+    }
+    Record rec = copy;
+    rec.WrittenSHA = sha(next);
+    auto commit = [&]() -> base::Status {
+        records_.insert_or_assign(name, rec);
+        auto saved = saveLocked();
+        if (saved) return {};
+        records_.insert_or_assign(name, copy);
+        return base::fail(saveError(saved.error()));
+    };
+    CV_TRY_STATUS(writeWithRollback(path, next, before, exists, commit));
+    return ignored;
+}
+
+base::Status Manager::ValidateText(std::string_view tool, std::string_view text) const {
+    CV_TRY_STATUS(checkTool(tool));
+    if (tool == kCodex) {
+        if (auto st = ValidateTOML(text); !st) return base::fail(base::errorf("config.toml 格式有误：%w", {st.error()}));
+        return {};
+    }
+    if (auto st = ValidateJSON(text); !st) return base::fail(base::errorf("settings.json 不是合法的 JSON 对象：%w", {st.error()}));
+    return {};
+}
+
+base::Result<std::vector<Template>> Manager::Templates(std::string_view tool, std::string_view baseURL) const {
+    CV_TRY_STATUS(checkTool(tool));
+    if (tool == kCodex) return std::vector<Template>{codexTemplate(baseURL)};
+    return std::vector<Template>{claudeTemplate(baseURL)};
+}
+
+}  // namespace corvalet::toolcfg
