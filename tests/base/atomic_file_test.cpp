@@ -4,6 +4,10 @@
 
 #include "support/temp_dir.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace corvalet::base {
 namespace {
 namespace fs = std::filesystem;
@@ -21,8 +25,10 @@ TEST(AtomicWrite, CreatesPrivateFoldersAndFile) {
     fs::path target = tmp / "a/b/state.json";
     ASSERT_TRUE(writeFileAtomic(target, "{}\n", {.tempPrefix = ".state-tmp-"}));
     EXPECT_EQ(testing::readFile(target), "{}\n");
+#ifndef _WIN32
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(tmp / "a").permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
     EXPECT_EQ(namesIn(tmp / "a/b"), std::vector<std::string>{"state.json"});
 }
 
@@ -45,6 +51,7 @@ TEST(AtomicWrite, FailedRenameLeavesTargetAndNoTemporary) {
     EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"target"});
 }
 
+#ifndef _WIN32
 TEST(AtomicWrite, UnwritableFolderIsAnError) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
     TempDir tmp;
@@ -52,6 +59,7 @@ TEST(AtomicWrite, UnwritableFolderIsAnError) {
     fs::permissions(tmp / "ro", fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_FALSE(writeFileAtomic(tmp / "ro/f", "x"));
 }
+#endif
 
 TEST(ReadFileIfExists, MissingIsNotAnError) {
     TempDir tmp;

@@ -16,12 +16,22 @@ const auto kMoment = std::chrono::system_clock::from_time_t(1741944615);
 class WithZone : public ::testing::Test {
 protected:
     void setZone(const char* tz) {
+#ifdef _WIN32
+        ::_putenv_s("TZ", tz);
+        ::_tzset();
+#else
         ::setenv("TZ", tz, 1);
         ::tzset();
+#endif
     }
     void TearDown() override {
+#ifdef _WIN32
+        ::_putenv_s("TZ", "");
+        ::_tzset();
+#else
         ::unsetenv("TZ");
         ::tzset();
+#endif
     }
 };
 

@@ -1,0 +1,42 @@
+#pragma once
+// What the application object may ask of its window, whatever carries it: the GTK window with its
+// web view, or the devhost's headless stand-in.
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace corvalet::platform {
+
+struct WindowSize {
+    int width = 0;
+    int height = 0;
+    bool operator==(const WindowSize&) const = default;
+};
+
+class ShellWindow {
+public:
+    virtual ~ShellWindow() = default;
+
+    // Sends a named event with one payload to the page. Safe from any thread.
+    virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+    // Un-minimises the window and brings it to the front.
+    virtual void present() = 0;
+    virtual WindowSize size() = 0;
+    virtual void setSize(WindowSize size) = 0;
+    // Ends the application; the shut-down hook runs.
+    virtual void quit() = 0;
+    // Opens the address in the user's default browser.
+    virtual base::Status openURL(const std::string& url) = 0;
+    // A folder chosen by the user; an empty text when the user cancelled.
+    virtual base::Result<std::string> pickFolder(const std::string& title, const std::string& startDir) = 0;
+    // Yes/no question; true for yes.
+    virtual bool askQuestion(const std::string& title, const std::string& message) = 0;
+    virtual void showError(const std::string& title, const std::string& message) = 0;
+};
+
+}  // namespace corvalet::platform

@@ -1,0 +1,41 @@
+#pragma once
+// At most one desktop client per user. The first launch holds the lock and listens; a later
+// launch hands its arguments and working folder to the first and is told to end.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace corvalet::platform {
+
+struct SecondInstance {
+    std::vector<std::string> args;
+    std::string workingDir;
+};
+
+class SingleInstanceLock {
+public:
+    virtual ~SingleInstanceLock() = default;
+};
+
+struct SingleInstanceResult {
+    // Held by the first instance for its whole life; empty in a second instance.
+    std::unique_ptr<SingleInstanceLock> lock;
+    // True when another instance runs and has been handed this launch: end now.
+    bool handedOver = false;
+};
+
+// `id` names the lock ("com.corvalet.desktop"); `runtimeDir` is where the lock and socket live.
+// `onSecond` runs on a background thread of the first instance for each later launch.
+base::Result<SingleInstanceResult> acquireSingleInstance(const std::string& id, const std::filesystem::path& runtimeDir,
+                                                         const SecondInstance& self,
+                                                         std::function<void(const SecondInstance&)> onSecond);
+
+// $XDG_RUNTIME_DIR when set, else the given fallback (the data folder).
+std::filesystem::path singleInstanceDir(const std::filesystem::path& fallback);
+
+}  // namespace corvalet::platform

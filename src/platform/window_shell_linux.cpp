@@ -1,0 +1,259 @@
+#include "platform/window_shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <future>
+#include <thread>
+
+#include "base/log.h"
+#include "platform/open_url.h"
+
+namespace corvalet::platform {
+namespace {
+
+constexpr const char* kScheme = "corvalet";
+constexpr const char* kHandler = "corvalet";
+
+bool onMainThread() { return g_main_context_is_owner(g_main_context_default()); }
+
+// Runs fn on the UI thread and waits for it; runs it directly when already there.
+template <typename F>
+auto runOnMain(F fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    if (onMainThread()) return fn();
+    struct Job {
+        F fn;
+        std::promise<R> done;
+    };
+    auto* job = new Job{std::move(fn), {}};
+    auto future = job->done.get_future();
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+            auto* j = static_cast<Job*>(data);
+            if constexpr (std::is_void_v<R>) {
+                j->fn();
+                j->done.set_value();
+            } else {
+                j->done.set_value(j->fn());
+            }
+            delete j;
+            return G_SOURCE_REMOVE;
+        },
+        job);
+    return future.get();
+}
+
+// Queues fn on the UI thread without waiting.
+void postToMain(std::function<void()> fn) {
+    auto* job = new std::function<void()>(std::move(fn));
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+            auto* f = static_cast<std::function<void()>*>(data);
+            (*f)();
+            delete f;
+            return G_SOURCE_REMOVE;
+        },
+        job);
+}
+
+class GtkShellWindow final : public ShellWindow {
+public:
+    GtkShellWindow(GtkWindow* window, WebKitWebView* view) : window_(window), view_(view) {}
+
+    void detach() {
+        std::lock_guard lock(mu_);
+        window_ = nullptr;
+        view_ = nullptr;
+    }
+
+    void emit(std::string_view event, const nlohmann::json& payload) override {
+        std::string script = "window.__corvaletEmit && window.__corvaletEmit(" + nlohmann::json(std::string(event)).dump() +
+                             "," + payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+        postToMain([this, script = std::move(script)] {
+            if (auto* view = currentView())
+                webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        });
+    }
+
+    void present() override {
+        postToMain([this] {
+            if (auto* w = currentWindow()) {
+                gtk_window_deiconify(w);
+                gtk_window_present(w);
+            }
+        });
+    }
+
+    WindowSize size() override {
+        return runOnMain([this] {
+            WindowSize s;
+            if (auto* w = currentWindow()) gtk_window_get_size(w, &s.width, &s.height);
+            return s;
+        });
+    }
+
+    void setSize(WindowSize s) override {
+        runOnMain([this, s] {
+            if (auto* w = currentWindow()) gtk_window_resize(w, s.width, s.height);
+        });
+    }
+
+    void quit() override {
+        postToMain([this] {
+            if (auto* w = currentWindow()) gtk_window_close(w);
+        });
+    }
+
+    base::Status openURL(const std::string& url) override { return openInBrowser(url); }
+
+    base::Result<std::string> pickFolder(const std::string& title, const std::string& startDir) override {
+        return runOnMain([&]() -> base::Result<std::string> {
+            GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), currentWindow(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                            "取消", GTK_RESPONSE_CANCEL, "选择", GTK_RESPONSE_ACCEPT, nullptr);
+            if (!startDir.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), startDir.c_str());
+            std::string chosen;
+            if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+                if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                    chosen = name;
+                    g_free(name);
+                }
+            }
+            gtk_widget_destroy(dialog);
+            return chosen;
+        });
+    }
+
+    bool askQuestion(const std::string& title, const std::string& message) override {
+        return runOnMain([&] {
+            GtkWidget* dialog = gtk_message_dialog_new(currentWindow(), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO,
+                                                       "%s", message.c_str());
+            gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+            bool yes = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_YES;
+            gtk_widget_destroy(dialog);
+            return yes;
+        });
+    }
+
+    void showError(const std::string& title, const std::string& message) override {
+        runOnMain([&] {
+            GtkWidget* dialog = gtk_message_dialog_new(currentWindow(), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                                       message.c_str());
+            gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+            gtk_dialog_run(GTK_DIALOG(dialog));
+            gtk_widget_destroy(dialog);
+        });
+    }
+
+private:
+    GtkWindow* currentWindow() {
+        std::lock_guard lock(mu_);
+        return window_;
+    }
+    WebKitWebView* currentView() {
+        std::lock_guard lock(mu_);
+        return view_;
+    }
+
+    std::mutex mu_;
+    GtkWindow* window_;
+    WebKitWebView* view_;
+};
+
+struct ShellState {
+    const WindowOptions* options = nullptr;
+    JSCContext* jsContext = nullptr;
+};
+
+void serveFile(WebKitURISchemeRequest* request, gpointer data) {
+    auto* state = static_cast<ShellState*>(data);
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path.empty()) path = "/";
+    std::optional<EmbeddedFile> file;
+    if (state->options->findFile) file = state->options->findFile(path);
+    if (!file) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    GInputStream* stream = g_memory_input_stream_new_from_data(file->bytes.data(), static_cast<gssize>(file->bytes.size()), nullptr);
+    std::string mime(file->mimeType);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(file->bytes.size()), mime.c_str());
+    g_object_unref(stream);
+}
+
+gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* state = static_cast<ShellState*>(data);
+    char* text = jsc_value_to_string(value);
+    std::string request = text ? text : "";
+    g_free(text);
+    JSCContext* js = jsc_value_get_context(value);
+    g_object_ref(js);
+    webkit_script_message_reply_ref(reply);
+    // Calls run off the UI thread so that a slow call never freezes the window and calls
+    // overlap as the page makes them.
+    std::thread([state, request = std::move(request), js, reply] {
+        std::string answer = state->options->handleCall ? state->options->handleCall(request)
+                                                        : std::string(R"({"error":"no handler"})");
+        postToMain([answer = std::move(answer), js, reply] {
+            JSCValue* result = jsc_value_new_string(js, answer.c_str());
+            webkit_script_message_reply_return_value(reply, result);
+            g_object_unref(result);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(js);
+        });
+    }).detach();
+    return TRUE;
+}
+
+}  // namespace
+
+base::Status runWindowShell(const WindowOptions& options) {
+    if (!gtk_init_check(nullptr, nullptr)) return base::fail("无法打开窗口：没有可用的图形界面");
+
+    ShellState state{&options};
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context, kScheme, serveFile, &state, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kHandler).c_str(),
+                     G_CALLBACK(onScriptMessage), &state);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), options.initialSize.width, options.initialSize.height);
+    GdkGeometry hints{};
+    hints.min_width = options.minimumSize.width;
+    hints.min_height = options.minimumSize.height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+
+    GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+    GdkRGBA background{options.backgroundRed / 255.0, options.backgroundGreen / 255.0, options.backgroundBlue / 255.0,
+                       options.backgroundAlpha};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+    auto shellWindow = std::make_shared<GtkShellWindow>(GTK_WINDOW(window), WEBKIT_WEB_VIEW(view));
+    base::Context lifetime = base::Context::withCancel(base::Context::background());
+
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (std::string(kScheme) + "://app/").c_str());
+    gtk_widget_show_all(window);
+    if (options.onStartup) options.onStartup(lifetime, shellWindow);
+
+    gtk_main();
+
+    shellWindow->detach();
+    if (options.onShutdown) options.onShutdown(lifetime);
+    lifetime.cancel();
+    g_object_unref(content);
+    return {};
+}
+
+}  // namespace corvalet::platform
