@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "support/temp_dir.h"
 #include "toolcfg/atomic.h"
 #include "toolcfg/manager.h"
@@ -53,7 +54,7 @@ public:
             if (isBackup && failBackup) return base::fail("备份写入失败（测试）");
             if (!isBackup && failToolWrite > 0 && --failToolWrite == 0) return base::fail("写入失败（测试）");
             if (!isBackup && failToolWriteFrom >= 0 && writes > failToolWriteFrom) return base::fail("写入失败（测试）");
-            return writeFileAtomic(p, b);
+            return write(p, b);
         };
         m.RemoveFile = [this](const fs::path& p) -> base::Status {
             if (failRemove) return base::fail("删除失败（测试）");
@@ -62,8 +63,19 @@ public:
         m.SaveManifest = [this](const fs::path& p, std::string_view b) -> base::Status {
             ++saves;
             if (failSave) return base::fail("磁盘已满（测试）");
-            return writeFileAtomic(p, b);
+            return write(p, b);
         };
+    }
+
+    // The production write, or the same without flushing to the disk where durability is not
+    // what a test is about.
+    base::Status write(const fs::path& p, std::string_view b) {
+        if (durable) return writeFileAtomic(p, b);
+        base::AtomicWriteOptions opts;
+        opts.tempPrefix = ".corvalet-tmp-";
+        std::error_code ec;
+        if (auto st = fs::status(p, ec); !ec && fs::exists(st)) opts.mode = st.permissions() & fs::perms::all;
+        return base::writeFileAtomic(p, b, opts);
     }
 
     fs::path claudePath() const { return tmp / "home" / ".claude" / "settings.json"; }
@@ -112,6 +124,7 @@ public:
     Manager m;
     std::chrono::system_clock::time_point clock = std::chrono::system_clock::from_time_t(1741944615);  // 2025-03-14 09:30:15 UTC
     int writes = 0, saves = 0;
+    bool durable = true;
     bool failBackup = false, failSave = false, failRemove = false;
     int failToolWrite = 0;        // the n-th tool-file write (counted from arming) fails
     int failToolWriteFrom = -1;   // every write after this many writes fails
