@@ -1,0 +1,88 @@
+#include "toolcfg/env.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace corvalet::toolcfg {
+namespace {
+
+using corvalet::testing::readFile;
+using corvalet::testing::TempDir;
+using corvalet::testing::writeFile;
+namespace fs = std::filesystem;
+
+TEST(MemEnv, SetGetUnset) {
+    MemEnv env;
+    EXPECT_EQ(*env.Get("A"), std::nullopt);
+    ASSERT_TRUE(env.Set("A", "1"));
+    EXPECT_EQ(*env.Get("A"), "1");
+    ASSERT_TRUE(env.Unset("A"));
+    ASSERT_TRUE(env.Unset("A"));
+    EXPECT_TRUE(env.Vars.empty());
+}
+
+#ifndef _WIN32
+TEST(EnvFile, EditsKeepOtherLines) {
+    struct Case {
+        std::string before, after;
+    };
+    std::vector<Case> sets = {
+        {"", "CORVALET_API_KEY=\"v\"\n"},
+        {"# mine\nPATH=$PATH:/x\n", "# mine\nPATH=$PATH:/x\nCORVALET_API_KEY=\"v\"\n"},
+        {"CORVALET_API_KEY=old\nX=1\nCORVALET_API_KEY=dup", "CORVALET_API_KEY=\"v\"\nX=1\n"},
+        {" CORVALET_API_KEY = \"old\"\n", "CORVALET_API_KEY=\"v\"\n"},
+    };
+    for (const auto& c : sets) EXPECT_EQ(envFileSet(c.before, "CORVALET_API_KEY", "v"), c.after) << c.before;
+    EXPECT_EQ(envFileUnset("A=1\nCORVALET_API_KEY=\"v\"\n# c\n", "CORVALET_API_KEY"), "A=1\n# c\n");
+    EXPECT_EQ(envFileQuote("a\"b\\c$d`e"), "\"a\\\"b\\\\c\\$d\\`e\"");
+    EXPECT_EQ(envFileGet(envFileSet("", "K", "a\"b\\c$d`e 中"), "K"), "a\"b\\c$d`e 中");
+    EXPECT_EQ(envFileGet("K='x y'\n", "K"), "x y");
+    EXPECT_EQ(envFileGet("# K=1\n", "K"), std::nullopt);
+}
+
+TEST(UserEnv, RewritesItsFileAtomically) {
+    TempDir tmp;
+    UserEnv env(tmp / "cfg" / "environment.d" / "60-corvalet.conf");
+    ASSERT_TRUE(env.Unset("CORVALET_API_KEY"));  // nothing there yet
+    EXPECT_FALSE(fs::exists(env.File));
+    ASSERT_TRUE(env.Set("CORVALET_API_KEY", "cv-1"));
+    EXPECT_EQ(readFile(env.File), "CORVALET_API_KEY=\"cv-1\"\n");
+    EXPECT_EQ(fs::status(env.File).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(env.File.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(*env.Get("CORVALET_API_KEY"), "cv-1");
+
+    writeFile(env.File, "# user's\nEDITOR=vim\n" + readFile(env.File));
+    ASSERT_TRUE(env.Set("CORVALET_API_KEY", "cv-2"));
+    EXPECT_EQ(readFile(env.File), "# user's\nEDITOR=vim\nCORVALET_API_KEY=\"cv-2\"\n");
+    ASSERT_TRUE(env.Unset("CORVALET_API_KEY"));
+    EXPECT_EQ(readFile(env.File), "# user's\nEDITOR=vim\n");
+
+    writeFile(env.File, "CORVALET_API_KEY=\"x\"\n");
+    ASSERT_TRUE(env.Unset("CORVALET_API_KEY"));
+    EXPECT_FALSE(fs::exists(env.File));
+
+    auto bad = env.Set("CORVALET_API_KEY", "a\nEVIL=1");
+    ASSERT_FALSE(bad);
+    EXPECT_FALSE(fs::exists(env.File));
+    EXPECT_FALSE(env.Set("BAD NAME", "x"));
+    for (auto& e : fs::directory_iterator(env.File.parent_path())) ADD_FAILURE() << "left behind: " << e.path();
+}
+
+TEST(UserEnv, DefaultFileFollowsXdgConfigHome) {
+    const char* old = getenv("XDG_CONFIG_HOME");
+    std::string saved = old ? old : "";
+    setenv("XDG_CONFIG_HOME", "/cfg", 1);
+    EXPECT_EQ(defaultUserEnvFile(), fs::path("/cfg/environment.d/60-corvalet.conf"));
+    setenv("XDG_CONFIG_HOME", "relative", 1);
+    EXPECT_EQ(defaultUserEnvFile(), fs::path(getenv("HOME")) / ".config/environment.d/60-corvalet.conf");
+    if (old) {
+        setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    } else {
+        unsetenv("XDG_CONFIG_HOME");
+    }
+}
+#endif
+
+}  // namespace
+}  // namespace corvalet::toolcfg
