@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "platform/http_client_internal.h"
 
@@ -78,6 +79,95 @@ bool BodySink::append(std::string_view chunk) {
     }
     body.append(chunk);
     return true;
+}
+
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// "scheme://authority" of an absolute URL, lower-cased; empty when it has none.
+std::string originOf(std::string_view url) {
+    auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return {};
+    auto end = url.find_first_of("/?#", scheme + 3);
+    return lower(url.substr(0, end == std::string_view::npos ? url.size() : end));
+}
+
+bool hasHttpScheme(std::string_view url) {
+    std::string l = lower(url.substr(0, 8));
+    return l.starts_with("http://") || l.starts_with("https://");
+}
+
+}  // namespace
+
+std::optional<std::string> resolveRedirect(std::string_view base, std::string_view location) {
+    while (!location.empty() && std::isspace(static_cast<unsigned char>(location.front()))) location.remove_prefix(1);
+    while (!location.empty() && std::isspace(static_cast<unsigned char>(location.back()))) location.remove_suffix(1);
+    if (auto hash = location.find('#'); hash != std::string_view::npos) location = location.substr(0, hash);
+    if (location.empty() || !hasHttpScheme(base)) return std::nullopt;
+
+    // An absolute URL: any scheme followed by ":" before the first "/", "?" or "#".
+    auto colon = location.find(':');
+    auto firstSep = location.find_first_of("/?#");
+    if (colon != std::string_view::npos && (firstSep == std::string_view::npos || colon < firstSep)) {
+        if (!hasHttpScheme(location)) return std::nullopt;
+        return std::string(location);
+    }
+    auto schemeEnd = base.find("://");
+    if (location.starts_with("//")) return std::string(base.substr(0, schemeEnd + 1)) + std::string(location);
+    auto authorityEnd = base.find_first_of("/?#", schemeEnd + 3);
+    std::string origin(base.substr(0, authorityEnd == std::string_view::npos ? base.size() : authorityEnd));
+    std::string_view rest = authorityEnd == std::string_view::npos ? std::string_view("/") : base.substr(authorityEnd);
+    std::string_view path = rest.substr(0, rest.find_first_of("?#"));
+    if (path.empty()) path = "/";
+    if (location.starts_with("/")) return origin + std::string(location);
+    if (location.starts_with("?")) return origin + std::string(path) + std::string(location);
+    std::string_view dir = path.substr(0, path.rfind('/') + 1);
+    return origin + std::string(dir) + std::string(location);
+}
+
+HttpResult followRedirects(const HttpRequest& request, const HttpClientOptions& options,
+                           const std::function<HttpResult(const HttpRequest&)>& sendOnce) {
+    HttpRequest hop = request;
+    int followed = 0;
+    for (;;) {
+        auto result = sendOnce(hop);
+        if (!result) {
+            // An earlier hop has been answered, so the exchange has reached a server.
+            if (followed > 0) result.error().mayHaveReachedServer = true;
+            return result;
+        }
+        int status = result->status;
+        bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        std::string location = result->header("Location");
+        if (options.redirects == RedirectPolicy::Never || !redirect || location.empty()) return result;
+        if (followed >= options.maxRedirects) {
+            return std::unexpected(HttpFailure{HttpFailure::Kind::Transport,
+                                               "stopped after " + std::to_string(followed) + " redirects", true});
+        }
+        auto next = resolveRedirect(hop.url, location);
+        if (!next) return std::unexpected(HttpFailure{HttpFailure::Kind::Transport, "redirect to an unusable address", true});
+        auto drop = [&](std::string_view name) {
+            std::erase_if(hop.headers, [&](const auto& h) { return equalFold(h.first, name); });
+        };
+        if (originOf(*next) != originOf(hop.url)) {
+            drop("Authorization");
+            drop("Proxy-Authorization");
+            drop("Cookie");
+        }
+        if ((status == 303 && hop.method != "HEAD") || ((status == 301 || status == 302) && hop.method == "POST")) {
+            hop.method = "GET";
+            hop.body.clear();
+            drop("Content-Type");
+            drop("Content-Length");
+        }
+        hop.url = std::move(*next);
+        ++followed;
+    }
 }
 
 }  // namespace detail

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,5 +42,15 @@ private:
     bool skip_ = false;
     bool stoppedEarly_ = false;
 };
+
+// The absolute URL a Location header leads to from base; none when it is not http or https.
+std::optional<std::string> resolveRedirect(std::string_view base, std::string_view location);
+
+// Sends the request through sendOnce (one exchange, no redirects followed) and follows redirects
+// by the options' policy: up to maxRedirects hops; 303, and 301/302 after a POST, turn into a GET
+// without body; credentials are not carried to another origin. Used where the platform library's
+// own redirect handling differs from the other platform's.
+HttpResult followRedirects(const HttpRequest& request, const HttpClientOptions& options,
+                           const std::function<HttpResult(const HttpRequest&)>& sendOnce);
 
 }  // namespace corvalet::platform::detail

@@ -1,6 +1,7 @@
-// The HTTP client on WinHTTP, in synchronous mode. A blocked WinHTTP call is ended by closing its
-// request handle from another thread, so cancellation and the overall time limit both run through
-// one child Context whose end closes the handle.
+// The HTTP client on WinHTTP, in asynchronous mode: the calling thread starts one operation at a
+// time and waits for its notification or for the end of a child Context that carries both the
+// caller's cancellation and the overall time limit; closing the request handle aborts what is under
+// way.
 //
 // Extra certificate authorities: WinHTTP trusts only the system store. When extra CA files are
 // given, the request tolerates an unknown root during the handshake and the certificate is checked
@@ -13,6 +14,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -116,46 +118,106 @@ bool certificateAccepted(PCCERT_CONTEXT cert, const std::wstring& host, HCERTSTO
     return ok;
 }
 
-// The request handle, shared with the thread that ends the Context; whoever closes it first wins.
-struct RequestHandle {
-    std::mutex mu;
+// One request in WinHTTP's asynchronous mode. The calling thread starts one operation at a time
+// and waits for its completion notification; when the Context ends first, it closes the request
+// handle, which makes WinHTTP abort the operation, and returns at once. Everything WinHTTP may
+// still touch after that (this record, the request body, the read buffer) lives here and is kept
+// alive by `self` until WinHTTP reports the handle closed.
+struct AsyncRequest {
     HINTERNET handle = nullptr;
-    bool closedFromOutside = false;
-    void close(bool fromOutside) {
-        std::lock_guard lock(mu);
-        if (!handle) return;
-        WinHttpCloseHandle(handle);
-        handle = nullptr;
-        closedFromOutside = fromOutside;
-    }
-};
-
-// What the status callback sees of one request.
-struct Progress {
-    RequestHandle* request = nullptr;
     std::wstring host;
     HCERTSTORE extraRoots = nullptr;  // set only when the certificate is checked here
+    std::wstring headerText;
+    std::string body;
+    std::string buffer;
+    std::shared_ptr<AsyncRequest> self;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool completed = false;  // the operation under way has finished
+    DWORD error = 0;         // its error, 0 on success
+    DWORD bytes = 0;         // bytes of a completed read
+    bool stop = false;       // the Context ended
+    bool handleClosed = false;
     bool requestStarted = false;
     bool certificateRejected = false;
+
+    ~AsyncRequest() {
+        if (extraRoots) CertCloseStore(extraRoots, 0);
+    }
+
+    void signal(DWORD err, DWORD n) {
+        std::lock_guard lock(mu);
+        completed = true;
+        error = err;
+        bytes = n;
+        cv.notify_all();
+    }
+
+    // Closes the handle once, whoever asks first.
+    void close() {
+        {
+            std::lock_guard lock(mu);
+            if (handleClosed) return;
+            handleClosed = true;
+        }
+        WinHttpCloseHandle(handle);
+    }
 };
 
-void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
-    if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || !context) return;
-    auto* p = reinterpret_cast<Progress*>(context);
-    if (p->extraRoots) {
-        PCCERT_CONTEXT cert = nullptr;
-        DWORD size = sizeof cert;
-        bool ok = WinHttpQueryOption(handle, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) && cert &&
-                  certificateAccepted(cert, p->host, p->extraRoots);
-        if (cert) CertFreeCertificateContext(cert);
-        if (!ok) {
-            p->certificateRejected = true;
-            // Closing the handle here keeps the request from being sent to an unverified peer.
-            p->request->close(false);
+void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+    if (!context) return;
+    auto* r = reinterpret_cast<AsyncRequest*>(context);
+    switch (status) {
+        case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST: {
+            if (r->extraRoots) {
+                PCCERT_CONTEXT cert = nullptr;
+                DWORD size = sizeof cert;
+                bool ok = WinHttpQueryOption(handle, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) && cert &&
+                          certificateAccepted(cert, r->host, r->extraRoots);
+                if (cert) CertFreeCertificateContext(cert);
+                if (!ok) {
+                    // Closing the handle here keeps the request from being sent to an unverified peer.
+                    {
+                        std::lock_guard lock(r->mu);
+                        r->certificateRejected = true;
+                    }
+                    r->close();
+                    return;
+                }
+            }
+            std::lock_guard lock(r->mu);
+            r->requestStarted = true;
             return;
         }
+        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+            r->signal(0, 0);
+            return;
+        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+            r->signal(0, length);
+            return;
+        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+            auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(info);
+            r->signal(result && result->dwError ? result->dwError : ERROR_WINHTTP_INTERNAL_ERROR, 0);
+            return;
+        }
+        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
+            std::shared_ptr<AsyncRequest> last;  // released after the lock, possibly the last owner
+            {
+                std::lock_guard lock(r->mu);
+                if (!r->completed) {
+                    r->completed = true;
+                    r->error = ERROR_WINHTTP_OPERATION_CANCELLED;
+                }
+                last = std::move(r->self);
+                r->cv.notify_all();
+            }
+            return;
+        }
+        default:
+            return;
     }
-    p->requestStarted = true;
 }
 
 struct Handle {
@@ -172,6 +234,8 @@ public:
 
 private:
     HINTERNET openSession(bool https) const;
+    // One exchange without following redirects, bounded by limit.
+    HttpResult sendOnce(const base::Context& ctx, const base::Context& limit, const HttpRequest& request);
     HttpClientOptions options_;
 };
 
@@ -179,7 +243,7 @@ HINTERNET WinHttpClient::openSession(bool https) const {
     std::wstring agent = widen(options_.userAgent);
     const wchar_t* agentPtr = agent.empty() ? L"Corvalet" : agent.c_str();
     if (!options_.proxyFromEnvironment) {
-        return WinHttpOpen(agentPtr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+        return WinHttpOpen(agentPtr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     }
     std::string proxy = https ? envValue("HTTPS_PROXY") : envValue("HTTP_PROXY");
     if (proxy.empty()) proxy = https ? envValue("https_proxy") : envValue("http_proxy");
@@ -192,12 +256,12 @@ HINTERNET WinHttpClient::openSession(bool https) const {
         std::replace(bypass.begin(), bypass.end(), ',', ';');
         bypass = bypass.empty() ? "<local>" : bypass + ";<local>";
         std::wstring wproxy = widen(proxy), wbypass = widen(bypass);
-        return WinHttpOpen(agentPtr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, wproxy.c_str(), wbypass.c_str(), 0);
+        return WinHttpOpen(agentPtr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, wproxy.c_str(), wbypass.c_str(), WINHTTP_FLAG_ASYNC);
     }
-    HINTERNET session = WinHttpOpen(agentPtr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    HINTERNET session = WinHttpOpen(agentPtr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     if (!session) {
         // Before Windows 8.1 automatic proxy is not offered; the default proxy settings are.
-        session = WinHttpOpen(agentPtr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+        session = WinHttpOpen(agentPtr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     }
     return session;
 }
@@ -205,6 +269,21 @@ HINTERNET WinHttpClient::openSession(bool https) const {
 HttpResult WinHttpClient::send(const base::Context& ctx, const HttpRequest& request) {
     auto budget = detail::requestBudget(ctx, request, options_);
     if (!budget) return std::unexpected(budget.error());
+    // The overall limit and the caller's cancellation both end this child context, which spans
+    // every redirect.
+    auto limit = base::Context::withTimeout(ctx, *budget);
+    // Redirects are followed here rather than by WinHTTP, so that methods, headers and the final
+    // URL come out the same as with the other platform's client.
+    return detail::followRedirects(request, options_, [&](const HttpRequest& hop) { return sendOnce(ctx, limit, hop); });
+}
+
+HttpResult WinHttpClient::sendOnce(const base::Context& ctx, const base::Context& limit, const HttpRequest& request) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        limit.deadline().value_or(base::Context::Clock::now() + options_.timeout) - base::Context::Clock::now());
+    if (limit.done() || left.count() <= 0) {
+        if (ctx.done() && !ctx.deadlineExceeded()) return std::unexpected(HttpFailure{Kind::Cancelled, "request cancelled", false});
+        return std::unexpected(HttpFailure{Kind::Timeout, "request timed out", false});
+    }
 
     std::wstring url = widen(request.url);
     URL_COMPONENTS parts{};
@@ -222,70 +301,72 @@ HttpResult WinHttpClient::send(const base::Context& ctx, const HttpRequest& requ
 
     Handle session{openSession(https)};
     if (!session.h) return std::unexpected(HttpFailure{Kind::Transport, "could not start WinHTTP", false});
-    int ms = static_cast<int>(std::min<long long>(budget->count(), 0x7fffffff));
+    int ms = static_cast<int>(std::min<long long>(left.count(), 0x7fffffff));
     WinHttpSetTimeouts(session.h, ms, ms, ms, ms);
     Handle connection{WinHttpConnect(session.h, host.c_str(), parts.nPort, 0)};
     if (!connection.h) return std::unexpected(HttpFailure{Kind::BadURL, "invalid URL", false});
 
     std::wstring method = widen(request.method.empty() ? std::string("GET") : request.method);
-    RequestHandle req;
-    req.handle = WinHttpOpenRequest(connection.h, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                    WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0);
-    if (!req.handle) return std::unexpected(HttpFailure{Kind::BadURL, "invalid URL", false});
+    auto req = std::make_shared<AsyncRequest>();
+    req->host = host;
+    req->handle = WinHttpOpenRequest(connection.h, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                     WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0);
+    if (!req->handle) return std::unexpected(HttpFailure{Kind::BadURL, "invalid URL", false});
+    HINTERNET h = req->handle;
+    DWORD_PTR contextValue = reinterpret_cast<DWORD_PTR>(req.get());
+    WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &contextValue, sizeof contextValue);
+    if (WinHttpSetStatusCallback(h, onStatus,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+        WinHttpCloseHandle(h);
+        return std::unexpected(HttpFailure{Kind::Transport, "could not start WinHTTP", false});
+    }
+    req->self = req;  // released when WinHTTP reports the handle closed
 
-    DWORD policy = options_.redirects == RedirectPolicy::Follow ? WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP
-                                                                : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    WinHttpSetOption(req.handle, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-    DWORD maxRedirects = static_cast<DWORD>(std::max(0, options_.maxRedirects));
-    WinHttpSetOption(req.handle, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &maxRedirects, sizeof maxRedirects);
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
     DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;
-    WinHttpSetOption(req.handle, WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);
+    WinHttpSetOption(h, WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);
 
-    Progress progress;
-    progress.request = &req;
-    progress.host = host;
-    HCERTSTORE extraRoots = nullptr;
     if (https && std::ranges::any_of(options_.extraCAFiles, [](const auto& f) { return !f.empty(); })) {
-        extraRoots = loadExtraRoots(options_.extraCAFiles);
-        if (extraRoots) {
-            progress.extraRoots = extraRoots;
+        req->extraRoots = loadExtraRoots(options_.extraCAFiles);
+        if (req->extraRoots) {
             DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-            WinHttpSetOption(req.handle, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+            WinHttpSetOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
         }
     }
-    struct StoreCloser {
-        HCERTSTORE s;
-        ~StoreCloser() {
-            if (s) CertCloseStore(s, 0);
-        }
-    } storeCloser{extraRoots};
-    WinHttpSetStatusCallback(req.handle, onStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
 
-    std::wstring headerText;
-    for (const auto& [name, value] : request.headers) headerText += widen(name) + L": " + widen(value) + L"\r\n";
+    for (const auto& [name, value] : request.headers) req->headerText += widen(name) + L": " + widen(value) + L"\r\n";
+    req->body = request.body;
 
-    // The overall limit and the caller's cancellation both end this child context.
-    auto limit = base::Context::withTimeout(ctx, *budget);
-    auto callbackId = limit.onDone([&req] { req.close(true); });
-    struct Detach {
-        base::Context& c;
+    auto callbackId = limit.onDone([req] {
+        std::lock_guard lock(req->mu);
+        req->stop = true;
+        req->cv.notify_all();
+    });
+    struct Cleanup {
+        const base::Context& limit;
         base::Context::CallbackId id;
-        RequestHandle& r;
-        ~Detach() {
-            c.removeCallback(id);
-            r.close(false);
+        AsyncRequest& req;
+        ~Cleanup() {
+            limit.removeCallback(id);
+            req.close();
         }
-    } detach{limit, callbackId, req};
+    } cleanup{limit, callbackId, *req};
 
     auto failure = [&](DWORD code) -> HttpResult {
-        bool started = progress.requestStarted;
-        if (req.closedFromOutside || limit.done()) {
+        bool started, rejected, stopped;
+        {
+            std::lock_guard lock(req->mu);
+            started = req->requestStarted;
+            rejected = req->certificateRejected;
+            stopped = req->stop;
+        }
+        if (stopped || limit.done()) {
             if (ctx.done() && !ctx.deadlineExceeded()) return std::unexpected(HttpFailure{Kind::Cancelled, "request cancelled", started});
             return std::unexpected(HttpFailure{Kind::Timeout, "request timed out", started});
         }
-        if (progress.certificateRejected) {
-            return std::unexpected(HttpFailure{Kind::Tls, "the server's certificate is not trusted", false});
-        }
+        if (rejected) return std::unexpected(HttpFailure{Kind::Tls, "the server's certificate is not trusted", false});
         std::string text = "WinHTTP error " + std::to_string(code);
         switch (code) {
             case ERROR_WINHTTP_NAME_NOT_RESOLVED:
@@ -310,16 +391,46 @@ HttpResult WinHttpClient::send(const base::Context& ctx, const HttpRequest& requ
         }
     };
 
-    HINTERNET h = req.handle;
-    if (limit.done()) return failure(ERROR_WINHTTP_OPERATION_CANCELLED);
-    DWORD bodySize = static_cast<DWORD>(request.body.size());
-    if (!WinHttpSendRequest(h, headerText.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headerText.c_str(),
-                            headerText.empty() ? 0 : static_cast<DWORD>(-1L),
-                            bodySize ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA, bodySize, bodySize,
-                            reinterpret_cast<DWORD_PTR>(&progress))) {
-        return failure(GetLastError());
-    }
-    if (!WinHttpReceiveResponse(h, nullptr)) return failure(GetLastError());
+    // Starts one operation and waits for its completion; false with the error code otherwise.
+    auto run = [&](auto&& start) -> std::expected<DWORD, DWORD> {
+        {
+            std::lock_guard lock(req->mu);
+            req->completed = false;
+            req->error = 0;
+            req->bytes = 0;
+        }
+        if (limit.done()) return std::unexpected(DWORD{ERROR_WINHTTP_OPERATION_CANCELLED});
+        if (!start()) return std::unexpected(GetLastError());
+        // A Context notices its deadline only when asked, so the wait asks at the deadline; done()
+        // runs the Context's callbacks, which take req->mu, hence the unlock around it.
+        auto deadline = limit.deadline().value_or(base::Context::Clock::time_point::max());
+        std::unique_lock lock(req->mu);
+        while (!req->completed && !req->stop) {
+            if (req->cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+                lock.unlock();
+                bool ended = limit.done();
+                lock.lock();
+                if (ended) req->stop = true;
+            }
+        }
+        if (!req->completed) {
+            lock.unlock();
+            req->close();
+            return std::unexpected(DWORD{ERROR_WINHTTP_OPERATION_CANCELLED});
+        }
+        if (req->error) return std::unexpected(req->error);
+        return req->bytes;
+    };
+
+    DWORD bodySize = static_cast<DWORD>(req->body.size());
+    auto sent = run([&] {
+        return WinHttpSendRequest(h, req->headerText.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : req->headerText.c_str(),
+                                  req->headerText.empty() ? 0 : static_cast<DWORD>(-1L),
+                                  bodySize ? req->body.data() : WINHTTP_NO_REQUEST_DATA, bodySize, bodySize, contextValue);
+    });
+    if (!sent) return failure(sent.error());
+    auto received = run([&] { return WinHttpReceiveResponse(h, nullptr); });
+    if (!received) return failure(received.error());
 
     HttpResponse response;
     DWORD status = 0, size = sizeof status;
@@ -354,26 +465,17 @@ HttpResult WinHttpClient::send(const base::Context& ctx, const HttpRequest& requ
         }
     }
 
-    size = 0;
-    WinHttpQueryOption(h, WINHTTP_OPTION_URL, nullptr, &size);
-    if (size > 0) {
-        std::wstring final(size / sizeof(wchar_t), L'\0');
-        if (WinHttpQueryOption(h, WINHTTP_OPTION_URL, final.data(), &size)) {
-            final.resize(wcsnlen(final.c_str(), final.size()));
-            response.finalURL = narrow(final);
-        }
-    }
+    response.finalURL = request.url;
 
     if (!request.skipBody && request.method != "HEAD") {
         detail::BodySink sink;
         sink.start(detail::bodyCap(request, options_), request.truncateBody, false);
-        std::string buffer(64 * 1024, '\0');
+        req->buffer.assign(64 * 1024, '\0');
         for (;;) {
-            DWORD read = 0;
-            if (limit.done()) return failure(ERROR_WINHTTP_OPERATION_CANCELLED);
-            if (!WinHttpReadData(h, buffer.data(), static_cast<DWORD>(buffer.size()), &read)) return failure(GetLastError());
-            if (read == 0) break;
-            if (!sink.append(std::string_view(buffer.data(), read))) break;
+            auto read = run([&] { return WinHttpReadData(h, req->buffer.data(), static_cast<DWORD>(req->buffer.size()), nullptr); });
+            if (!read) return failure(read.error());
+            if (*read == 0) break;
+            if (!sink.append(std::string_view(req->buffer.data(), *read))) break;
         }
         if (sink.tooLarge) {
             return std::unexpected(HttpFailure{Kind::BodyTooLarge,

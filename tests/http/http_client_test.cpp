@@ -25,6 +25,18 @@ HttpResult get(HttpClient& client, const std::string& url, base::Context ctx = b
     return client.send(ctx, HttpRequest{.url = url});
 }
 
+void setEnv(const char* name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name, value ? value : "");
+#else
+    if (value) {
+        ::setenv(name, value, 1);
+    } else {
+        ::unsetenv(name);
+    }
+#endif
+}
+
 std::uint16_t closedPort() {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -169,6 +181,7 @@ TEST(HttpClient, RedirectPolicies) {
 
     auto afterPost = follow->send(base::Context::background(), HttpRequest{.method = "POST", .url = server.url() + "/post", .body = "x"});
     ASSERT_TRUE(afterPost) << afterPost.error().message;
+    EXPECT_EQ(afterPost->status, 200);
     EXPECT_EQ(afterPost->body, "method GET");
 
     auto loop = get(*follow, server.url() + "/loop");
@@ -256,6 +269,7 @@ TEST(HttpClient, MalformedURLs) {
     }
 }
 
+#ifndef CORVALET_TEST_SERVER_NO_TLS
 TEST(HttpClient, TlsTrustsExtraCAAndRefusesOthers) {
     testing::TempDir dir;
     testing::TestPki trusted("Corvalet Trusted Test CA");
@@ -299,6 +313,8 @@ TEST(HttpClient, PlainHttpToTlsServerFailsWithoutReachingIt) {
     EXPECT_EQ(server.requestCount(), 0);
 }
 
+#endif  // CORVALET_TEST_SERVER_NO_TLS
+
 // Proxy variables of the environment are used unless switched off.
 TEST(HttpClient, ProxyFromEnvironment) {
     TestRequest seen;
@@ -306,18 +322,21 @@ TEST(HttpClient, ProxyFromEnvironment) {
         seen = r;
         return TestResponse::text(200, "via proxy");
     });
-    ::setenv("http_proxy", proxy.url().c_str(), 1);
-    ::unsetenv("no_proxy");
-    ::unsetenv("NO_PROXY");
+    setEnv("http_proxy", proxy.url().c_str());
+    setEnv("no_proxy", nullptr);
+    setEnv("NO_PROXY", nullptr);
     auto client = makeHttpClient({.timeout = 10s});
     auto result = get(*client, "http://service.corvalet.invalid/v1/models");
     auto direct = makeHttpClient({.timeout = 10s, .proxyFromEnvironment = false});
     auto noProxy = get(*direct, "http://service.corvalet.invalid/v1/models");
-    ::unsetenv("http_proxy");
+    setEnv("http_proxy", nullptr);
 
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(result->body, "via proxy");
-    EXPECT_EQ(seen.target, "http://service.corvalet.invalid/v1/models");
+    // The absolute form, with or without the default port.
+    EXPECT_TRUE(seen.target == "http://service.corvalet.invalid/v1/models" ||
+                seen.target == "http://service.corvalet.invalid:80/v1/models")
+        << seen.target;
     ASSERT_FALSE(noProxy);
     EXPECT_EQ(noProxy.error().kind, Kind::Connect);
     EXPECT_FALSE(noProxy.error().mayHaveReachedServer);

@@ -4,7 +4,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#ifndef CORVALET_TEST_SERVER_NO_TLS
 #include <boost/asio/ssl.hpp>
+#endif
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -73,7 +75,10 @@ struct HttpTestServer::Impl {
     TestHandler handler;
     Options options;
     std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
+#ifndef CORVALET_TEST_SERVER_NO_TLS
     std::unique_ptr<asio::ssl::context> ssl;
+#endif
+    bool tls = false;
     std::unique_ptr<tcp::acceptor> acceptor;
     std::uint16_t port = 0;
     std::thread thread;
@@ -107,13 +112,15 @@ asio::awaitable<void> HttpTestServer::Impl::acceptLoop() {
 
 asio::awaitable<void> HttpTestServer::Impl::session(tcp::socket socket) {
     try {
+#ifndef CORVALET_TEST_SERVER_NO_TLS
         if (ssl) {
             asio::ssl::stream<tcp::socket&> stream(socket, *ssl);
             co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
             co_await serve(stream, socket);
-        } else {
-            co_await serve(socket, socket);
+            co_return;
         }
+#endif
+        co_await serve(socket, socket);
     } catch (const std::exception&) {
         // The peer went away or refused our certificate: nothing to do but drop the connection.
     }
@@ -191,10 +198,15 @@ HttpTestServer::HttpTestServer(TestHandler handler, Options options) : impl_(std
     impl_->handler = std::move(handler);
     impl_->options = std::move(options);
     if (impl_->options.tls) {
+        impl_->tls = true;
+#ifdef CORVALET_TEST_SERVER_NO_TLS
+        throw std::runtime_error("test server built without TLS");
+#else
         impl_->ssl = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
         const auto& id = *impl_->options.tls;
         impl_->ssl->use_certificate_chain(asio::buffer(id.certificatePem));
         impl_->ssl->use_private_key(asio::buffer(id.privateKeyPem), asio::ssl::context::pem);
+#endif
     }
     try {
         tcp::endpoint endpoint(asio::ip::make_address(impl_->options.host), impl_->options.port);
@@ -224,7 +236,7 @@ std::uint16_t HttpTestServer::port() const { return impl_->port; }
 
 std::string HttpTestServer::url() const {
     std::string host = impl_->options.host.find(':') != std::string::npos ? "[" + impl_->options.host + "]" : impl_->options.host;
-    return std::string(impl_->ssl ? "https://" : "http://") + host + ":" + std::to_string(impl_->port);
+    return std::string(impl_->tls ? "https://" : "http://") + host + ":" + std::to_string(impl_->port);
 }
 
 int HttpTestServer::requestCount() const { return impl_->requests.load(); }
