@@ -4,6 +4,7 @@
 #include <set>
 
 #include "account/request_checks.h"
+#include "config/build_config.h"
 
 namespace corvalet::account {
 namespace {
@@ -32,6 +33,12 @@ Service::Service(std::shared_ptr<Client> c, std::shared_ptr<Store> store, std::s
 
 std::shared_ptr<Service> NewService(std::shared_ptr<Client> c, std::shared_ptr<Store> store, std::string deviceName) {
     return std::make_shared<Service>(std::move(c), std::move(store), std::move(deviceName));
+}
+
+std::shared_ptr<Service> NewAccountService(const std::filesystem::path& dataDir, ClientOptions options) {
+    std::vector<std::string> bases(std::begin(config::kLineURLs), std::end(config::kLineURLs));
+    return NewService(NewClient(std::move(bases), defaultUserAgent(), std::move(options)), NewFileStore(dataDir),
+                      hostName());
 }
 
 std::chrono::system_clock::time_point Service::now() const { return Now ? Now() : std::chrono::system_clock::now(); }

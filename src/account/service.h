@@ -118,6 +118,10 @@ private:
 
 std::shared_ptr<Service> NewService(std::shared_ptr<Client> c, std::shared_ptr<Store> store, std::string deviceName);
 
+// The service as the desktop client builds it: a site client on the build's three line URLs with
+// the client's user agent, a file store in the data folder and the host name as device name.
+std::shared_ptr<Service> NewAccountService(const std::filesystem::path& dataDir, ClientOptions options = {});
+
 // The computer's host name; empty when it cannot be read.
 std::string hostName();
 

@@ -461,6 +461,8 @@ TEST(RequestChecks, ValidAccountID) {
         EXPECT_EQ(ValidAccountID(id), ok) << id;
     }
     EXPECT_EQ(defaultUserAgent(), std::string("Corvalet-Desktop/") + config::kVersion);
+    EXPECT_EQ(ClientOptions{}.requestTimeout, std::chrono::seconds(20));
+    EXPECT_EQ(kMaxResponseBytes, 4194304u);
 }
 
 }  // namespace

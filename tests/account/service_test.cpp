@@ -384,3 +384,17 @@ TEST_F(ServiceTest, DamagedSessionFileMeansSignedOut) {
 
 }  // namespace
 }  // namespace corvalet::account
+
+namespace corvalet::account {
+namespace {
+
+TEST(NewAccountService, UsesTheBuildsLinesAndTheDataFolder) {
+    testing::TempDir tmp;
+    auto svc = NewAccountService(tmp.path());
+    EXPECT_FALSE(svc->HasSession());
+    EXPECT_EQ(svc->Keys(base::Context::background()).error().text(), "尚未登录");
+    EXPECT_FALSE(hostName().empty());
+}
+
+}  // namespace
+}  // namespace corvalet::account
