@@ -36,6 +36,22 @@ inline std::map<std::string, std::string> snapshotTree(const fs::path& root) {
     return out;
 }
 
+inline void setEnvVar(const char* name, const fs::path& value) {
+#ifdef _WIN32
+    ::_putenv_s(name, value.string().c_str());
+#else
+    ::setenv(name, value.c_str(), 1);
+#endif
+}
+
+// Pointing a folder link nowhere makes every write below it fail, even for root.
+inline constexpr bool kHaveFolderLinks =
+#ifdef _WIN32
+    false;
+#else
+    true;
+#endif
+
 class CoreFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -44,10 +60,10 @@ protected:
         claudeDir = tmp / "claude";
         codexDir = tmp / "codex";
         fs::create_directories(home);
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (tmp / "xdg").c_str(), 1);
-        ::setenv("CLAUDE_CONFIG_DIR", claudeDir.c_str(), 1);
-        ::setenv("CODEX_HOME", codexDir.c_str(), 1);
+        setEnvVar("HOME", home);
+        setEnvVar("XDG_CONFIG_HOME", tmp / "xdg");
+        setEnvVar("CLAUDE_CONFIG_DIR", claudeDir);
+        setEnvVar("CODEX_HOME", codexDir);
         auto m = toolcfg::NewManager(dataDir);
         ASSERT_TRUE(m) << m.error().text();
         manager = std::shared_ptr<toolcfg::Manager>(std::move(*m));

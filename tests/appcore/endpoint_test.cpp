@@ -237,6 +237,7 @@ TEST_F(LineTransaction, SecondFileWriteFailureRollsBackTheFirst) {
 }
 
 TEST_F(LineTransaction, StateThatCannotBeSavedRollsBackBothFiles) {
+    if (!kHaveFolderLinks) GTEST_SKIP() << "needs folder links";
     // The state lives behind a link; pointing the link nowhere makes its save fail after both
     // tool files were already moved.
     fs::create_directories(tmp / "state-real");

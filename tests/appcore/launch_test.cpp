@@ -120,6 +120,7 @@ TEST_F(Launch, ManagerFailureCancelsTheLaunch) {
 }
 
 TEST_F(Launch, UnsavedAutomaticChoiceIsUndone) {
+    if (!kHaveFolderLinks) GTEST_SKIP() << "needs folder links";
     fs::create_directories(tmp / "state-real");
     fs::create_directory_symlink(tmp / "nowhere", tmp / "state-link");
     openCore(tmp / "state-link/state.json");

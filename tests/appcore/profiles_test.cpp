@@ -234,6 +234,7 @@ TEST_F(Profiles, SaveKeyProfileConfigRefusals) {
 }
 
 TEST_F(Profiles, SwitchToKeyWhoseStateCannotBeSavedKeepsTheNewFileAndTheOldChoice) {
+    if (!kHaveFolderLinks) GTEST_SKIP() << "needs folder links";
     // The state lives behind a link; pointing the link nowhere makes every save fail.
     fs::create_directories(tmp / "state-real");
     fs::create_directory_symlink(tmp / "state-real", tmp / "state-link");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "appcore/core.h"
+#include "core_fixture.h"
 #include "support/temp_dir.h"
 
 namespace corvalet::appcore {
@@ -20,11 +21,14 @@ using corvalet::testing::writeFile;
 class RestoreMode : public ::testing::Test {
 protected:
     void SetUp() override {
+#ifdef _WIN32
+        GTEST_SKIP() << "the program's manager writes the user's registry environment";
+#endif
         fs::create_directories(tmp / "home");
-        ::setenv("HOME", (tmp / "home").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (tmp / "xdg").c_str(), 1);
-        ::setenv("CLAUDE_CONFIG_DIR", (tmp / "claude").c_str(), 1);
-        ::setenv("CODEX_HOME", (tmp / "codex").c_str(), 1);
+        appcore::testsupport::setEnvVar("HOME", tmp / "home");
+        appcore::testsupport::setEnvVar("XDG_CONFIG_HOME", tmp / "xdg");
+        appcore::testsupport::setEnvVar("CLAUDE_CONFIG_DIR", tmp / "claude");
+        appcore::testsupport::setEnvVar("CODEX_HOME", tmp / "codex");
     }
 
     fs::path dataDir() const { return tmp / "data"; }
@@ -98,7 +102,9 @@ TEST_F(RestoreMode, CorruptStateStillRestoresEverythingAndLeavesTheStateAlone) {
     std::string log = readFile(logFile());
     std::regex line(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}) 还原工具配置失败：本地状态文件 [^\n]*\n)");
     EXPECT_TRUE(std::regex_match(log, line)) << log;
+#ifndef _WIN32
     EXPECT_EQ(fs::status(logFile()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
 
     // A second run appends.
     std::ostringstream again;

@@ -1,6 +1,7 @@
 #include "appcore/state.h"
 
 #include <algorithm>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -56,8 +57,10 @@ TEST(StateStore, MissingFileGivesEmptyStateAndNoFileUntilFirstChange) {
               "  },\n"
               "  \"custom\": null\n"
               "}\n");
+#ifndef _WIN32
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(tmp / "data").permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
     EXPECT_EQ(liveState(*st).Version, 1);
     EXPECT_EQ(namesIn(tmp / "data"), std::vector<std::string>{"state.json"});
 }
@@ -294,7 +297,9 @@ TEST(StateStore, WriteAtomicReplacesWithPrivateFile) {
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     ASSERT_TRUE(writeAtomic(path, "two"));
     EXPECT_EQ(readFile(path), "two");
+#ifndef _WIN32
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
     EXPECT_EQ(namesIn(tmp / "sub"), std::vector<std::string>{"x.json"});
 }
 
