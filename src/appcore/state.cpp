@@ -174,6 +174,12 @@ Result<State> decodeState(std::string_view bytes) {
         if (auto tag = what.find("] "); what.starts_with("[json.exception.") && tag != std::string::npos) {
             what.erase(0, tag + 2);
         }
+        // The parser quotes the text it was reading, which may be part of a custom configuration
+        // holding the user's credentials; the message reaches the page and the restore log.
+        if (auto quoted = what.find("; last read: "); quoted != std::string::npos) {
+            auto rest = what.find("; expected ", quoted);
+            what.erase(quoted, rest == std::string::npos ? std::string::npos : rest - quoted);
+        }
         return base::fail(std::move(what));
     }
     State s;

@@ -207,6 +207,17 @@ TEST(StateStore, CorruptFilesFailWithTheMessageAndAreLeftAlone) {
     }
 }
 
+TEST(StateStore, CorruptionMessageDoesNotQuoteTheFilesText) {
+    TempDir tmp;
+    fs::path path = tmp / "state.json";
+    // Cut off inside a custom configuration that holds a credential.
+    writeFile(path, R"({"custom": [{"files": {"~/.codex/config.toml": "token = \"sk-verysecret)");
+    auto st = OpenStore(path);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text().find("verysecret"), std::string::npos) << st.error().text();
+    EXPECT_NE(st.error().text().find("line 1"), std::string::npos) << st.error().text();
+}
+
 TEST(StateStore, UnreadableFileFailsWithTheSystemErrorNotTheCorruptionMessage) {
     TempDir tmp;
     // A folder where the file should be cannot be read as a file.
