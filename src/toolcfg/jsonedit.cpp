@@ -338,7 +338,9 @@ std::string jsonQuote(std::string_view text) {
         }
         std::size_t n = utf8Length(text, i);
         if (n == 0) {
-            out += "\\ufffd";
+            // A byte that is not UTF-8 (a name in a file saved in another encoding) is kept as it
+            // is: replacing it would lose the user's byte for good.
+            out += text[i];
             ++i;
             continue;
         }

@@ -47,7 +47,7 @@ inline jsonObject newJSONObject() { return {}; }
 base::Result<jsonObject> parseJSONObject(std::string_view bytes);
 
 // The text as a JSON string: standard escapes, plus <, >, & as \u003c \u003e \u0026 and
-// U+2028/U+2029 as \u2028 \u2029; invalid UTF-8 becomes U+FFFD.
+// U+2028/U+2029 as \u2028 \u2029; bytes that are not UTF-8 are kept as they are.
 std::string jsonQuote(std::string_view text);
 
 // The text of a raw value that is a JSON string; nullopt for any other value (null included).

@@ -529,7 +529,11 @@ void tomlDoc::setSectionLine(std::string_view sec, std::string_view key, const s
         }
         return;
     }
-    auto range = *section(sec);
+    auto found = section(sec);
+    // A header appended after a multi-line string that never closes is part of that string:
+    // there is no section to write into, and the caller's check of the result reports it.
+    if (!found) return;
+    auto range = *found;
     auto info = scan();
     std::size_t pos = range.first + 1;
     for (std::size_t i = range.first + 1; i < range.second; ++i) {

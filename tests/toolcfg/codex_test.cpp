@@ -233,3 +233,17 @@ TEST(CodexTemplate, Text) {
 
 }  // namespace
 }  // namespace corvalet::toolcfg
+
+namespace corvalet::toolcfg {
+namespace {
+
+// Found by the fuzzer: a multi-line string that never closes swallows the appended header.
+TEST(CodexApply, UnclosedMultilineStringIsRefusedWithoutCrash) {
+    std::string in = "instructions = \"\"\"\nBe brief.\n\"\"]\nmodel = \"o3\"\n";
+    auto out = codexApply(in, kURL);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().text(), "写入后校验失败：model_provider 不对");
+}
+
+}  // namespace
+}  // namespace corvalet::toolcfg

@@ -151,12 +151,12 @@ TEST(JsonQuote, Escapes) {
         {"<a&b>", "\"\\u003ca\\u0026b\\u003e\""},
         {"\xE2\x80\xA8\xE2\x80\xA9", "\"\\u2028\\u2029\""},
         {"中文é", "\"中文é\""},
-        {"\xff", "\"\\ufffd\""},
+        {"\xff", "\"\xff\""},
         {"/", "\"/\""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(jsonQuote(c.in), c.out) << c.in;
-        EXPECT_EQ(rawString(jsonQuote(c.in)).value_or("<none>"), c.in == "\xff" ? "\xEF\xBF\xBD" : c.in);
+        EXPECT_EQ(rawString(jsonQuote(c.in)).value_or("<none>"), c.in);
     }
 }
 

@@ -1,0 +1,28 @@
+#pragma once
+// A failed property stops the fuzzer with the input saved as a crash.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#define FUZZ_CHECK(cond, what)                                              \
+    do {                                                                    \
+        if (!(cond)) {                                                      \
+            std::fprintf(stderr, "property failed: %s (%s)\n", what, #cond); \
+            std::abort();                                                   \
+        }                                                                   \
+    } while (0)
+
+namespace corvalet::fuzz {
+
+// Whether a text mixes "\r\n" with bare "\n" line ends (the editor then writes "\r\n" everywhere).
+inline bool mixedLineEnds(std::string_view s) {
+    bool crlf = false, lf = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\n') continue;
+        (i > 0 && s[i - 1] == '\r' ? crlf : lf) = true;
+    }
+    return crlf && lf;
+}
+
+}  // namespace corvalet::fuzz
