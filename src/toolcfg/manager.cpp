@@ -119,6 +119,7 @@ base::Status Manager::loadLocked() {
         }
     }
     records_ = std::move(table);
+    manifestOnDisk_ = std::move(bytes);
     loaded_ = true;
     return {};
 }
@@ -135,7 +136,50 @@ base::Status Manager::saveLocked() {
         // A path that is not valid UTF-8 cannot be recorded faithfully; refuse rather than mangle it.
         return base::fail(base::Error(e.what()));
     }
-    return SaveManifest ? SaveManifest(ManifestPath(), text) : writeFile(ManifestPath(), text);
+    CV_TRY_STATUS(SaveManifest ? SaveManifest(ManifestPath(), text) : writeFile(ManifestPath(), text));
+    manifestOnDisk_ = std::move(text);
+    return {};
+}
+
+base::Status Manager::putManifestLocked(const std::optional<std::string>& bytes) {
+    if (bytes) {
+        CV_TRY_STATUS(SaveManifest ? SaveManifest(ManifestPath(), *bytes) : writeFile(ManifestPath(), *bytes));
+    } else {
+        CV_TRY_STATUS(removeFile(ManifestPath()));
+    }
+    manifestOnDisk_ = bytes;
+    return {};
+}
+
+// A first takeover is recorded in takeover.json before the tool file is written. Were the process
+// to die between the two steps the other way round, the file would be changed with no record
+// pointing at its backup, and the next takeover would back up the changed file as if it were the
+// original. With the record first, a restore always has the true backup to go back to.
+base::Status Manager::recordIntentLocked(const std::string& tool, const Record& intent, const Record& rec) {
+    records_.insert_or_assign(tool, intent);
+    if (auto saved = saveLocked(); !saved) {
+        records_.erase(tool);
+        dropBackup(rec);
+        return base::fail(saveError(saved.error()));
+    }
+    return {};
+}
+
+base::Error Manager::forgetIntentLocked(const std::string& tool, const Record& intent, const Record& rec,
+                                        const std::optional<std::string>& manifestBefore, base::Error err) {
+    if (rollbackFailed_) {
+        // The tool file keeps the new content: the record stays, so that a restore can still
+        // bring the original back from its backup.
+        records_.insert_or_assign(tool, intent);
+        return err;
+    }
+    records_.erase(tool);
+    if (auto put = putManifestLocked(manifestBefore); !put) {
+        records_.insert_or_assign(tool, intent);
+        return base::Error(err.text() + "\n" + base::format("回滚接管记录失败：%w", {put.error()}));
+    }
+    dropBackup(rec);
+    return err;
 }
 
 base::Result<Record> Manager::newRecordLocked(const std::string& tool, std::string_view mode, const fs::path& path,
@@ -235,6 +279,11 @@ base::Status Manager::ApplyKey(std::string_view tool, std::string_view endpointI
     rec.WrittenSHA = sha(next);
     rec.AppliedAt = base::rfc3339Local(now());
 
+    const std::optional<std::string> manifestBefore = manifestOnDisk_;
+    Record intent = rec;
+    if (tool == kCodex) intent.EnvSet = true;  // a restore after a crash removes the variable too
+    if (!prev) CV_TRY_STATUS(recordIntentLocked(name, intent, rec));
+
     auto commit = [&]() -> base::Status {
         std::optional<std::optional<std::string>> envBefore;  // known earlier value of the variable
         if (tool == kCodex) {
@@ -271,12 +320,9 @@ base::Status Manager::ApplyKey(std::string_view tool, std::string_view endpointI
     if (!st) {
         if (prev) {
             records_.insert_or_assign(name, *prev);
-        } else {
-            records_.erase(name);
-            // The backup is the only copy of the original when the file could not be put back.
-            if (!rollbackFailed_) dropBackup(rec);
+            return st;
         }
-        return st;
+        return base::fail(forgetIntentLocked(name, intent, rec, manifestBefore, st.error()));
     }
     return {};
 }
@@ -304,6 +350,8 @@ base::Status Manager::ApplyCustom(std::string_view tool, std::string_view text) 
     }
     rec.WrittenSHA = sha(text);
     rec.AppliedAt = base::rfc3339Local(now());
+    const std::optional<std::string> manifestBefore = manifestOnDisk_;
+    if (!prev) CV_TRY_STATUS(recordIntentLocked(name, rec, rec));
 
     auto commit = [&]() -> base::Status {
         records_.insert_or_assign(name, rec);
@@ -319,8 +367,8 @@ base::Status Manager::ApplyCustom(std::string_view tool, std::string_view text) 
     rollbackFailed_ = false;
     auto st = writeWithRollback(path, text, before, existed, commit);
     if (!st) {
-        if (!prev && !rollbackFailed_) dropBackup(rec);
-        return st;
+        if (prev) return st;
+        return base::fail(forgetIntentLocked(name, rec, rec, manifestBefore, st.error()));
     }
     return {};
 }

@@ -90,6 +90,13 @@ private:
 
     base::Status loadLocked();
     base::Status saveLocked();
+    // Writes back takeover.json as it was on disk (deleting it when there was none).
+    base::Status putManifestLocked(const std::optional<std::string>& bytes);
+    // Records a first takeover before its tool file changes; see ApplyKey.
+    base::Status recordIntentLocked(const std::string& tool, const Record& intent, const Record& rec);
+    // Undoes recordIntentLocked after the takeover failed and its file was put back.
+    base::Error forgetIntentLocked(const std::string& tool, const Record& intent, const Record& rec,
+                                   const std::optional<std::string>& manifestBefore, base::Error err);
     base::Status restoreLocked(const std::string& tool);
     base::Status retargetLocked(const std::string& tool, std::string_view endpoint);
     base::Result<Record> newRecordLocked(const std::string& tool, std::string_view mode,
@@ -111,7 +118,8 @@ private:
     bool loaded_ = false;
     std::map<std::string, Record, std::less<>> records_;
     std::shared_ptr<EnvStore> fallbackEnv_;
-    bool rollbackFailed_ = false;  // the last writeWithRollback could not put the old bytes back
+    bool rollbackFailed_ = false;
+    std::optional<std::string> manifestOnDisk_;  // takeover.json as last read or written  // the last writeWithRollback could not put the old bytes back
 };
 
 // Reads the home folder and CLAUDE_CONFIG_DIR / CODEX_HOME, and sets Env to UserEnv; loads nothing.

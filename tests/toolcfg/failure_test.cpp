@@ -19,7 +19,7 @@ constexpr std::string_view kLine2 = "https://line2.test";
 const std::string kClaudeFile = "{\n\t\"model\": \"opus\", \"env\": {\"MINE\": \"1\"}\n}";
 const std::string kCodexFile = "# mine\r\nmodel = \"o3\"\r\n";
 
-enum class Fault { Backup, ToolWrite, EnvSet, EnvUnset, Save, SaveAndRollback };
+enum class Fault { Backup, ToolWrite, EnvSet, EnvUnset, Save, FinalSave, SaveAndRollback };
 
 const char* faultName(Fault f) {
     switch (f) {
@@ -28,20 +28,24 @@ const char* faultName(Fault f) {
         case Fault::EnvSet: return "environment set";
         case Fault::EnvUnset: return "environment unset";
         case Fault::Save: return "manifest save";
+        case Fault::FinalSave: return "second manifest save";
         case Fault::SaveAndRollback: return "manifest save, then rollback";
     }
     return "";
 }
 
-void arm(Harness& h, Fault f, bool rollbackDeletes) {
+// A first takeover saves the manifest twice: its record before the file changes, then the
+// completed record; a later change saves it once.
+void arm(Harness& h, Fault f, bool rollbackDeletes, bool newRecord) {
     switch (f) {
         case Fault::Backup: h.failBackup = true; break;
         case Fault::ToolWrite: h.failToolWrite = 1; break;
         case Fault::EnvSet: h.env->failSet = true; break;
         case Fault::EnvUnset: h.env->failUnset = true; break;
-        case Fault::Save: h.failSave = true; break;
+        case Fault::Save: h.failSaveNth = 1; break;
+        case Fault::FinalSave: h.failSaveNth = 2; break;
         case Fault::SaveAndRollback:
-            h.failSave = true;
+            h.failSaveNth = newRecord ? 2 : 1;
             if (rollbackDeletes) {
                 h.failRemove = true;
             } else {
@@ -57,6 +61,7 @@ struct Scenario {
     std::function<base::Status(Harness&)> op;
     std::vector<Fault> faults;     // each must make the operation fail
     bool rollbackDeletes = false;  // undoing the write deletes the file (it did not exist)
+    bool newRecord = false;        // the operation makes the tool's record
 };
 
 std::vector<Scenario> scenarios() {
@@ -71,17 +76,17 @@ std::vector<Scenario> scenarios() {
     using F = Fault;
     return {
         {"claude first takeover", existingClaude, [](Harness& h) { return h.m.ApplyKey("claude-code", kLine, "cv-k1"); },
-         {F::Backup, F::ToolWrite, F::Save, F::SaveAndRollback}},
+         {F::Backup, F::ToolWrite, F::Save, F::FinalSave, F::SaveAndRollback}, false, true},
         {"claude takeover of a missing file", [](Harness&) {}, [](Harness& h) { return h.m.ApplyKey("claude-code", kLine, "cv-k1"); },
-         {F::ToolWrite, F::Save, F::SaveAndRollback}, true},
+         {F::ToolWrite, F::Save, F::FinalSave, F::SaveAndRollback}, true, true},
         {"codex first takeover", existingCodex, [](Harness& h) { return h.m.ApplyKey("codex", kLine, "cv-k1"); },
-         {F::Backup, F::ToolWrite, F::EnvSet, F::Save, F::SaveAndRollback}},
+         {F::Backup, F::ToolWrite, F::EnvSet, F::Save, F::FinalSave, F::SaveAndRollback}, false, true},
         {"codex takeover of a missing file", [](Harness&) {}, [](Harness& h) { return h.m.ApplyKey("codex", kLine, "cv-k1"); },
-         {F::ToolWrite, F::EnvSet, F::Save, F::SaveAndRollback}, true},
+         {F::ToolWrite, F::EnvSet, F::Save, F::FinalSave, F::SaveAndRollback}, true, true},
         {"codex second key", keyedBoth, [](Harness& h) { return h.m.ApplyKey("codex", kLine2, "cv-k2"); },
          {F::ToolWrite, F::EnvSet, F::Save, F::SaveAndRollback}},
         {"claude custom", existingClaude, [](Harness& h) { return h.m.ApplyCustom("claude-code", "{\"custom\": true}"); },
-         {F::Backup, F::ToolWrite, F::Save, F::SaveAndRollback}},
+         {F::Backup, F::ToolWrite, F::Save, F::FinalSave, F::SaveAndRollback}, false, true},
         {"codex retarget", keyedBoth, [](Harness& h) { return h.m.Retarget("codex", kLine2); },
          {F::ToolWrite, F::Save, F::SaveAndRollback}},
         {"retarget both", keyedBoth,
@@ -115,25 +120,30 @@ TEST(FailureInjection, EveryFailedStepLeavesEverythingAsItWas) {
             h.clock += std::chrono::seconds(5);
             auto before = h.snapshot();
             auto envBefore = h.env->Vars;
-            if (fault) arm(h, *fault, sc.rollbackDeletes);
+            if (fault) arm(h, *fault, sc.rollbackDeletes, sc.newRecord);
             auto st = sc.op(h);
             ASSERT_FALSE(st);
             auto after = h.snapshot();
-            EXPECT_EQ(after.manifest, before.manifest);
-            EXPECT_EQ(after.vars, envBefore);
             if (fault == Fault::SaveAndRollback) {
-                // The write could not be undone: the message says so, and the pre-takeover bytes
-                // stay on disk as a backup whatever happened to the record.
+                // The write could not be undone: the message says so, the takeover stays recorded
+                // with its backup, and a restore puts the original file back.
                 EXPECT_NE(st.error().text().find("（并且回滚 "), std::string::npos) << st.error().text();
                 EXPECT_TRUE(st.error().text().ends_with("，请手动检查）")) << st.error().text();
-                for (const auto& [name, bytes] : before.backups) EXPECT_EQ(after.backups.at(name), bytes);
-                if (before.claude && sc.name.starts_with("claude") && sc.name != "claude view save") {
-                    bool kept = false;
-                    for (const auto& [name, bytes] : after.backups) kept |= bytes == *before.claude;
-                    EXPECT_TRUE(kept);
+                EXPECT_EQ(after.vars, envBefore);
+                h.disarm();
+                auto tool = sc.name.starts_with("codex") ? "codex" : "claude-code";
+                ASSERT_TRUE(h.m.Restore(tool));
+                auto original = sc.rollbackDeletes ? std::nullopt : std::optional<std::string>(tool == std::string("codex") ? kCodexFile : kClaudeFile);
+                if (sc.name == "claude view save") {
+                    // The user's saved edit is theirs: the restore keeps it and takes the key out.
+                    EXPECT_EQ(claudeManagedValues(readFile(h.pathOf(tool)))->token, "");
+                } else {
+                    EXPECT_EQ(Harness::read(h.pathOf(tool)), original);
                 }
                 continue;
             }
+            EXPECT_EQ(after.manifest, before.manifest);
+            EXPECT_EQ(after.vars, envBefore);
             EXPECT_EQ(after, before) << st.error().text();
             EXPECT_TRUE(h.strayTemps().empty());
             // Nothing is left half-done: with the fault gone, the same operation succeeds.
@@ -161,7 +171,7 @@ TEST(FailureInjection, MessagesNameTheFailedStep) {
         Harness h;
         writeFile(h.claudePath(), kClaudeFile);
         writeFile(h.codexPath(), kCodexFile);
-        arm(h, c.fault, false);
+        arm(h, c.fault, false, true);
         auto st = h.m.ApplyKey(c.tool, kLine, "cv-k1");
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().text(), c.message);

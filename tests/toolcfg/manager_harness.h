@@ -63,6 +63,7 @@ public:
         m.SaveManifest = [this](const fs::path& p, std::string_view b) -> base::Status {
             ++saves;
             if (failSave) return base::fail("磁盘已满（测试）");
+            if (failSaveNth > 0 && --failSaveNth == 0) return base::fail("磁盘已满（测试）");
             return write(p, b);
         };
     }
@@ -115,6 +116,7 @@ public:
     void disarm() {
         failBackup = failSave = failRemove = false;
         failToolWrite = 0;
+        failSaveNth = 0;
         failToolWriteFrom = -1;
         env->failSet = env->failUnset = false;
     }
@@ -126,6 +128,7 @@ public:
     int writes = 0, saves = 0;
     bool durable = true;
     bool failBackup = false, failSave = false, failRemove = false;
+    int failSaveNth = 0;          // the n-th manifest save (counted from arming) fails
     int failToolWrite = 0;        // the n-th tool-file write (counted from arming) fails
     int failToolWriteFrom = -1;   // every write after this many writes fails
 };
