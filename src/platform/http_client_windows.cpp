@@ -86,36 +86,65 @@ HCERTSTORE loadExtraRoots(const std::vector<std::string>& files) {
 }
 
 // The certificate chains to a root of the engine (nullptr: the system's) and fits the host name.
-bool chainAccepted(HCERTCHAINENGINE engine, PCCERT_CONTEXT cert, const std::wstring& host) {
-    CERT_CHAIN_PARA para{};
-    para.cbSize = sizeof para;
-    PCCERT_CHAIN_CONTEXT chain = nullptr;
-    if (!CertGetCertificateChain(engine, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chain)) return false;
+// The chain's own verdict is checked as well as the SSL policy's: some implementations of the
+// policy let a partial chain or an unknown root pass.
+bool sslPolicyAccepts(PCCERT_CHAIN_CONTEXT chain, const std::wstring& host, DWORD ignore) {
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
     ssl.dwAuthType = AUTHTYPE_SERVER;
+    ssl.fdwChecks = ignore;
     ssl.pwszServerName = const_cast<wchar_t*>(host.c_str());
     CERT_CHAIN_POLICY_PARA policy{};
     policy.cbSize = sizeof policy;
     policy.pvExtraPolicyPara = &ssl;
     CERT_CHAIN_POLICY_STATUS status{};
     status.cbSize = sizeof status;
-    bool ok = CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status) && status.dwError == 0;
+    return CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status) && status.dwError == 0;
+}
+
+// The certificate chains to a root the system trusts and fits the host name.
+bool systemAccepts(PCCERT_CONTEXT cert, const std::wstring& host) {
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (!CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chain)) return false;
+    bool ok = chain->TrustStatus.dwErrorStatus == CERT_TRUST_NO_ERROR && sslPolicyAccepts(chain, host, 0);
     CertFreeCertificateChain(chain);
     return ok;
 }
 
-bool certificateAccepted(PCCERT_CONTEXT cert, const std::wstring& host, HCERTSTORE extraRoots) {
-    if (chainAccepted(nullptr, cert, host)) return true;
-    if (!extraRoots) return false;
-    CERT_CHAIN_ENGINE_CONFIG config{};
-    config.cbSize = sizeof config;
-    config.hExclusiveRoot = extraRoots;
-    HCERTCHAINENGINE engine = nullptr;
-    if (!CertCreateCertificateChainEngine(&config, &engine)) return false;
-    bool ok = chainAccepted(engine, cert, host);
-    CertFreeCertificateChainEngine(engine);
+// The certificate chains to one of the extra CAs and fits the host name. The chain is built with
+// the extra CAs as additional certificates; it then ends in one of them, which the system does
+// not trust, and that is the only fault allowed.
+bool extraRootAccepts(PCCERT_CONTEXT cert, const std::wstring& host, HCERTSTORE extraRoots) {
+    HCERTSTORE both = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
+    if (!both) return false;
+    CertAddStoreToCollection(both, extraRoots, 0, 0);
+    if (cert->hCertStore) CertAddStoreToCollection(both, cert->hCertStore, 0, 0);
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    bool ok = CertGetCertificateChain(nullptr, cert, nullptr, both, &para, 0, nullptr, &chain);
+    if (ok) {
+        DWORD faults = chain->TrustStatus.dwErrorStatus & ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
+        ok = faults == CERT_TRUST_NO_ERROR && chain->cChain > 0 && chain->rgpChain[0]->cElement > 0;
+        if (ok) {
+            const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+            PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
+            PCCERT_CONTEXT found = CertFindCertificateInStore(extraRoots, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr);
+            ok = found != nullptr;
+            if (found) CertFreeCertificateContext(found);
+        }
+        ok = ok && sslPolicyAccepts(chain, host, SECURITY_FLAG_IGNORE_UNKNOWN_CA);
+        CertFreeCertificateChain(chain);
+    }
+    CertCloseStore(both, 0);
     return ok;
+}
+
+bool certificateAccepted(PCCERT_CONTEXT cert, const std::wstring& host, HCERTSTORE extraRoots) {
+    if (systemAccepts(cert, host)) return true;
+    return extraRoots && extraRootAccepts(cert, host, extraRoots);
 }
 
 // One request in WinHTTP's asynchronous mode. The calling thread starts one operation at a time
