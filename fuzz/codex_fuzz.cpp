@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto applied = codexApply(in, "https://line1.test/v1");
     if (!applied) return 0;
     FUZZ_CHECK(codexVerify(applied->text, "https://line1.test/v1").has_value(), "written text verifies");
-    if (corvalet::fuzz::mixedLineEnds(in)) return 0;  // written back with one line-end style
+    // Written back with one line-end style.
+    if (corvalet::fuzz::mixedLineEnds(in) || corvalet::fuzz::bareCR(in)) return 0;
 
     auto restored = codexRestore(applied->text, in, true, applied->addedModel);
     FUZZ_CHECK(!restored.Delete, "an existing file is not deleted");

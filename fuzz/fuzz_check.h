@@ -25,4 +25,14 @@ inline bool mixedLineEnds(std::string_view s) {
     return crlf && lf;
 }
 
+// Whether a text has a carriage return that does not start a "\r\n" (not valid TOML). Such a CR
+// at the very end of a file becomes a "\r\n" once the editor appends a line after it, and the
+// file is then written back in "\r\n" style.
+inline bool bareCR(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\r' && (i + 1 == s.size() || s[i + 1] != '\n')) return true;
+    }
+    return false;
+}
+
 }  // namespace corvalet::fuzz
