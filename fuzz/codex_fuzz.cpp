@@ -18,7 +18,9 @@ bool roundTrips(std::string_view original, const std::string& restored) {
     if (restored == original) return true;
     if (!original.starts_with(restored)) return false;
     auto tail = original.substr(restored.size());
-    return tail.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos && std::count(tail.begin(), tail.end(), '\n') == 1;
+    // One blank line: its line end and its blanks, or the whole file when it was one blank line.
+    auto lineEnds = std::count(tail.begin(), tail.end(), '\n');
+    return tail.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos && (lineEnds == 1 || (lineEnds == 0 && restored.empty()));
 }
 
 }  // namespace

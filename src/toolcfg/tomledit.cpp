@@ -337,15 +337,17 @@ std::string tomlDoc::String() const {
     return out;
 }
 
-std::vector<tomlLineInfo> tomlDoc::scan() const {
+std::vector<tomlLineInfo> tomlDoc::scan(int* openAtEnd) const {
     std::vector<tomlLineInfo> info(lines.size());
     std::size_t n = lines.size();
+    int open = 0;
     auto closeMultiline = [&](std::size_t from, std::string_view delim) {
         std::size_t j = from + 1;
         for (; j < n; ++j) {
             info[j].kind = tomlLineInfo::Inside;
             if (countOf(lines[j], delim) % 2 == 1) break;
         }
+        if (j >= n) open = 1;
         return j < n ? j : n - 1;
     };
     for (std::size_t i = 0; i < n;) {
@@ -375,6 +377,7 @@ std::vector<tomlLineInfo> tomlDoc::scan() const {
                     if (tt.empty() || tt.starts_with("#")) continue;
                     depth += bracketDelta(splitComment(lines[end]).first);
                 }
+                if (depth > 0) open = 2;
             }
             info[i].end = end;
             i = end + 1;
@@ -394,6 +397,7 @@ std::vector<tomlLineInfo> tomlDoc::scan() const {
         }
         ++i;
     }
+    if (openAtEnd) *openAtEnd = open;
     return info;
 }
 

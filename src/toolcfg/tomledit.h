@@ -36,7 +36,9 @@ struct tomlDoc {
 
     std::string String() const;
 
-    std::vector<tomlLineInfo> scan() const;
+    // openAtEnd, when given, is set to what the last line leaves open: 0 nothing, 1 a multi-line
+    // string, 2 a multi-line array or inline table.
+    std::vector<tomlLineInfo> scan(int* openAtEnd = nullptr) const;
     std::vector<tomlHeader> headers() const;
     // Index of the first header, or the number of lines.
     std::size_t topEnd() const;

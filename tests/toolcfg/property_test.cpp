@@ -66,7 +66,8 @@ bool tomlRoundTrips(std::string original, const std::string& restored) {
     if (restored == original) return true;
     if (!original.starts_with(restored)) return false;
     std::string tail = original.substr(restored.size());
-    return tail.find_first_not_of(" \t\r\n") == std::string::npos && std::count(tail.begin(), tail.end(), '\n') == 1;
+    auto lineEnds = std::count(tail.begin(), tail.end(), '\n');
+    return tail.find_first_not_of(" \t\r\n") == std::string::npos && (lineEnds == 1 || (lineEnds == 0 && restored.empty()));
 }
 
 void expectClaudeFile(const std::string& text, const std::string& endpoint, const std::string& key) {
