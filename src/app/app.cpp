@@ -1,0 +1,93 @@
+// Construction, start-up and shut-down of the application object.
+
+#include "app/app.h"
+
+#include "account/bound_methods.h"
+#include "account/service.h"
+#include "app/app_profiles.h"
+#include "appcore/state.h"
+#include "base/log.h"
+#include "config/build_config.h"
+#include "platform/data_dir.h"
+#include "toolcfg/manager.h"
+
+namespace corvalet::app {
+
+AppSettings defaultSettings() {
+    AppSettings s;
+    for (const char* url : config::kLineURLs) s.lineURLs.emplace_back(url);
+    s.updatePublicKey = config::kUpdatePublicKey;
+    if (*config::kExtraCAFile) s.extraCAFiles.emplace_back(config::kExtraCAFile);
+    return s;
+}
+
+std::unique_ptr<App> App::NewApp(AppSettings settings) {
+    std::unique_ptr<App> app(new App(std::move(settings)));
+    app->initAccount();
+    app->initCore();
+    return app;
+}
+
+App::App(AppSettings s) : settings(std::move(s)) {
+    dataDir = settings.dataDir.empty() ? platform::appDataDir() : settings.dataDir;
+}
+
+App::~App() = default;
+
+void App::initCore() {
+    auto store = appcore::OpenStore(dataDir / "state.json");
+    if (!store) {
+        base::logf("本地状态不可用：%s", {store.error().text()});
+        coreErr = store.error();
+        return;
+    }
+    auto takeover = toolcfg::NewManager(dataDir);
+    if (!takeover) {
+        base::logf("配置接管不可用：%s", {takeover.error().text()});
+        coreErr = takeover.error();
+        return;
+    }
+    makeCore(*store, std::move(*takeover));
+}
+
+base::Result<std::shared_ptr<appcore::Core>> App::requireCore() const {
+    if (core) return core;
+    if (coreErr) return base::fail(*coreErr);
+    return base::fail("本地业务尚未初始化");
+}
+
+std::optional<WindowContext> App::window() const {
+    std::lock_guard lock(ctxMu);
+    return ctx;
+}
+
+void App::emit(std::string_view event, const nlohmann::json& payload) {
+    if (auto win = window()) win->window->emit(event, payload);
+}
+
+void App::startup(const base::Context& lifetime, std::shared_ptr<platform::ShellWindow> shellWindow) {
+    {
+        std::lock_guard lock(ctxMu);
+        ctx = WindowContext{lifetime, std::move(shellWindow)};
+    }
+    // The terminal bridge, the routing loop, the launch-time update check and the notification
+    // poll start here as they are added, in that order around the account's callback.
+    startAccount();
+}
+
+void App::shutdown(const base::Context&) {
+    // In this order, waiting for none of them: the notification poll, the tool version manager,
+    // the terminal bridge, running installs, the routing loop.
+    if (noticeStop) noticeStop();
+    if (stop) stop();
+}
+
+void App::bind(BindingTable& table) {
+    bindShell(table);
+    bindCompat(table);
+    bindConsole(table);
+    bindAccount(table);
+    bindProfileMethods(table, [this] { return requireCore(); });
+}
+
+}  // namespace corvalet::app

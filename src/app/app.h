@@ -1,0 +1,124 @@
+#pragma once
+// The application object: the one object bound to the page. It builds the long-lived parts in a
+// fixed order, starts and stops the background work with the window, and answers the page's
+// calls through the binding table. Each concern lives in its own app_*.cpp.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/binding_table.h"
+#include "app/wide_mode.h"
+#include "appcore/key_ref.h"
+#include "appcore/line.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "platform/shell_window.h"
+#include "platform/single_instance.h"
+
+namespace corvalet::appcore {
+class Core;
+class Store;
+}  // namespace corvalet::appcore
+namespace corvalet::toolcfg {
+class Manager;
+}
+namespace corvalet::account {
+class Service;
+class AccountMethods;
+}  // namespace corvalet::account
+
+namespace corvalet::app {
+
+// Values of the build that a test host may point elsewhere.
+struct AppSettings {
+    std::vector<std::string> lineURLs;  // the three base URLs, in line order
+    std::string updatePublicKey;        // Base64 Ed25519
+    std::vector<std::string> extraCAFiles;
+    std::filesystem::path dataDir;  // empty: the platform's data folder
+};
+
+// The settings of this build, with the platform's data folder.
+AppSettings defaultSettings();
+
+// The window's lifetime token together with the window it belongs to.
+struct WindowContext {
+    base::Context lifetime;
+    std::shared_ptr<platform::ShellWindow> window;
+};
+
+class App {
+public:
+    // Resolves the data folder and builds the parts in order; never fails: a part that cannot
+    // be made leaves its error for the calls that need it.
+    static std::unique_ptr<App> NewApp(AppSettings settings);
+    ~App();
+
+    // The shell's hooks.
+    void startup(const base::Context& lifetime, std::shared_ptr<platform::ShellWindow> window);
+    void shutdown(const base::Context& lifetime);
+    void onSecondInstance(const platform::SecondInstance& second);
+
+    // Registers every bound method on the table.
+    void bind(BindingTable& table);
+
+    const std::filesystem::path& dataDirectory() const { return dataDir; }
+
+    // Bound methods of the application shell.
+    std::string GetVersion() const;
+    std::string GetPlatform() const;
+    std::string GetServerURL() const;
+    base::Status OpenURL(const std::string& url);
+    void Quit();
+    void EnterWideMode();
+    void ExitWideMode();
+    base::Result<std::string> PickWorkingDir(const std::string& tool);
+
+    // The Core, or the error that stopped it from being made.
+    base::Result<std::shared_ptr<appcore::Core>> requireCore() const;
+
+private:
+    explicit App(AppSettings settings);
+    void initCore();
+    void makeCore(std::shared_ptr<appcore::Store> store, std::unique_ptr<toolcfg::Manager> takeover);
+    // The remembered working folder of a tool when it still exists; empty without a Core.
+    std::string toolWorkingDir(const std::string& tool) const;
+    // The built-in lines: the settings' base URLs with their names, in line order.
+    std::vector<appcore::Line> lines() const;
+    // The account service's cached keys as the Core sees them.
+    std::vector<appcore::KeyRef> knownKeys() const;
+    // Passes an event to the page; dropped before the window has started.
+    void emit(std::string_view event, const nlohmann::json& payload);
+    std::optional<WindowContext> window() const;
+
+    void bindShell(BindingTable& table);
+    void bindCompat(BindingTable& table);
+    void bindConsole(BindingTable& table);
+    void bindAccount(BindingTable& table);
+    void initAccount();
+    void startAccount();
+
+    AppSettings settings;
+
+    mutable std::mutex ctxMu;  // guards ctx: written once by startup, read by any thread
+    std::optional<WindowContext> ctx;
+
+    std::filesystem::path dataDir;
+    std::shared_ptr<account::Service> acctService;   // the session and key service
+    std::unique_ptr<account::AccountMethods> acct;   // the page's account methods over it
+    std::shared_ptr<appcore::Core> core;
+    std::optional<base::Error> coreErr;
+
+    std::function<void()> stop;        // cancels the routing loop
+    std::function<void()> noticeStop;  // cancels the notification poll
+
+    WideState wide;
+};
+
+}  // namespace corvalet::app

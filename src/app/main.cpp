@@ -1,0 +1,97 @@
+// The desktop client's entry point: the restore mode, or the window.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/restore_mode.h"
+#include "base/log.h"
+#include "frontend/embed/assets.h"
+#include "platform/data_dir.h"
+#include "platform/single_instance.h"
+#include "platform/window_shell.h"
+
+namespace {
+
+using namespace corvalet;
+
+constexpr const char* kInstanceId = "com.corvalet.desktop";
+
+std::optional<platform::EmbeddedFile> findPageFile(std::string_view path) {
+    if (const auto* asset = frontend::findAsset(path)) return platform::EmbeddedFile{asset->bytes, asset->mimeType};
+    return std::nullopt;
+}
+
+int runWindow(int argc, char** argv) {
+    app::AppSettings settings = app::defaultSettings();
+    std::filesystem::path dataDir = settings.dataDir.empty() ? platform::appDataDir() : settings.dataDir;
+
+    // The first launch holds the lock; a later one hands itself over and ends at once.
+    platform::SecondInstance self;
+    for (int i = 1; i < argc; ++i) self.args.emplace_back(argv[i]);
+    std::error_code ec;
+    self.workingDir = std::filesystem::current_path(ec).string();
+
+    std::mutex appMu;
+    app::App* running = nullptr;
+    auto instance = platform::acquireSingleInstance(kInstanceId, platform::singleInstanceDir(dataDir), self,
+                                                    [&](const platform::SecondInstance& second) {
+                                                        std::lock_guard lock(appMu);
+                                                        if (running) running->onSecondInstance(second);
+                                                    });
+    if (!instance) {
+        base::logf("单实例锁不可用：%s", {instance.error().text()});
+    } else if (instance->handedOver) {
+        return 0;
+    }
+
+    auto application = app::App::NewApp(settings);
+    {
+        std::lock_guard lock(appMu);
+        running = application.get();
+    }
+    app::BindingTable bindings;
+    application->bind(bindings);
+
+    platform::WindowOptions options;
+    options.title = "Corvalet";
+    options.initialSize = {1280, 820};
+    options.minimumSize = {960, 640};
+    options.backgroundRed = options.backgroundGreen = options.backgroundBlue = 19;
+    options.backgroundAlpha = 1;
+    options.findFile = findPageFile;
+    options.handleCall = [&bindings](const std::string& request) { return bindings.callFromText(request); };
+    options.onStartup = [&](const base::Context& lifetime, std::shared_ptr<platform::ShellWindow> window) {
+        application->startup(lifetime, std::move(window));
+    };
+    options.onShutdown = [&](const base::Context& lifetime) { application->shutdown(lifetime); };
+
+    auto status = platform::runWindowShell(options);
+    {
+        std::lock_guard lock(appMu);
+        running = nullptr;
+    }
+    if (!status) {
+        std::fprintf(stderr, "%s\n", status.error().text().c_str());
+        return 1;
+    }
+    // Background tasks end at their next wait; the process does not wait for them.
+    std::fflush(stderr);
+    ::_exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--restore-configs") {
+        return corvalet::app::runRestoreMode(corvalet::platform::appDataDir(), std::cerr);
+    }
+    return runWindow(argc, argv);
+}

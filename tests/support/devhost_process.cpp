@@ -1,0 +1,207 @@
+#include "support/devhost_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "base/crypto.h"
+
+extern char** environ;
+
+namespace corvalet::testing {
+namespace {
+
+int connectLoopback(unsigned short port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("devhost: cannot connect");
+    }
+    return fd;
+}
+
+void writeAll(int fd, const std::string& data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        auto n = ::write(fd, data.data() + off, data.size() - off);
+        if (n <= 0) throw std::runtime_error("devhost: write failed");
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+EventStream::~EventStream() { ::close(fd_); }
+
+std::optional<std::pair<std::string, nlohmann::json>> EventStream::next(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto end = buffer_.find("\n\n");
+        if (end != std::string::npos) {
+            std::string frame = buffer_.substr(0, end);
+            buffer_.erase(0, end + 2);
+            std::string name, data;
+            std::size_t pos = 0;
+            while (pos <= frame.size()) {
+                auto nl = frame.find('\n', pos);
+                std::string line = frame.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+                if (line.starts_with("event: ")) name = line.substr(7);
+                if (line.starts_with("data: ")) data = line.substr(6);
+                if (nl == std::string::npos) break;
+                pos = nl + 1;
+            }
+            if (name.empty()) continue;  // comments and the header's end
+            return std::make_pair(name, nlohmann::json::parse(data, nullptr, false));
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+        char buf[4096];
+        auto n = ::read(fd_, buf, sizeof buf);
+        if (n <= 0) return std::nullopt;
+        buffer_.append(buf, static_cast<std::size_t>(n));
+        // Drop the response head once it is complete.
+        if (buffer_.starts_with("HTTP/")) {
+            auto head = buffer_.find("\r\n\r\n");
+            if (head == std::string::npos) continue;
+            buffer_.erase(0, head + 4);
+        }
+    }
+}
+
+std::optional<nlohmann::json> EventStream::waitFor(const std::string& name, std::chrono::milliseconds within) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    while (auto ev = next(deadline)) {
+        if (ev->first == name) return ev->second;
+    }
+    return std::nullopt;
+}
+
+DevhostProcess::DevhostProcess(Options options) {
+    token_ = base::hexEncode(base::randomBytes(12));
+    std::vector<std::string> args = {CORVALET_DEVHOST_BINARY, "--listen", "127.0.0.1:0", "--token", token_};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        auto eq = entry.find('=');
+        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (auto& name : options.unsetEnv) env.erase(name);
+    for (auto& [k, v] : options.env) env[k] = v;
+    std::vector<std::string> envStrings;
+    for (auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    stderrPath_ = (std::filesystem::temp_directory_path() / ("devhost-stderr-" + base::hexEncode(base::randomBytes(6)))).string();
+    int errFd = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fds[2];
+    if (errFd < 0 || ::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("devhost: pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
+    int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    ::close(errFd);
+    if (rc != 0) {
+        ::close(fds[0]);
+        pid_ = -1;
+        throw std::runtime_error("devhost: cannot start " + args[0]);
+    }
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (line.find('\n') == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd p{fds[0], POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        char buf[1024];
+        auto n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        line.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    auto first = nlohmann::json::parse(line.substr(0, line.find('\n')), nullptr, false);
+    if (!first.is_object() || !first.contains("url")) {
+        stop();
+        throw std::runtime_error("devhost: no usable first line: " + line + "\n" + stderrText());
+    }
+    url_ = first["url"];
+    if (first["token"] != token_) throw std::runtime_error("devhost: token not taken");
+    port_ = static_cast<unsigned short>(std::stoi(url_.substr(url_.rfind(':') + 1)));
+}
+
+DevhostProcess::~DevhostProcess() {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove(stderrPath_, ec);
+}
+
+int DevhostProcess::stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string DevhostProcess::stderrText() const {
+    std::ifstream in(stderrPath_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::pair<int, std::string> DevhostProcess::request(const std::string& method, const std::string& target, const std::string& body,
+                                                    std::optional<std::string> token) const {
+    std::string useToken = token ? *token : token_;
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!useToken.empty()) req += "Authorization: Bearer " + useToken + "\r\n";
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    int fd = connectLoopback(port_);
+    writeAll(fd, req);
+    std::string resp;
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) resp.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    auto headEnd = resp.find("\r\n\r\n");
+    if (!resp.starts_with("HTTP/1.1 ") || headEnd == std::string::npos) throw std::runtime_error("devhost: bad response");
+    int status = std::stoi(resp.substr(9, 3));
+    return {status, resp.substr(headEnd + 4)};
+}
+
+CallAnswer DevhostProcess::call(const std::string& method, const nlohmann::json& args, std::optional<std::string> token) const {
+    auto [status, body] = request("POST", "/call/" + method, args.dump(), token);
+    return {status, nlohmann::json::parse(body, nullptr, false)};
+}
+
+std::unique_ptr<EventStream> DevhostProcess::events() const {
+    int fd = connectLoopback(port_);
+    writeAll(fd, "GET /events?token=" + token_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return std::make_unique<EventStream>(fd);
+}
+
+}  // namespace corvalet::testing

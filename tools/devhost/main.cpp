@@ -1,0 +1,127 @@
+// corvalet-devhost: the client's App behind a loopback HTTP transport instead of a window, for
+// browser and black-box tests and for working on the page. Built and started exactly like the
+// client, but without the single-instance lock, so several can run at once.
+
+#include <csignal>
+#include <pthread.h>
+#include <unistd.h>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "app/app.h"
+#include "base/crypto.h"
+#include "base/log.h"
+#include "headless_window.h"
+#include "server.h"
+
+namespace {
+
+using namespace corvalet;
+
+struct Options {
+    std::string listen = "127.0.0.1:0";
+    std::string lines;
+    std::string token;
+    std::string updatePubKey;
+    std::string caFile;
+};
+
+std::vector<std::string> splitComma(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto comma = text.find(',', start);
+        out.push_back(text.substr(start, comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+base::Result<Options> parseOptions(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> base::Result<std::string> {
+            if (i + 1 >= argc) return base::fail(base::errorf("%s needs a value", {arg}));
+            return std::string(argv[++i]);
+        };
+        if (arg == "--listen") o.listen = CV_TRY(value());
+        else if (arg == "--lines") o.lines = CV_TRY(value());
+        else if (arg == "--token") o.token = CV_TRY(value());
+        else if (arg == "--update-pubkey") o.updatePubKey = CV_TRY(value());
+        else if (arg == "--ca-file") o.caFile = CV_TRY(value());
+        else return base::fail(base::errorf("unknown option %q", {arg}));
+    }
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto options = parseOptions(argc, argv);
+    if (!options) {
+        std::fprintf(stderr,
+                     "corvalet-devhost: %s\nusage: corvalet-devhost [--listen HOST:PORT] [--lines URL,URL,URL] [--token T] "
+                     "[--update-pubkey BASE64] [--ca-file PEM]\n",
+                     options.error().text().c_str());
+        return 2;
+    }
+
+    app::AppSettings settings = app::defaultSettings();
+    if (!options->lines.empty()) {
+        auto lines = splitComma(options->lines);
+        if (lines.size() != 3) {
+            std::fprintf(stderr, "corvalet-devhost: --lines needs three URLs\n");
+            return 2;
+        }
+        settings.lineURLs = lines;
+    }
+    if (!options->updatePubKey.empty()) settings.updatePublicKey = options->updatePubKey;
+    if (!options->caFile.empty()) settings.extraCAFiles.push_back(options->caFile);
+
+    std::string token = options->token.empty() ? base::hexEncode(base::randomBytes(16)) : options->token;
+    auto colon = options->listen.rfind(':');
+    if (colon == std::string::npos) {
+        std::fprintf(stderr, "corvalet-devhost: --listen needs HOST:PORT\n");
+        return 2;
+    }
+    devhost::ServerOptions serverOptions{options->listen.substr(0, colon),
+                                         static_cast<unsigned short>(std::stoi(options->listen.substr(colon + 1))), token};
+
+    // The signals are taken by sigwait below, not by handlers, so every thread must block them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    auto application = app::App::NewApp(settings);
+    app::BindingTable bindings;
+    application->bind(bindings);
+
+    devhost::EventHub hub;
+    devhost::HeadlessWindow window(hub, [] { ::kill(::getpid(), SIGTERM); });
+    devhost::Server server(serverOptions, bindings, hub, window);
+    if (auto st = server.listen(); !st) {
+        std::fprintf(stderr, "%s\n", st.error().text().c_str());
+        return 1;
+    }
+    server.start();
+
+    base::Context lifetime = base::Context::withCancel(base::Context::background());
+    application->startup(lifetime, std::shared_ptr<platform::ShellWindow>(&window, [](platform::ShellWindow*) {}));
+
+    std::cout << nlohmann::json{{"url", server.url()}, {"token", token}}.dump() << std::endl;
+
+    int sig = 0;
+    sigwait(&signals, &sig);
+    application->shutdown(lifetime);
+    lifetime.cancel();
+    server.stop();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Background tasks end at their next wait; the process does not wait for them.
+    ::_exit(0);
+}

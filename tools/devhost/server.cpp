@@ -1,0 +1,225 @@
+#include "server.h"
+
+#include <sys/socket.h>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/log.h"
+#include "frontend/embed/assets.h"
+
+namespace corvalet::devhost {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Compares without stopping at the first difference, so the time taken tells nothing about the token.
+bool sameToken(std::string_view a, std::string_view b) {
+    unsigned char diff = a.size() == b.size() ? 0 : 1;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
+    return diff == 0;
+}
+
+std::string queryParam(std::string_view target, std::string_view name) {
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return {};
+    std::string_view query = target.substr(q + 1);
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        auto eq = pair.find('=');
+        if (pair.substr(0, eq) == name && eq != std::string_view::npos) return std::string(pair.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return {};
+}
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+Response jsonResponse(const Request& req, http::status status, const nlohmann::json& body) {
+    Response res{status, req.version()};
+    res.set(http::field::content_type, "application/json; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.body() = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    return res;
+}
+
+}  // namespace
+
+Server::Server(ServerOptions options, const app::BindingTable& bindings, EventHub& hub, HeadlessWindow& window)
+    : options_(std::move(options)), bindings_(bindings), hub_(hub), window_(window) {}
+
+Server::~Server() { stop(); }
+
+base::Status Server::listen() {
+    beast::error_code ec;
+    auto address = asio::ip::make_address(options_.host, ec);
+    if (ec) return base::fail(base::errorf("devhost: bad listen address %q", {options_.host}));
+    tcp::endpoint endpoint(address, options_.port);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return base::fail(base::errorf("devhost: listen: %s", {ec.message()}));
+    port_ = acceptor_.local_endpoint().port();
+    return {};
+}
+
+std::string Server::url() const { return "http://" + options_.host + ":" + std::to_string(port_); }
+
+void Server::start() {
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+void Server::stop() {
+    if (stopping_.exchange(true)) return;
+    hub_.close();
+    // Closing alone does not wake a thread blocked in accept(); shutting the socket down does.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    beast::error_code ec;
+    acceptor_.close(ec);
+    if (acceptThread_.joinable()) acceptThread_.join();
+}
+
+void Server::acceptLoop() {
+    while (!stopping_) {
+        tcp::socket socket(io_);
+        beast::error_code ec;
+        acceptor_.accept(socket, ec);
+        if (ec) {
+            if (stopping_) return;
+            continue;
+        }
+        // One thread per connection: calls may block for as long as the method takes, and the
+        // event stream holds its connection open.
+        std::thread([this, s = std::move(socket)]() mutable { serve(std::move(s)); }).detach();
+    }
+}
+
+void Server::serve(tcp::socket socket) {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(16 * 1024 * 1024);
+        http::read(socket, buffer, parser, ec);
+        if (ec) return;
+        Request req = parser.release();
+        std::string target(req.target());
+        std::string path = target.substr(0, target.find('?'));
+
+        auto authorised = [&] {
+            std::string header(req[http::field::authorization]);
+            std::string given;
+            if (header.starts_with("Bearer ")) given = header.substr(7);
+            if (given.empty()) given = queryParam(target, "token");
+            return !given.empty() && sameToken(given, options_.token);
+        };
+        auto send = [&](Response res) {
+            http::write(socket, res, ec);
+            return !ec && res.keep_alive();
+        };
+
+        if (path.starts_with("/call/")) {
+            if (req.method() != http::verb::post) {
+                if (!send(jsonResponse(req, http::status::method_not_allowed, {{"error", "POST only"}}))) return;
+                continue;
+            }
+            if (!authorised()) {
+                if (!send(jsonResponse(req, http::status::unauthorized, {{"error", "unauthorized"}}))) return;
+                continue;
+            }
+            std::string method = path.substr(6);
+            if (!bindings_.has(method)) {
+                if (!send(jsonResponse(req, http::status::not_found, {{"error", "unknown method"}}))) return;
+                continue;
+            }
+            auto args = nlohmann::json::parse(req.body().empty() ? std::string("[]") : req.body(), nullptr, false);
+            if (args.is_discarded()) {
+                if (!send(jsonResponse(req, http::status::bad_request, {{"error", "body is not JSON"}}))) return;
+                continue;
+            }
+            auto outcome = bindings_.call(method, args);
+            auto status = outcome.kind == app::CallOutcome::Kind::BadArguments ? http::status::bad_request : http::status::ok;
+            if (!send(jsonResponse(req, status, outcome.toJson()))) return;
+            continue;
+        }
+
+        if (path == "/events") {
+            if (!authorised()) {
+                if (!send(jsonResponse(req, http::status::unauthorized, {{"error", "unauthorized"}}))) return;
+                continue;
+            }
+            http::response<http::empty_body> head{http::status::ok, req.version()};
+            head.set(http::field::content_type, "text/event-stream");
+            head.set(http::field::cache_control, "no-store");
+            head.set(http::field::connection, "keep-alive");
+            http::response_serializer<http::empty_body> sr{head};
+            http::write_header(socket, sr, ec);
+            if (ec) return;
+            auto sub = hub_.subscribe();
+            // A comment first so that the client sees the stream open at once.
+            asio::write(socket, asio::buffer(std::string(": open\n\n")), ec);
+            while (!ec && !sub->closed()) {
+                auto frame = sub->next(std::chrono::seconds(15));
+                std::string out = frame ? *frame : std::string(": ping\n\n");
+                asio::write(socket, asio::buffer(out), ec);
+            }
+            hub_.unsubscribe(sub);
+            socket.shutdown(tcp::socket::shutdown_both, ec);
+            return;
+        }
+
+        if (path == "/devhost/window-size") {
+            if (!authorised()) {
+                if (!send(jsonResponse(req, http::status::unauthorized, {{"error", "unauthorized"}}))) return;
+                continue;
+            }
+            if (req.method() == http::verb::post) {
+                auto body = nlohmann::json::parse(req.body(), nullptr, false);
+                if (!body.is_object() || !body.contains("width") || !body.contains("height") ||
+                    !body["width"].is_number_integer() || !body["height"].is_number_integer()) {
+                    if (!send(jsonResponse(req, http::status::bad_request, {{"error", "width and height"}}))) return;
+                    continue;
+                }
+                window_.setSize({body["width"].get<int>(), body["height"].get<int>()});
+            }
+            auto size = window_.size();
+            if (!send(jsonResponse(req, http::status::ok, {{"width", size.width}, {"height", size.height}}))) return;
+            continue;
+        }
+
+        if (req.method() == http::verb::get || req.method() == http::verb::head) {
+            const auto* asset = frontend::findAsset(path);
+            if (!asset) {
+                Response res{http::status::not_found, req.version()};
+                res.set(http::field::content_type, "text/plain");
+                res.body() = "not found";
+                res.keep_alive(req.keep_alive());
+                res.prepare_payload();
+                if (!send(std::move(res))) return;
+                continue;
+            }
+            Response res{http::status::ok, req.version()};
+            res.set(http::field::content_type, std::string(asset->mimeType));
+            res.set(http::field::cache_control, "no-store");
+            res.body().assign(asset->bytes.data(), asset->bytes.size());
+            res.keep_alive(req.keep_alive());
+            res.prepare_payload();
+            if (!send(std::move(res))) return;
+            continue;
+        }
+
+        if (!send(jsonResponse(req, http::status::not_found, {{"error", "not found"}}))) return;
+    }
+}
+
+}  // namespace corvalet::devhost
