@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
 #include "support/temp_dir.h"
+#include "toolcfg/manager.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace corvalet::toolcfg {
 namespace {
@@ -81,6 +87,57 @@ TEST(UserEnv, DefaultFileFollowsXdgConfigHome) {
     } else {
         unsetenv("XDG_CONFIG_HOME");
     }
+}
+#endif
+
+#ifdef _WIN32
+// The registry value as Windows itself reads it: its type and text, or nullopt when absent.
+std::optional<std::pair<DWORD, std::wstring>> registryValue(const std::wstring& name) {
+    DWORD type = 0, size = 0;
+    LONG rc = RegGetValueW(HKEY_CURRENT_USER, L"Environment", name.c_str(), RRF_RT_ANY, &type, nullptr, &size);
+    if (rc == ERROR_FILE_NOT_FOUND) return std::nullopt;
+    EXPECT_EQ(rc, ERROR_SUCCESS);
+    std::wstring buf(size / sizeof(wchar_t), L'\0');
+    rc = RegGetValueW(HKEY_CURRENT_USER, L"Environment", name.c_str(), RRF_RT_ANY, &type, buf.data(), &size);
+    EXPECT_EQ(rc, ERROR_SUCCESS);
+    buf.resize(size / sizeof(wchar_t));
+    while (!buf.empty() && buf.back() == L'\0') buf.pop_back();
+    return std::pair{type, buf};
+}
+
+TEST(UserEnvWindows, SetGetUnsetInTheRegistry) {
+    std::string name = "CORVALET_TEST_" + base::hexEncode(base::randomBytes(4));
+    std::wstring wname(name.begin(), name.end());
+    UserEnv env;
+    EXPECT_EQ(*env.Get(name), std::nullopt);
+    ASSERT_TRUE(env.Unset(name));  // a missing value counts as success
+    ASSERT_TRUE(env.Set(name, "cv-\xE4\xB8\xAD-1"));
+    auto stored = registryValue(wname);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->first, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(stored->second, L"cv-\u4e2d-1");
+    EXPECT_EQ(*env.Get(name), "cv-\xE4\xB8\xAD-1");
+    ASSERT_TRUE(env.Set(name, "second"));
+    EXPECT_EQ(registryValue(wname)->second, L"second");
+    ASSERT_TRUE(env.Unset(name));
+    EXPECT_EQ(registryValue(wname), std::nullopt);
+    EXPECT_EQ(*env.Get(name), std::nullopt);
+    ASSERT_TRUE(env.Unset(name));
+}
+
+TEST(UserEnvWindows, CodexTakeoverSetsAndRemovesTheUserVariable) {
+    TempDir tmp;
+    Manager m;
+    m.Home = tmp / "home";
+    m.DataDir = tmp / "data";
+    m.Env = std::make_shared<UserEnv>();
+    ASSERT_TRUE(m.ApplyKey("codex", "https://line1.test", "cv-win-key"));
+    auto stored = registryValue(L"CORVALET_API_KEY");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->second, L"cv-win-key");
+    ASSERT_TRUE(m.Restore("codex"));
+    EXPECT_EQ(registryValue(L"CORVALET_API_KEY"), std::nullopt);
+    EXPECT_FALSE(fs::exists(tmp / "home" / ".codex" / "config.toml"));
 }
 #endif
 

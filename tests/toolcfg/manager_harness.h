@@ -50,7 +50,7 @@ public:
         m.Now = [this] { return clock; };
         m.WriteFile = [this](const fs::path& p, std::string_view b) -> base::Status {
             ++writes;
-            bool isBackup = p.string().find("/backups/") != std::string::npos;
+            bool isBackup = p.parent_path().parent_path().filename() == "backups";
             if (isBackup && failBackup) return base::fail("备份写入失败（测试）");
             if (!isBackup && failToolWrite > 0 && --failToolWrite == 0) return base::fail("写入失败（测试）");
             if (!isBackup && failToolWriteFrom >= 0 && writes > failToolWriteFrom) return base::fail("写入失败（测试）");

@@ -232,9 +232,10 @@ TEST(Manager, CorruptManifestStopsEveryLockedOperation) {
 
 TEST(Manager, ManifestKeepsUnknownHintAndOmitsEmptyFields) {
     Harness h;
-    writeFile(h.manifestPath(),
-              R"({"version":1,"records":{"codex":{"tool":"codex","mode":"merge","file":")" + h.codexPath().string() +
-                  R"(","existed":false,"backup":"","written_sha256":"x","applied_at":"t","profile_hint":"hint"}}})");
+    nlohmann::json manifest = nlohmann::json::parse(
+        R"({"version":1,"records":{"codex":{"tool":"codex","mode":"merge","existed":false,"backup":"","written_sha256":"x","applied_at":"t","profile_hint":"hint"}}})");
+    manifest["records"]["codex"]["file"] = h.codexPath().string();
+    writeFile(h.manifestPath(), manifest.dump());
     writeFile(h.codexPath(), "");
     ASSERT_TRUE(h.m.Retarget("codex", kLine));
     auto j = nlohmann::ordered_json::parse(readFile(h.manifestPath()));
@@ -416,6 +417,7 @@ TEST(Manager, ConfigPathsFollowToolFolders) {
     EXPECT_EQ(*m.ConfigPath("codex"), fs::path("/x/config.toml"));
 }
 
+#ifndef _WIN32
 TEST(Manager, NewManagerReadsEnvironment) {
     setenv("CLAUDE_CONFIG_DIR", "/cc", 1);
     setenv("CODEX_HOME", "", 1);
@@ -439,6 +441,7 @@ TEST(Manager, KeptPermissionBits) {
     EXPECT_EQ(fs::status(h.manifestPath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(h.tmp / "data" / "backups").permissions() & fs::perms::all, fs::perms::owner_all);
 }
+#endif
 
 TEST(Manager, WithoutEnvStoreUsesMemory) {
     Harness h;
