@@ -180,7 +180,16 @@ void serveFile(WebKitURISchemeRequest* request, gpointer data) {
     }
     GInputStream* stream = g_memory_input_stream_new_from_data(file->bytes.data(), static_cast<gssize>(file->bytes.size()), nullptr);
     std::string mime(file->mimeType);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(file->bytes.size()), mime.c_str());
+    // Module scripts and style sheets are fetched in CORS mode, so the page's own files must say
+    // that its own origin may read them.
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->bytes.size()));
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", (std::string(kScheme) + "://app").c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
     g_object_unref(stream);
 }
 
@@ -234,6 +243,10 @@ base::Status runWindowShell(const WindowOptions& options) {
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
 
     GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+    if (g_getenv("CORVALET_WEBVIEW_CONSOLE")) {
+        // Page console messages on standard output, for diagnosing the page in a real web view.
+        webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
+    }
     GdkRGBA background{options.backgroundRed / 255.0, options.backgroundGreen / 255.0, options.backgroundBlue / 255.0,
                        options.backgroundAlpha};
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
