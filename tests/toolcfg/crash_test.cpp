@@ -84,11 +84,17 @@ TEST(CrashSafety, SigkillAtRandomMoments) {
     std::mt19937 rng(20250314);
     constexpr int kKills = 220;
     int tempsLeft = 0;
+    // Kills come within a window that widens while the files stop changing, so that a slow disk
+    // still lets the child get somewhere between two kills.
+    std::uint32_t windowMicros = 25000;
+    int unchanged = 0;
+    std::string lastSeen;
+    std::set<std::string> seen;
     for (int k = 0; k < kKills; ++k) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) childLoop(fx);
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 25000));
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % windowMicros));
         kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -113,7 +119,18 @@ TEST(CrashSafety, SigkillAtRandomMoments) {
             auto env = readFile(fx.envFile());
             ASSERT_TRUE(env == envSet) << env;
         }
+        std::string state = c + '\0' + x;
+        seen.insert(state);
+        if (state == lastSeen && ++unchanged >= 8 && windowMicros < 1000000) {
+            windowMicros *= 2;
+            unchanged = 0;
+        } else if (state != lastSeen) {
+            unchanged = 0;
+        }
+        lastSeen = state;
     }
+    // The kills landed at different points of the loop, not all before its first write.
+    EXPECT_GE(seen.size(), 4u);
     for (auto& e : fs::recursive_directory_iterator(fx.tmp.path())) {
         if (e.path().filename().string().starts_with(".corvalet-tmp-")) ++tempsLeft;
     }
@@ -126,7 +143,7 @@ TEST(CrashSafety, SigkillAtRandomMoments) {
     EXPECT_FALSE(m->Active("claude-code"));
     EXPECT_FALSE(m->Active("codex"));
     EXPECT_FALSE(fs::exists(fx.envFile()));
-    std::cout << "[ crash    ] " << kKills << " kills; temporary files left by killed writes: " << tempsLeft << "\n";
+    std::cout << "[ crash    ] " << kKills << " kills, " << seen.size() << " different file states seen; temporary files left by killed writes: " << tempsLeft << "\n";
 }
 
 }  // namespace
