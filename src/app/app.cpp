@@ -35,6 +35,7 @@ App::App(AppSettings s) : settings(std::move(s)) {
 App::~App() = default;
 
 void App::initCore() {
+    mon = makeMonitor();
     auto store = appcore::OpenStore(dataDir / "state.json");
     if (!store) {
         base::logf("本地状态不可用：%s", {store.error().text()});
@@ -73,6 +74,7 @@ void App::startup(const base::Context& lifetime, std::shared_ptr<platform::Shell
     // The terminal bridge, the routing loop, the launch-time update check and the notification
     // poll start here as they are added, in that order around the account's callback.
     startAccount();
+    startRoutes(lifetime);
 }
 
 void App::shutdown(const base::Context&) {
@@ -87,6 +89,7 @@ void App::bind(BindingTable& table) {
     bindCompat(table);
     bindConsole(table);
     bindAccount(table);
+    bindRouting(table);
     bindProfileMethods(table, [this] { return requireCore(); });
 }
 

@@ -3,8 +3,10 @@
 // fixed order, starts and stops the background work with the window, and answers the page's
 // calls through the binding table. Each concern lives in its own app_*.cpp.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,12 +15,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/background_task.h"
 #include "app/binding_table.h"
+#include "app/routing_records.h"
 #include "app/wide_mode.h"
 #include "appcore/key_ref.h"
 #include "appcore/line.h"
+#include "appcore/records.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "linewatch/health.h"
+#include "linewatch/monitor.h"
+#include "linewatch/selector.h"
 #include "platform/shell_window.h"
 #include "platform/single_instance.h"
 
@@ -83,6 +91,25 @@ public:
     // The Core, or the error that stopped it from being made.
     base::Result<std::shared_ptr<appcore::Core>> requireCore() const;
 
+    // Bound methods of line routing (app_routing.cpp).
+    EndpointStatus GetActiveEndpoint();
+    EndpointSettings GetEndpointSettings();
+    base::Result<EndpointStatus> SetEndpointPreference(const std::string& url);
+    EndpointStatus ReprobeEndpoints();
+    base::Result<appcore::LineSwitch> UndoLineSwitch();
+    linehealth::Health GetLineHealth(const std::string& window);
+    void LineHealthViewed();
+
+    // Replaceable parts of line routing; empty means the production behaviour. Set them before
+    // startup.
+    // Receives the routing events instead of the window.
+    std::function<void(std::string_view event, const nlohmann::json& payload)> routeEmit;
+    // The pause of the routing loop between passes, given the pause wanted (30 or 120 seconds);
+    // returns true when the token ended. Empty: a wait on the token.
+    std::function<bool(const base::Context& token, linewatch::Duration pause)> routeWait;
+    // Probe data at least this old make a periodic pass probe again; zero means 30 seconds.
+    linewatch::Duration routeMaxAge{};
+
 private:
     explicit App(AppSettings settings);
     void initCore();
@@ -104,6 +131,23 @@ private:
     void initAccount();
     void startAccount();
 
+    // Line routing (app_routing.cpp).
+    struct RoutePass {
+        EndpointStatus status;
+        base::Status outcome;  // the pass's error, if any
+    };
+    void bindRouting(BindingTable& table);
+    std::unique_ptr<linewatch::Monitor> makeMonitor() const;
+    void startRoutes(const base::Context& lifetime);
+    linewatch::Instant routeNow() const;
+    void emitRoute(std::string_view event, const nlohmann::json& payload);
+    void warnRouteLocked(std::string_view key, const std::string& text);
+    RoutePass refreshRoutesContextLocked(const base::Context& token, bool fullProbe, bool forced);
+    RoutePass refreshRoutesLocked(bool fullProbe, bool forced);
+    RoutePass refreshRoutes(bool fullProbe, bool forced);
+    void runRoutes(const base::Context& token);
+    friend struct RoutingTestAccess;
+
     AppSettings settings;
 
     mutable std::mutex ctxMu;  // guards ctx: written once by startup, read by any thread
@@ -115,7 +159,20 @@ private:
     std::shared_ptr<appcore::Core> core;
     std::optional<base::Error> coreErr;
 
+    std::unique_ptr<linewatch::Monitor> mon;  // made before the Core, so it exists without one
+    // Routing state. routeMu serialises passes and line commands; it is taken before the Core's
+    // lock and the monitor's locks.
+    std::mutex routeMu;
+    linewatch::Selector router;
+    std::optional<linehealth::SwitchRecord> lastLineSwitch;  // memory only
+    std::map<std::string, linewatch::Instant, std::less<>> routeWarnings;  // key -> last event sent
+    std::string routingMessage;     // empty when all is well
+    std::uint64_t routeSequence = 0;  // Sequence of the last judged snapshot
+
     std::function<void()> stop;        // cancels the routing loop
+    // The routing loop's thread. Declared after everything the loop uses, so that destroying the
+    // App ends the loop before those parts go.
+    BackgroundTask routeTask;
     std::function<void()> noticeStop;  // cancels the notification poll
 
     WideState wide;

@@ -1,11 +1,16 @@
 // corvalet-devhost: the client's App behind a loopback HTTP transport instead of a window, for
 // browser and black-box tests and for working on the page. Built and started exactly like the
 // client, but without the single-instance lock, so several can run at once.
+//
+// Environment, for tests only: CORVALET_ROUTE_INTERVAL_MS (milliseconds) shortens the routing
+// loop's pauses and the age at which it probes the lines again.
 
 #include <csignal>
 #include <pthread.h>
 #include <unistd.h>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -98,6 +103,16 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     auto application = app::App::NewApp(settings);
+    // Test-only: CORVALET_ROUTE_INTERVAL_MS=N makes the routing loop pause N milliseconds between
+    // passes and probe again once the data are N milliseconds old, so black-box tests see routing
+    // passes quickly. Unset, the client's own pacing holds.
+    if (const char* ms = std::getenv("CORVALET_ROUTE_INTERVAL_MS"); ms && std::atol(ms) > 0) {
+        const std::chrono::milliseconds interval(std::atol(ms));
+        application->routeWait = [interval](const base::Context& token, linewatch::Duration) {
+            return token.waitFor(interval);
+        };
+        application->routeMaxAge = interval;
+    }
     app::BindingTable bindings;
     application->bind(bindings);
 
