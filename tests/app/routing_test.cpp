@@ -39,6 +39,14 @@ using testing::readFile;
 using testing::writeFile;
 namespace fs = std::filesystem;
 
+void setEnvVar(const char* name, const std::string& value) {
+#ifdef _WIN32
+    ::_putenv_s(name, value.c_str());
+#else
+    ::setenv(name, value.c_str(), 1);
+#endif
+}
+
 const std::string L1 = "https://l1.test";
 const std::string L2 = "https://l2.test";
 const std::string L3 = "https://l3.test";
@@ -140,7 +148,7 @@ protected:
                                                                {"XDG_DATA_HOME", "share"},
                                                                {"CLAUDE_CONFIG_DIR", "claude"},
                                                                {"CODEX_HOME", "codex"}};
-        for (auto [name, sub] : folders) ::setenv(name, (tmp / sub).c_str(), 1);
+        for (auto [name, sub] : folders) setEnvVar(name, (tmp / sub).string());
         fs::create_directories(tmp / "home");
     }
 
