@@ -10,7 +10,9 @@ namespace {
 using nlohmann::json;
 
 DevhostProcess::Options isolated(const TempDir& tmp) {
-    return {.env = {{"HOME", (tmp / "home").string()},
+    // Closed loopback ports as the lines: the routing loop probes them from the start.
+    return {.args = {"--lines", "https://127.0.0.1:1,https://127.0.0.1:2,https://127.0.0.1:3"},
+            .env = {{"HOME", (tmp / "home").string()},
                     {"XDG_CONFIG_HOME", (tmp / "config").string()},
                     {"XDG_DATA_HOME", (tmp / "share").string()}},
             .unsetEnv = {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "XDG_RUNTIME_DIR"}};
