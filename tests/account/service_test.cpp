@@ -19,12 +19,12 @@ namespace fs = std::filesystem;
 class ServiceTest : public SimTest {
 protected:
     // Signs in to a new account with two active keys and one inactive one.
-    std::shared_ptr<Service> signedIn(json spec = json::object()) {
-        if (!spec.contains("keys"))
-            spec["keys"] = json::array({{{"name", "默认密钥"}, {"active", true}},
+    std::shared_ptr<Service> signedIn(json fields = json::object()) {
+        if (!fields.contains("keys"))
+            fields["keys"] = json::array({{{"name", "默认密钥"}, {"active", true}},
                                         {{"name", "工作密钥"}, {"active", true}},
                                         {{"name", "旧密钥"}, {"active", false}}});
-        account = addAccount(spec);
+        account = addAccount(fields);
         auto svc = service();
         auto r = svc->Login(ctx(), account["email"], account["password"], "");
         EXPECT_TRUE(r) << (r ? "" : r.error().text());

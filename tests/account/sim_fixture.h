@@ -38,13 +38,13 @@ protected:
     std::filesystem::path dataDir() const { return tmp / "home" / ".config" / "Corvalet"; }
 
     // A new account on the sim; the answer carries its id, password and keys with full values.
-    nlohmann::json addAccount(nlohmann::json spec = nlohmann::json::object()) {
-        if (!spec.contains("email")) spec["email"] = "user-" + base::hexEncode(base::randomBytes(5)) + "@corvalet.test";
-        if (!spec.contains("password")) spec["password"] = "pw-" + base::hexEncode(base::randomBytes(6));
-        return sim().control("POST", "/accounts", spec);
+    nlohmann::json addAccount(nlohmann::json fields = nlohmann::json::object()) {
+        if (!fields.contains("email")) fields["email"] = "user-" + base::hexEncode(base::randomBytes(5)) + "@corvalet.test";
+        if (!fields.contains("password")) fields["password"] = "pw-" + base::hexEncode(base::randomBytes(6));
+        return sim().control("POST", "/accounts", fields);
     }
 
-    void fault(nlohmann::json spec) { sim().control("POST", "/faults", spec); }
+    void fault(nlohmann::json fields) { sim().control("POST", "/faults", fields); }
 
     // How often the endpoint was asked on all three lines together.
     int total(const std::string& endpoint) const {
