@@ -81,14 +81,14 @@ Args parseArgs(int argc, char** argv) {
 
 void seedDemo(sim::SimState& state) {
     std::lock_guard lock(state.mu);
-    json spec = {{"email", kDemoEmail},  {"password", kDemoPassword}, {"name", "演示用户"},   {"balance", 88.5},
+    json fields = {{"email", kDemoEmail},  {"password", kDemoPassword}, {"name", "演示用户"},   {"balance", 88.5},
                  {"today_cost", 3.2},   {"today_count", 12},         {"week_cost", 30.0}, {"week_count", 96},
                  {"month_cost", 120.5}, {"month_count", 410},        {"total_cost", 512.75}, {"total_count", 2048},
                  {"total_tokens", 98765432},
                  {"keys", json::array({{{"name", "默认密钥"}, {"active", true}},
                                        {{"name", "工作密钥"}, {"active", true}},
                                        {{"name", "旧密钥"}, {"active", false}}})}};
-    sim::SimAccount& demo = state.addAccountLocked(spec);
+    sim::SimAccount& demo = state.addAccountLocked(fields);
     demo.notifications.push_back({state.nextNotificationID++, "balance", "余额提醒", "您的余额已不足 100 元。", sim::nowRfc3339(), false});
     state.announcements.push_back({state.nextAnnouncementID++, "欢迎使用 Corvalet", "这是一条**示例公告**。", "normal", sim::nowRfc3339()});
 }

@@ -86,29 +86,29 @@ SimKey& SimState::addKeyLocked(SimAccount& account, const std::string& name, boo
     return account.keys.back();
 }
 
-SimAccount& SimState::addAccountLocked(const json& spec) {
+SimAccount& SimState::addAccountLocked(const json& fields) {
     SimAccount a;
     a.id = nextAccountID++;
-    a.email = spec.value("email", "user" + std::to_string(a.id) + "@corvalet.test");
-    a.password = spec.value("password", "password");
-    a.name = spec.value("name", "用户" + std::to_string(a.id));
-    a.needTotp = spec.value("need_totp", false);
+    a.email = fields.value("email", "user" + std::to_string(a.id) + "@corvalet.test");
+    a.password = fields.value("password", "password");
+    a.name = fields.value("name", "用户" + std::to_string(a.id));
+    a.needTotp = fields.value("need_totp", false);
     a.createdAt = nowRfc3339();
-    if (spec.contains("balance") && spec["balance"].is_number()) a.balance = spec["balance"].get<double>();
-    if (!spec.contains("balance")) a.balance = 100.0;
-    a.todayCost = spec.value("today_cost", 0.0);
-    a.weekCost = spec.value("week_cost", 0.0);
-    a.monthCost = spec.value("month_cost", a.weekCost);
-    a.totalCost = spec.value("total_cost", a.monthCost);
-    a.todayCount = spec.value("today_count", std::int64_t{0});
-    a.weekCount = spec.value("week_count", std::int64_t{0});
-    a.monthCount = spec.value("month_count", a.weekCount);
-    a.totalCount = spec.value("total_count", a.monthCount);
-    a.totalTokens = spec.value("total_tokens", std::int64_t{0});
+    if (fields.contains("balance") && fields["balance"].is_number()) a.balance = fields["balance"].get<double>();
+    if (!fields.contains("balance")) a.balance = 100.0;
+    a.todayCost = fields.value("today_cost", 0.0);
+    a.weekCost = fields.value("week_cost", 0.0);
+    a.monthCost = fields.value("month_cost", a.weekCost);
+    a.totalCost = fields.value("total_cost", a.monthCost);
+    a.todayCount = fields.value("today_count", std::int64_t{0});
+    a.weekCount = fields.value("week_count", std::int64_t{0});
+    a.monthCount = fields.value("month_count", a.weekCount);
+    a.totalCount = fields.value("total_count", a.monthCount);
+    a.totalTokens = fields.value("total_tokens", std::int64_t{0});
     accounts.push_back(std::move(a));
     SimAccount& added = accounts.back();
-    if (spec.contains("keys") && spec["keys"].is_array()) {
-        for (const auto& k : spec["keys"]) addKeyLocked(added, k.value("name", "密钥"), k.value("active", true));
+    if (fields.contains("keys") && fields["keys"].is_array()) {
+        for (const auto& k : fields["keys"]) addKeyLocked(added, k.value("name", "密钥"), k.value("active", true));
     }
     return added;
 }

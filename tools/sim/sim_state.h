@@ -110,7 +110,7 @@ public:
     // The helpers below expect mu held.
     SimAccount* accountByEmailLocked(const std::string& email);
     SimAccount* accountByIDLocked(std::int64_t id);
-    SimAccount& addAccountLocked(const nlohmann::json& spec);
+    SimAccount& addAccountLocked(const nlohmann::json& fields);
     SimKey& addKeyLocked(SimAccount& account, const std::string& name, bool active);
     std::string issueAccessLocked(std::int64_t accountID);
     std::string issueRefreshLocked(std::int64_t accountID);
