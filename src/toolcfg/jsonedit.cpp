@@ -1,5 +1,7 @@
 #include "toolcfg/jsonedit.h"
 
+#include "base/utf8.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -209,24 +211,6 @@ base::Status scanValueAt(std::string_view s, std::size_t& pos) {
     }
 }
 
-void appendUTF8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 std::uint32_t hex4(std::string_view s, std::size_t at) {
     std::uint32_t v = 0;
     for (std::size_t i = 0; i < 4; ++i) v = v * 16 + static_cast<std::uint32_t>(hexValue(s[at + i]));
@@ -270,7 +254,7 @@ std::string decodeString(std::string_view tok) {
                 } else if (cp >= 0xDC00 && cp < 0xE000) {
                     cp = 0xFFFD;
                 }
-                appendUTF8(out, cp);
+                base::appendUTF8(out, cp);
                 break;
             }
             default: out += e; break;  // " \ /

@@ -1,5 +1,7 @@
 #include "toolcfg/tomledit.h"
 
+#include "base/utf8.h"
+
 #include <cstdint>
 
 namespace corvalet::toolcfg {
@@ -185,24 +187,6 @@ std::string tomlString(std::string_view text) {
 
 namespace {
 
-void appendUTF8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 std::optional<std::string> decodeBasic(std::string_view inner) {
     std::string out;
     for (std::size_t i = 0; i < inner.size(); ++i) {
@@ -234,7 +218,7 @@ std::optional<std::string> decodeBasic(std::string_view inner) {
                     cp = cp * 16 + static_cast<std::uint32_t>(v);
                 }
                 if (cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return std::nullopt;
-                appendUTF8(out, cp);
+                base::appendUTF8(out, cp);
                 i += n;
                 break;
             }
