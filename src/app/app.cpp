@@ -71,8 +71,8 @@ void App::startup(const base::Context& lifetime, std::shared_ptr<platform::Shell
         std::lock_guard lock(ctxMu);
         ctx = WindowContext{lifetime, std::move(shellWindow)};
     }
-    // The terminal bridge, the routing loop, the launch-time update check and the notification
-    // poll start here as they are added, in that order around the account's callback.
+    // In this order: (the terminal bridge,) the account's logged-out callback, the routing loop,
+    // (the launch-time update check and the notification poll).
     startAccount();
     startRoutes(lifetime);
 }
