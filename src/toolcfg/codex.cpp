@@ -14,6 +14,10 @@ std::string managedValue(std::string_view key, std::string_view baseURL) {
 }  // namespace
 
 base::Result<CodexApplied> codexApply(std::string_view current, std::string_view baseURL) {
+    // Reading drops one byte-order mark; a second one would stay glued to the first line and be
+    // dropped on the next write, losing the user's bytes. Refuse such a file rather than change it.
+    if (current.starts_with("\xEF\xBB\xBF\xEF\xBB\xBF"))
+        return base::fail("config.toml 开头有重复的字节顺序标记，无法安全修改，已停止，没有修改任何文件");
     tomlDoc doc = parseTOMLText(current);
     CV_TRY_STATUS(doc.conflict(kCodexProviderID));
     // A string or array left open at the end swallows every line after it: where a line belongs

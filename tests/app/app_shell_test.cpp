@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "support/temp_dir.h"
 
 namespace corvalet::app {
@@ -35,7 +37,11 @@ protected:
         AppSettings s = defaultSettings();
         s.lineURLs = std::move(lines);
         s.dataDir = tmp / "data";
-        setenv("HOME", (tmp / "home").c_str(), 1);
+#ifdef _WIN32
+        ::_putenv_s("USERPROFILE", (tmp / "home").string().c_str());
+#else
+        ::setenv("HOME", (tmp / "home").c_str(), 1);
+#endif
         auto app = App::NewApp(s);
         app->bind(table);
         return app;
@@ -109,13 +115,14 @@ TEST_F(AppShell, WindowMethodsDoNothingBeforeStartup) {
 }
 
 TEST_F(AppShell, CorruptStateKeepsItsErrorForTheCore) {
-    testing::writeFile(tmp / "data/state.json", "{not json");
+    const auto statePath = tmp / "data" / "state.json";
+    testing::writeFile(statePath, "{not json");
     auto app = makeApp();
     auto core = app->requireCore();
     ASSERT_FALSE(core);
-    EXPECT_TRUE(core.error().text().starts_with("本地状态文件 " + (tmp / "data/state.json").string() + " 已损坏"))
+    EXPECT_TRUE(core.error().text().starts_with("本地状态文件 " + statePath.string() + " 已损坏"))
         << core.error().text();
-    EXPECT_EQ(testing::readFile(tmp / "data/state.json"), "{not json") << "the file is left as it is";
+    EXPECT_EQ(testing::readFile(statePath), "{not json") << "the file is left as it is";
     EXPECT_EQ(call("GetVersion"), json({{"result", "1.0.8"}})) << "the shell still works";
 }
 

@@ -41,6 +41,18 @@ TEST(CodexApply, EmptyFile) {
     expectManaged(out);
 }
 
+TEST(CodexApply, OneByteOrderMarkGoesASecondIsRefused) {
+    // One mark is dropped and everything after it kept; a restore gives the rest back.
+    std::string in = "\xEF\xBB\xBFmodel = \"m\"\n";
+    auto once = mustApply(in);
+    EXPECT_FALSE(once.starts_with("\xEF\xBB\xBF"));
+    EXPECT_EQ(codexRestore(once, in, true, false).Content, "model = \"m\"\n");
+    // A second mark would be read as part of the first line and lost on the next write.
+    auto twice = codexApply("\xEF\xBB\xBF\xEF\xBB\xBFmodel = \"m\"\n", kURL);
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().text(), "config.toml 开头有重复的字节顺序标记，无法安全修改，已停止，没有修改任何文件");
+}
+
 TEST(CodexApply, KeepsCRLFAndMissingFinalLineEnd) {
     auto crlf = mustApply("model = \"o3\"\r\n[tui]\r\nx = 1\r\n");
     EXPECT_EQ(crlf.find('\n'), crlf.find("\r\n") + 1);
