@@ -1,19 +1,12 @@
 #include "toolrun/env.h"
 
 #include "platform/data_dir.h"
+#include "toolrun/ascii.h"
 #include "toolrun/path_text.h"
 
 namespace corvalet::toolrun {
 
 namespace {
-
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // An extension is there when the last of ":", "\", "/" and "." in the name is a dot.
 bool hasExtension(std::string_view name) {

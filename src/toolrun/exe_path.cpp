@@ -1,5 +1,7 @@
 #include "toolrun/exe_path.h"
 
+#include "toolrun/ascii.h"
+
 namespace corvalet::toolrun {
 
 bool hasExeExtension(std::string_view path) {
@@ -7,13 +9,7 @@ bool hasExeExtension(std::string_view path) {
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return false;
-    std::string_view ext = name.substr(dot);
-    if (ext.size() != 4) return false;
-    std::string lower(ext);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower == ".exe";
+    return asciiLower(name.substr(dot)) == ".exe";
 }
 
 std::string stripVerbatimPrefix(std::string_view path) {

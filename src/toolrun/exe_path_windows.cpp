@@ -33,10 +33,12 @@ bool IsNativeExecutable(const std::string& path) { return hasExeExtension(path);
 
 std::string normalizeExePath(const std::string& path) {
     std::wstring resolved = finalPath(platform::widen(path));
-    std::filesystem::path p = resolved.empty() ? pathFromUTF8(path) : std::filesystem::path(resolved);
-    std::string out = pathToUTF8(p.lexically_normal().make_preferred());
+    // The verbatim prefix goes before the lexical cleaning, which would take "\\?" for a doubled
+    // separator and leave "\?\" behind.
+    std::string plain = stripVerbatimPrefix(resolved.empty() ? path : platform::narrow(resolved));
+    std::string out = pathToUTF8(pathFromUTF8(plain).lexically_normal().make_preferred());
     if (out.size() > 3 && out.ends_with('\\')) out.pop_back();
-    return stripVerbatimPrefix(out);
+    return out;
 }
 
 bool sameExePath(const std::string& a, const std::string& b) {

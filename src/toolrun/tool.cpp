@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "toolrun/ascii.h"
+
 namespace corvalet::toolrun {
 
 namespace {
@@ -13,14 +15,6 @@ const std::array<Tool, 2>& table() {
         {"codex", "Codex", {"codex", "codex.exe", "codex.cmd"}, {"codex.exe", "codex-"}},
     }};
     return kTools;
-}
-
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 }  // namespace

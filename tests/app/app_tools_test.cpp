@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "support/temp_dir.h"
+#include "toolrun/fake_tools.h"
 #include "toolrun/path_text.h"
 #include "toolrun/tool.h"
 
@@ -33,14 +34,8 @@ protected:
     fs::path home() const { return tmp.path() / pathFromUTF8("家 目录"); }
     // A native program of this platform at ~/.local/bin, where a native install puts the tool.
     std::string installNative(const std::string& windowsName) {
-        fs::path file = home() / ".local" / "bin" / pathFromUTF8(toolrun::styledName(windowsName, toolrun::kHostStyle));
-        fs::create_directories(file.parent_path());
-#ifdef _WIN32
-        testing::writeFile(file, "MZ");
-#else
-        fs::copy_file("/bin/true", file);
-#endif
-        return pathToUTF8(file);
+        return toolrun::testsupport::makeFakeNative(home() / ".local" / "bin" /
+                                                    pathFromUTF8(toolrun::styledName(windowsName, toolrun::kHostStyle)));
     }
     json call(const std::string& method, json args = json::array()) { return table.call(method, args).toJson(); }
 

@@ -23,6 +23,18 @@ inline std::string makeFakeTool(const std::filesystem::path& dir, const std::str
     return pathToUTF8(file);
 }
 
+// A native program of this platform at the path: any ".exe" file on Windows (only its name
+// counts there), a copy of a real ELF program on Linux. Returns the path as UTF-8.
+inline std::string makeFakeNative(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+#ifdef _WIN32
+    testing::writeFile(path, "MZ");
+#else
+    std::filesystem::copy_file("/bin/true", path);
+#endif
+    return pathToUTF8(path);
+}
+
 // Sets (or, for an empty value, removes) a variable of this process for the life of the object;
 // an empty old value is restored as removed.
 class ScopedEnv {

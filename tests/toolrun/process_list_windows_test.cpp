@@ -77,6 +77,7 @@ TEST(ProcessListWindows, FindsAChildByItsFullImagePath) {
     EXPECT_EQ(found->Name, "codex.exe");
     EXPECT_TRUE(sameExePath(normalizeExePath(found->Path), normalizeExePath(child.path())))
         << found->Path << " vs " << child.path();
+    EXPECT_EQ(normalizeExePath(child.path()).substr(1, 2), ":\\") << "a plain drive path: " << normalizeExePath(child.path());
 
     EXPECT_TRUE(listedAt(child.path(), child.pid()));
     std::string upper = child.path();

@@ -24,18 +24,6 @@ struct FakeLister {
     }
 };
 
-// A native program of this platform at the path: any ".exe" name on Windows, a copy of a real
-// ELF program on Linux.
-std::string makeNative(const fs::path& path) {
-    fs::create_directories(path.parent_path());
-#ifdef _WIN32
-    testing::writeFile(path, "MZ");
-#else
-    fs::copy_file("/bin/true", path);
-#endif
-    return pathToUTF8(path);
-}
-
 const std::string kCodexName = styledName("codex.exe", kHostStyle);
 
 TEST(Running, UnknownSlugIsRefused) {
@@ -79,8 +67,8 @@ TEST(RunningAt, LauncherScriptsHaveNoProcessOfTheirOwn) {
 TEST(RunningAt, SameProgramThroughLinksAndDotsAndUnreadablePaths) {
     testing::TempDir tmp;
     fs::path dir = tmp.path() / pathFromUTF8("程序 目录");
-    std::string exe = makeNative(dir / "versions" / pathFromUTF8(kCodexName));
-    std::string elsewhere = makeNative(tmp.path() / pathFromUTF8("别处") / pathFromUTF8(kCodexName));
+    std::string exe = testsupport::makeFakeNative(dir / "versions" / pathFromUTF8(kCodexName));
+    std::string elsewhere = testsupport::makeFakeNative(tmp.path() / pathFromUTF8("别处") / pathFromUTF8(kCodexName));
     std::string dotted = pathToUTF8(dir / "versions" / ".." / "versions" / pathFromUTF8(kCodexName));
     FakeLister lister{.procs = {{20, kCodexName, dotted}, {21, kCodexName, elsewhere}, {22, kCodexName, ""}}};
 
