@@ -90,6 +90,7 @@ void App::bind(BindingTable& table) {
     bindConsole(table);
     bindAccount(table);
     bindRouting(table);
+    bindTools(table);
     bindProfileMethods(table, [this] { return requireCore(); });
 }
 

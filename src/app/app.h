@@ -29,6 +29,9 @@
 #include "linewatch/selector.h"
 #include "platform/shell_window.h"
 #include "platform/single_instance.h"
+#include "toolrun/env.h"
+#include "toolrun/process_list.h"
+#include "toolrun/records.h"
 
 namespace corvalet::appcore {
 class Core;
@@ -100,6 +103,19 @@ public:
     linehealth::Health GetLineHealth(const std::string& window);
     void LineHealthViewed();
 
+    // Bound methods of tool discovery (app_tools.cpp).
+    std::vector<toolrun::ToolState> GetToolStates();
+    base::Result<std::vector<toolrun::CliProcessInfo>> DetectRunningCliProcesses(const std::string& tool);
+
+    // Where the tools are looked for: toolEnvFn when set, else this process's environment with
+    // the platform's PATH search. The installer and the version checks take it as a function.
+    toolrun::Env toolEnvironment() const;
+
+    // Replaceable parts of tool discovery; empty means the production behaviour. Set them before
+    // the first call.
+    std::function<toolrun::Env()> toolEnvFn;
+    toolrun::Lister toolListFn;  // the process list; empty: toolrun::ListProcesses
+
     // Replaceable parts of line routing; empty means the production behaviour. Set them before
     // startup.
     // Receives the routing events instead of the window.
@@ -128,6 +144,7 @@ private:
     void bindCompat(BindingTable& table);
     void bindConsole(BindingTable& table);
     void bindAccount(BindingTable& table);
+    void bindTools(BindingTable& table);
     void initAccount();
     void startAccount();
 
