@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#ifndef _WIN32
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "notices/store.h"
 #include "support/temp_dir.h"
@@ -260,6 +262,7 @@ TEST_F(StoreTest, LocalListKeepsTheNewest200) {
     EXPECT_TRUE(Store::Open(file()));
 }
 
+#ifndef _WIN32
 // A process killed in the middle of saving leaves the old file or the new one, never a broken one.
 TEST_F(StoreTest, KillDuringSavesLeavesAReadableFile) {
     ASSERT_TRUE(open()->Observe(kStart, 10));
@@ -292,6 +295,7 @@ TEST_F(StoreTest, KillDuringSavesLeavesAReadableFile) {
             if (entry.path() != file()) fs::remove(entry.path());  // a temporary file the kill left behind
     }
 }
+#endif
 
 }  // namespace
 }  // namespace corvalet::notices
