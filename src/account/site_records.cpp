@@ -252,6 +252,7 @@ bool decodeRecord(const json& j, ListResponse& out) {
 bool decodeRecord(const json& j, AccountFeed& out) {
     Reader r(j);
     r.integer("version", out.Version);
+    out.HasItems = r.member("items") != nullptr;
     r.list("items", out.Items, decodeAccountItem);
     r.integer("unread_count", out.UnreadCount);
     r.text("error", out.Error);

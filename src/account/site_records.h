@@ -117,6 +117,8 @@ struct AccountItem {
 struct AccountFeed {
     std::int64_t Version = 0;
     std::vector<AccountItem> Items;
+    // Decoded only: the answer carried an items list (absent and null leave it false).
+    bool HasItems = false;
     std::int64_t UnreadCount = 0;
     std::string Error;
     std::string Source;

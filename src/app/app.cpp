@@ -25,6 +25,7 @@ std::unique_ptr<App> App::NewApp(AppSettings settings) {
     std::unique_ptr<App> app(new App(std::move(settings)));
     app->initAccount();
     app->initCore();
+    app->initNotices();
     return app;
 }
 
@@ -75,6 +76,7 @@ void App::startup(const base::Context& lifetime, std::shared_ptr<platform::Shell
     // (the launch-time update check and the notification poll).
     startAccount();
     startRoutes(lifetime);
+    startNotices(lifetime);
 }
 
 void App::shutdown(const base::Context&) {
@@ -91,6 +93,7 @@ void App::bind(BindingTable& table) {
     bindAccount(table);
     bindRouting(table);
     bindTools(table);
+    bindNotices(table);
     bindProfileMethods(table, [this] { return requireCore(); });
 }
 

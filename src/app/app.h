@@ -17,6 +17,7 @@
 
 #include "app/background_task.h"
 #include "app/binding_table.h"
+#include "app/notice_center.h"
 #include "app/routing_records.h"
 #include "app/wide_mode.h"
 #include "appcore/key_ref.h"
@@ -126,6 +127,10 @@ public:
     // Probe data at least this old make a periodic pass probe again; zero means 30 seconds.
     linewatch::Duration routeMaxAge{};
 
+    // The notification and announcement side; its replaceable clock and loop pause are set here
+    // before startup.
+    NoticeCenter& noticeCenter() { return *notices; }
+
 private:
     explicit App(AppSettings settings);
     void initCore();
@@ -147,6 +152,9 @@ private:
     void bindTools(BindingTable& table);
     void initAccount();
     void startAccount();
+    void initNotices();
+    void startNotices(const base::Context& lifetime);
+    void bindNotices(BindingTable& table);
 
     // Line routing (app_routing.cpp).
     struct RoutePass {
@@ -191,6 +199,9 @@ private:
     // App ends the loop before those parts go.
     BackgroundTask routeTask;
     std::function<void()> noticeStop;  // cancels the notification poll
+    std::unique_ptr<NoticeCenter> notices;
+    // The notification poll's thread; declared after what the poll uses, as routeTask is.
+    BackgroundTask noticeTask;
 
     WideState wide;
 };
