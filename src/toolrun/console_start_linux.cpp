@@ -15,6 +15,7 @@
 #include "toolrun/env.h"
 #include "toolrun/foreground.h"
 #include "toolrun/launch.h"
+#include "toolrun/spawn_attr_posix.h"
 
 namespace corvalet::toolrun {
 
@@ -52,18 +53,10 @@ base::Status spawnDetached(const std::vector<std::string>& args, const std::vect
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+    CleanSignalsAttr attr(POSIX_SPAWN_SETSID);
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    int rc = ::posix_spawn(&pid, argv[0], &actions, attr.get(), argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     if (rc != 0) return base::fail(std::strerror(rc));
     std::thread([pid] {
         int status = 0;

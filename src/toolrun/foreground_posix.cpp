@@ -1,4 +1,5 @@
 #include "toolrun/foreground.h"
+#include "toolrun/spawn_attr_posix.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -52,21 +53,10 @@ base::Result<int> runForeground(const Command& command) {
     for (auto& e : envCopy) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    // The child starts with the default handling of every signal and nothing blocked, whatever
-    // this process had set up.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
+    CleanSignalsAttr attr;
     IgnoreInterrupts ignore;
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), command.Env ? envp.data() : environ);
-    posix_spawnattr_destroy(&attr);
+    int rc = ::posix_spawn(&pid, argv[0], nullptr, attr.get(), argv.data(), command.Env ? envp.data() : environ);
     if (rc != 0) return base::fail(std::strerror(rc));
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

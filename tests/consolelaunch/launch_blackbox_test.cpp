@@ -7,27 +7,17 @@
 #include <thread>
 
 #include "account/env_guard.h"
-#include "integration/blackbox_sandbox.h"
+#include "fake_tool_home.h"
 
 namespace corvalet::testing {
 namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-class LaunchBlackbox : public ::testing::Test {
+class LaunchBlackbox : public FakeToolHome {
 protected:
-    static void SetUpTestSuite() { sim_ = new SimProcess(); }
-    static void TearDownTestSuite() {
-        delete sim_;
-        sim_ = nullptr;
-    }
-
     void SetUp() override {
-        for (const char* name : {"claude", "codex"}) {
-            fs::path bin = box.home() / ".local" / "bin" / name;
-            fs::create_directories(bin.parent_path());
-            fs::copy_file(CORVALET_FAKE_TOOL, bin);
-        }
+        FakeToolHome::SetUp();
         fs::create_directories(workDir());
         fs::create_directories(box.root() / "empty-path");
         writeFile(terminal(), "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (box.root() / "terminal-args").string() +
@@ -37,7 +27,6 @@ protected:
 
     fs::path workDir() const { return box.root() / "项目 一"; }
     fs::path terminal() const { return box.root() / "终端.sh"; }
-    fs::path record() const { return box.root() / "tool-record.json"; }
 
     void startClient(std::map<std::string, std::string> extra = {}) {
         auto options = box.devhost(*sim_);
@@ -80,8 +69,6 @@ protected:
         return out;
     }
 
-    static inline SimProcess* sim_ = nullptr;
-    Sandbox box;
     std::unique_ptr<DevhostProcess> host;
 };
 

@@ -10,7 +10,7 @@
 #include "account/local_secret.h"
 #include "child_run.h"
 #include "consolelaunch/records.h"
-#include "integration/blackbox_sandbox.h"
+#include "fake_tool_home.h"
 
 namespace corvalet::testing {
 namespace {
@@ -20,21 +20,11 @@ namespace fs = std::filesystem;
 const std::string kConnect =
     "无法连接 Corvalet 客户端。请先打开 Corvalet 客户端并登录，保持它运行，再在工具管理中为该工具启用密钥\n";
 
-class LauncherBlackbox : public ::testing::Test {
+class LauncherBlackbox : public FakeToolHome {
 protected:
-    static void SetUpTestSuite() { sim_ = new SimProcess(); }
-    static void TearDownTestSuite() {
-        delete sim_;
-        sim_ = nullptr;
-    }
-
     void SetUp() override {
+        FakeToolHome::SetUp();
         for (const auto& [name, value] : box.env()) guard.set(name, value);
-        for (const char* name : {"claude", "codex"}) {
-            fs::path bin = box.home() / ".local" / "bin" / name;
-            fs::create_directories(bin.parent_path());
-            fs::copy_file(CORVALET_FAKE_TOOL, bin);
-        }
     }
 
     void startClient(bool signIn) {
@@ -57,7 +47,6 @@ protected:
         return runChild(args, env, box.root());
     }
 
-    fs::path record() const { return box.root() / "tool-record.json"; }
     json recorded() const { return json::parse(readFile(record())); }
     fs::path sessions() const { return box.dataDir() / "cli-sessions"; }
 
@@ -74,8 +63,6 @@ protected:
         return out;
     }
 
-    static inline SimProcess* sim_ = nullptr;
-    Sandbox box;
     EnvGuard guard;
     std::unique_ptr<DevhostProcess> host;
 };
