@@ -72,8 +72,9 @@ void App::startup(const base::Context& lifetime, std::shared_ptr<platform::Shell
         std::lock_guard lock(ctxMu);
         ctx = WindowContext{lifetime, std::move(shellWindow)};
     }
-    // In this order: (the terminal bridge,) the account's logged-out callback, the routing loop,
-    // (the launch-time update check and the notification poll).
+    // In this order: the terminal bridge, the account's logged-out callback, the routing loop,
+    // (the launch-time update check,) the notification poll.
+    startBridge();
     startAccount();
     startRoutes(lifetime);
     startNotices(lifetime);
@@ -83,6 +84,7 @@ void App::shutdown(const base::Context&) {
     // In this order, waiting for none of them: the notification poll, the tool version manager,
     // the terminal bridge, running installs, the routing loop.
     if (noticeStop) noticeStop();
+    closeBridge();
     if (stop) stop();
 }
 

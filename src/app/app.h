@@ -25,12 +25,14 @@
 #include "appcore/records.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "consolelaunch/bridge.h"
 #include "linewatch/health.h"
 #include "linewatch/monitor.h"
 #include "linewatch/selector.h"
 #include "platform/shell_window.h"
 #include "platform/single_instance.h"
 #include "toolrun/env.h"
+#include "toolrun/launch.h"
 #include "toolrun/process_list.h"
 #include "toolrun/records.h"
 
@@ -91,6 +93,7 @@ public:
     void EnterWideMode();
     void ExitWideMode();
     base::Result<std::string> PickWorkingDir(const std::string& tool);
+    base::Status LaunchTool(const std::string& tool);
 
     // The Core, or the error that stopped it from being made.
     base::Result<std::shared_ptr<appcore::Core>> requireCore() const;
@@ -108,6 +111,11 @@ public:
     std::vector<toolrun::ToolState> GetToolStates();
     base::Result<std::vector<toolrun::CliProcessInfo>> DetectRunningCliProcesses(const std::string& tool);
 
+    // Launch preparation (app_launch_profile.cpp): the tool's profile with the key to use, and
+    // the terminal bridge's answer for corvalet-term.
+    base::Result<appcore::LaunchProfile> prepareLaunchProfile(const base::Context& token, const std::string& tool);
+    base::Result<consolelaunch::Config> prepareConsole(const base::Context& token, const std::string& tool);
+
     // Where the tools are looked for: toolEnvFn when set, else this process's environment with
     // the platform's PATH search. The installer and the version checks take it as a function.
     toolrun::Env toolEnvironment() const;
@@ -116,6 +124,9 @@ public:
     // the first call.
     std::function<toolrun::Env()> toolEnvFn;
     toolrun::Lister toolListFn;  // the process list; empty: toolrun::ListProcesses
+    // Replaceable parts of the console launch; empty means the production behaviour.
+    std::function<base::Status(const toolrun::Spec&)> launchStart;  // empty: a new console
+    std::function<std::string()> wrapperLookup;  // empty: corvalet-term beside this program
 
     // Replaceable parts of line routing; empty means the production behaviour. Set them before
     // startup.
@@ -155,6 +166,8 @@ private:
     void initNotices();
     void startNotices(const base::Context& lifetime);
     void bindNotices(BindingTable& table);
+    void startBridge();
+    void closeBridge();
 
     // Line routing (app_routing.cpp).
     struct RoutePass {
@@ -204,6 +217,9 @@ private:
     BackgroundTask noticeTask;
 
     WideState wide;
+
+    std::mutex bridgeMu;  // guards cliBridge: set by startup, taken by shutdown
+    std::unique_ptr<consolelaunch::Bridge> cliBridge;
 };
 
 }  // namespace corvalet::app
