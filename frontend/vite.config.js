@@ -5,8 +5,14 @@ import vue from '@vitejs/plugin-vue'
 // CORVALET_FRONTEND_OUT (or `npm run build -- --outDir DIR`).
 const outDir = process.env.CORVALET_FRONTEND_OUT || 'dist'
 
+// Page development: `CORVALET_DEVHOST_URL=http://127.0.0.1:PORT npx vite` serves the page with hot
+// reload and passes the bound-method calls and the event stream on to a running corvalet-devhost
+// (open the page with ?token=THE_DEVHOST_TOKEN).
+const devhost = process.env.CORVALET_DEVHOST_URL
+
 export default defineConfig({
   plugins: [vue()],
+  server: devhost ? { proxy: { '/call': devhost, '/events': devhost } } : undefined,
   base: '/',
   build: {
     outDir,
