@@ -5,8 +5,9 @@
 import { spawn } from 'node:child_process'
 import { createInterface } from 'node:readline'
 
-// Starts `program` and resolves with the JSON object it prints as its first line.
-function startReporting(program, args, env) {
+// Starts `program` and resolves with the JSON object it prints as its first line, plus `proc`
+// ({child, log}); a program that fails to get there is stopped.
+async function startReporting(program, args, env) {
   const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] })
   const proc = { child, log: '' }
   child.stderr.on('data', (d) => {
@@ -31,7 +32,12 @@ function startReporting(program, args, env) {
       reject(new Error(`${program} exited (${code ?? signal}) before it was ready\n${proc.log}`))
     })
   })
-  return { proc, first }
+  try {
+    return { ...(await first), proc }
+  } catch (err) {
+    await stopProcess(child)
+    throw err
+  }
 }
 
 export async function stopProcess(child) {
@@ -60,30 +66,16 @@ export function clientEnv(home, runtimeDir, extra = {}) {
 }
 
 // → {url, token, proc}; `proc.child` is stopped with stopProcess.
-export async function startDevhost(program, { env, lines, caFile, token }) {
+export function startDevhost(program, { env, lines, caFile, token }) {
   const args = ['--listen', '127.0.0.1:0', '--lines', lines.join(',')]
   if (caFile) args.push('--ca-file', caFile)
   if (token) args.push('--token', token)
-  const { proc, first } = startReporting(program, args, env)
-  try {
-    const info = await first
-    return { ...info, proc }
-  } catch (err) {
-    await stopProcess(proc.child)
-    throw err
-  }
+  return startReporting(program, args, env)
 }
 
 // → {lines, control, ca_file, demo, proc}
-export async function startSim(program, caOut) {
-  const { proc, first } = startReporting(program, ['--ca-out', caOut], process.env)
-  try {
-    const info = await first
-    return { ...info, proc }
-  } catch (err) {
-    await stopProcess(proc.child)
-    throw err
-  }
+export function startSim(program, caOut) {
+  return startReporting(program, ['--ca-out', caOut], process.env)
 }
 
 // Calls the stand-in service's control API.
