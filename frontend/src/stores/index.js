@@ -4,6 +4,7 @@ import { inject } from 'vue'
 import { createAccount } from './account.js'
 import { createConfirm } from './confirm.js'
 import { createEditor } from './editor.js'
+import { createInstaller } from './installer.js'
 import { createLauncher } from './launcher.js'
 import { createLines } from './lines.js'
 import { createProfiles } from './profiles.js'
@@ -36,9 +37,10 @@ export function createStores(bridge, win = window) {
   const lines = createLines({ bridge, toast, ...timers, isSettingsShown: () => shell?.state.screen === 'settings' })
   const profiles = createProfiles({ bridge, account, lines, toast, confirm })
   const launcher = createLauncher({ bridge })
+  const installer = createInstaller({ bridge })
   const editor = createEditor({ bridge, onSaved: () => shell?.afterEditorSave() })
   shell = createShell({ bridge, toast, confirm, theme, update, toolStates, account, lines, profiles, launcher, ...timers })
-  return { bridge, toast, confirm, theme, update, toolStates, account, lines, profiles, launcher, editor, shell, KEY }
+  return { bridge, toast, confirm, theme, update, toolStates, account, lines, profiles, launcher, installer, editor, shell, KEY }
 }
 
 export function provideStores(app, stores) {
