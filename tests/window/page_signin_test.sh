@@ -2,15 +2,15 @@
 # The real client window against the stand-in service: the page appears, a person types the demo
 # account into the sign-in fields, and the main screen follows. A picture of the window is kept.
 #
-# Usage: page_signin_test.sh CLIENT SIM SCREENSHOT_TOOL ARTIFACT_DIR LINE_PORT LINE_PORT LINE_PORT
+# Usage: page_signin_test.sh CLIENT SIM SCREENSHOT_TOOL TOOL_STANDIN ARTIFACT_DIR LINE_PORT LINE_PORT LINE_PORT
 #
 # The client's lines are values of its build (closed loopback ports in test builds). The test runs
 # in a private network and mount namespace, so that the stand-in service can take exactly those
 # ports and its certificate authority can be trusted as the system's, without either being seen
 # by anything else on the machine.
 set -uo pipefail
-client=$1 sim=$2 shot=$3 artifacts=$4
-ports=("$5" "$6" "$7")
+client=$1 sim=$2 shot=$3 standin=$4 artifacts=$5
+ports=("$6" "$7" "$8")
 
 if [ -z "${CORVALET_PAGE_TEST_NS:-}" ]; then
   if [ "$(id -u)" != 0 ]; then
@@ -26,6 +26,7 @@ fi
 
 fail() {
   echo "FAIL: $*"
+  echo "--- page console"; tail -n 40 "$work/client.out" 2>/dev/null
   echo "--- client log"; tail -n 40 "$work/client.err" 2>/dev/null
   echo "--- stand-in log"; tail -n 20 "$work/sim.err" 2>/dev/null
   exit 1
@@ -55,7 +56,12 @@ mount --bind "$work/bundle.pem" "$system_bundle" || fail "cannot trust the stand
 
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share XDG_RUNTIME_DIR=$work/run
 unset CLAUDE_CONFIG_DIR CODEX_HOME
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$work/bin" && chmod 700 "$XDG_RUNTIME_DIR"
+# Both tools "installed", so that the main screen has its cards.
+install -m 755 "$standin" "$work/bin/claude" && install -m 755 "$standin" "$work/bin/codex"
+export PATH=$work/bin:$PATH
+# The page's console goes to the client's standard output, kept for the failure report.
+export CORVALET_WEBVIEW_CONSOLE=1
 "$client" >"$work/client.out" 2>"$work/client.err" &
 pid_client=$!
 
@@ -84,9 +90,17 @@ for _ in $(seq 40); do
 done
 counters | grep -q '"POST /api/client/login"' || fail "the stand-in service saw no sign-in from the typed fields"
 main_shown || fail "no main screen after signing in"
-sleep 1
+# The picture is taken once the window has settled: two pictures in a row alike, and not the
+# plain background of a screen change.
 mkdir -p "$artifacts"
-"$shot" "$window" "$artifacts/window-main.png" || fail "no screenshot of the window"
+for _ in $(seq 40); do
+  sleep 0.5
+  "$shot" "$window" "$work/a.png" || fail "no screenshot of the window"
+  if [ -f "$work/b.png" ] && cmp -s "$work/a.png" "$work/b.png" && [ "$(stat -c %s "$work/a.png")" -gt 10000 ]; then break; fi
+  mv "$work/a.png" "$work/b.png"
+done
+cp "$work/a.png" "$artifacts/window-main.png"
+cp "$work/client.out" "$artifacts/window-console.txt"
 
 echo "signed in by typing into the real window; main screen shown; picture in $artifacts/window-main.png"
 echo "1 passed, 0 failed"

@@ -1,4 +1,4 @@
-/* A stand-in for a command-line tool in the browser tests: an ordinary native executable that
+/* A stand-in for a command-line tool in the page tests: an ordinary native executable that
    answers "--version" like the tools do and otherwise does nothing. Copied onto the test's PATH
    as "claude" and "codex". */
 #include <stdio.h>
