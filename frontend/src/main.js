@@ -1,6 +1,7 @@
 import { createApp } from 'vue'
 import App from './App.vue'
 import { getBridge } from './bridge.js'
+import { createStores, provideStores } from './stores/index.js'
 import './style.css'
 
 const bridge = getBridge()
@@ -14,4 +15,8 @@ try {
   // Storage may be unavailable; nothing to clean then.
 }
 
-createApp(App, { bridge }).mount('#app')
+const stores = createStores(bridge, window)
+const app = createApp(App)
+provideStores(app, stores)
+app.mount('#app')
+window.addEventListener('pagehide', () => stores.shell.stop())

@@ -1,0 +1,374 @@
+// The page end to end: real Chromium on the page that corvalet-devhost serves, against the
+// stand-in service, one private home per test. Every test fails on a request to another origin
+// and on any error in the console; every screen is photographed in both themes at the window's
+// first and minimum sizes (artefacts in CORVALET_ARTIFACTS).
+//
+// CORVALET_DEVHOST, CORVALET_SIM, CORVALET_TOOL_STANDIN: the programs (ctest sets them).
+
+import { after, before, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { mkdtemp, rm } from 'node:fs/promises'
+import { tmpdir } from 'node:os'
+import path from 'node:path'
+import { launchBrowser } from './support/browser.mjs'
+import { assertClean, call, CLAUDE_ORIGINAL, CODEX_ORIGINAL, load, openClient, read } from './support/client.mjs'
+import { simControl, startSim, stopProcess } from './support/processes.mjs'
+import { captureScreen } from './support/screens.mjs'
+
+const ARTIFACTS = process.env.CORVALET_ARTIFACTS || path.join(tmpdir(), 'corvalet-browser-artifacts')
+const WAIT = { timeout: 20_000 }
+
+let workDir
+let sim
+let browser
+let demoKeys // name → {id, key}
+
+before(async () => {
+  for (const v of ['CORVALET_DEVHOST', 'CORVALET_SIM', 'CORVALET_TOOL_STANDIN']) assert.ok(process.env[v], `${v} must be set`)
+  workDir = await mkdtemp(path.join(tmpdir(), 'corvalet-页面-'))
+  sim = await startSim(process.env.CORVALET_SIM, path.join(workDir, 'sim-ca.pem'))
+  // The primary line answers its probes fastest, so the client keeps it unless a test breaks it.
+  for (const line of [1, 2]) await simControl(sim, 'POST', '/faults', { line, path: '/v1/models', kind: 'latency', delay_ms: 250 })
+  const state = await simControl(sim, 'GET', '/state')
+  const demo = state.accounts.find((a) => a.email === sim.demo.email)
+  demoKeys = Object.fromEntries(demo.keys.map((k) => [k.name, k]))
+  browser = await launchBrowser(workDir)
+})
+
+after(async () => {
+  await browser?.close()
+  await stopProcess(sim?.proc.child)
+  if (workDir) await rm(workDir, { recursive: true, force: true })
+})
+
+function client(t, env) {
+  return openClient(t, {
+    browser,
+    sim,
+    workDir,
+    devhostProgram: process.env.CORVALET_DEVHOST,
+    standin: process.env.CORVALET_TOOL_STANDIN,
+    env,
+  })
+}
+
+const screen = (page, name) => page.locator(`[data-screen="${name}"]`).waitFor(WAIT)
+const card = (page, tool) => page.locator(`section[data-tool="${tool}"]`)
+const row = (page, tool, id) => card(page, tool).locator(`[data-profile="${id}"]`)
+const toast = (page, text) => page.getByTestId('toast-message').filter({ hasText: text }).waitFor(WAIT)
+const shoot = (page, name) => captureScreen(page, name, ARTIFACTS)
+
+// Signs in by typing, as a person would, and waits for the screen that follows.
+async function signIn(page, { email = sim.demo.email, password = sim.demo.password, then = 'main' } = {}) {
+  await screen(page, 'login')
+  await page.getByPlaceholder('邮箱').pressSequentially(email)
+  await page.getByPlaceholder('密码').pressSequentially(password)
+  await page.getByPlaceholder('密码').press('Enter')
+  await screen(page, then)
+}
+
+async function openCard(page, tool) {
+  const head = card(page, tool).locator('.head')
+  if ((await head.getAttribute('aria-expanded')) !== 'true') await head.click()
+}
+
+// Picks a key for a tool on the main screen and waits until the card says so.
+async function switchToKey(page, tool, keyName) {
+  await openCard(page, tool)
+  await row(page, tool, `key:${demoKeys[keyName].id}`).click()
+  await card(page, tool).getByTestId('profile-badge').filter({ hasText: keyName }).waitFor(WAIT)
+}
+
+async function waitFor(check, what, ms = 20_000) {
+  const end = Date.now() + ms
+  for (;;) {
+    const value = await check()
+    if (value) return value
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`)
+    await new Promise((r) => setTimeout(r, 100))
+  }
+}
+
+test('signing in with the demo account shows the main screen with the first key selected', async (t) => {
+  const c = await client(t)
+  const { page } = c
+  // The splash is held until it has been photographed.
+  let release
+  const held = new Promise((resolve) => (release = resolve))
+  await page.route('**/call/HasSavedKey', async (route) => {
+    await held
+    await route.continue()
+  })
+  await load(c)
+  assert.equal(await page.title(), 'Corvalet')
+  assert.equal(await page.locator('html').getAttribute('lang'), 'zh-CN')
+  await page.getByText('恢复会话...').waitFor(WAIT)
+  await shoot(page, 'splash')
+  release()
+
+  await screen(page, 'login')
+  await shoot(page, 'login')
+  // The button waits for both fields.
+  const button = page.getByRole('button', { name: '登录', exact: true })
+  assert.equal(await button.isDisabled(), true)
+  await signIn(page)
+
+  const status = await call(page, 'GetStatus')
+  assert.equal(status.state, 'connected')
+  assert.equal(status.key_name, '默认密钥')
+  await page.locator('.section-sub').filter({ hasText: '默认密钥' }).waitFor(WAIT)
+  await card(page, 'claude-code').waitFor(WAIT)
+  await card(page, 'codex').waitFor(WAIT)
+  assert.equal(await card(page, 'claude-code').getByTestId('profile-badge').innerText(), '官方配置')
+  await page.getByTestId('balance').first().filter({ hasText: '余额 ¥ 88.50' }).waitFor(WAIT)
+  await shoot(page, 'main')
+
+  await page.getByRole('button', { name: /^工具管理/ }).click()
+  await screen(page, 'tools')
+  await page.locator('.tool').first().waitFor(WAIT)
+  await shoot(page, 'tools')
+  await page.getByRole('button', { name: '返回' }).click()
+  await page.getByRole('button', { name: '终端会话' }).click()
+  await screen(page, 'sessions')
+  await page.getByText('远程功能暂未开放').waitFor(WAIT)
+  await shoot(page, 'sessions')
+  assertClean(c)
+})
+
+test('picking a key for Claude Code writes settings.json with that key and the active line', async (t) => {
+  const c = await client(t)
+  await load(c)
+  await signIn(c.page)
+  await switchToKey(c.page, 'claude-code', '工作密钥')
+
+  const settings = JSON.parse(await read(c.files.claude))
+  const line = await call(c.page, 'GetActiveEndpoint')
+  assert.equal(settings.env.ANTHROPIC_AUTH_TOKEN, demoKeys['工作密钥'].key)
+  assert.equal(settings.env.ANTHROPIC_BASE_URL, line.url)
+  // The user's own settings stay.
+  assert.equal(settings.env.HTTPS_PROXY, 'http://127.0.0.1:7890')
+  assert.equal(settings.outputStyle, '解释型')
+  assert.equal(await row(c.page, 'claude-code', `key:${demoKeys['工作密钥'].id}`).getAttribute('aria-checked'), 'true')
+  // A disabled key cannot be chosen.
+  const old = row(c.page, 'claude-code', `key:${demoKeys['旧密钥'].id}`)
+  assert.match(await old.innerText(), /已停用 · 请在网站启用后使用/)
+  await old.click({ force: true })
+  assert.equal(await old.getAttribute('aria-checked'), 'false')
+  assertClean(c)
+})
+
+test('signing out through settings puts both tool files back byte for byte', async (t) => {
+  const c = await client(t)
+  const { page } = c
+  await load(c)
+  await signIn(page)
+  await switchToKey(page, 'claude-code', '默认密钥')
+  await switchToKey(page, 'codex', '工作密钥')
+  assert.notEqual(await read(c.files.codex), CODEX_ORIGINAL)
+
+  await page.getByRole('button', { name: /^设置/ }).click()
+  await screen(page, 'settings')
+  await page.getByTestId('version').filter({ hasText: 'v1.0.8' }).waitFor(WAIT)
+  await page.locator('[data-line] .bar').first().waitFor(WAIT)
+  await shoot(page, 'settings')
+
+  // Escape answers no.
+  await page.getByRole('button', { name: '退出登录' }).click()
+  await page.getByTestId('confirm-dialog').getByText('退出登录？').waitFor(WAIT)
+  await page.keyboard.press('Escape')
+  await page.getByTestId('confirm-dialog').waitFor({ state: 'detached', ...WAIT })
+  assert.equal(await page.locator('[data-screen="settings"]').count(), 1)
+
+  await page.getByRole('button', { name: '退出登录' }).click()
+  await page.getByText('您将被注销，需要重新输入账号密码才能再次登录。').waitFor(WAIT)
+  await shoot(page, 'confirm')
+  await page.getByRole('button', { name: '退出', exact: true }).click()
+  await screen(page, 'login')
+  assert.equal(await read(c.files.claude), CLAUDE_ORIGINAL)
+  assert.equal(await read(c.files.codex), CODEX_ORIGINAL)
+  assertClean(c)
+})
+
+test('a custom configuration is added, edited and deleted through the editor', async (t) => {
+  const c = await client(t)
+  const { page } = c
+  await load(c)
+  await signIn(page)
+  await openCard(page, 'claude-code')
+  await card(page, 'claude-code').getByRole('button', { name: '添加配置' }).click()
+  const editor = page.getByTestId('editor')
+  await editor.getByText('添加自定义配置').waitFor(WAIT)
+  const text = editor.locator('textarea')
+  await text.waitFor(WAIT)
+  assert.match(await text.inputValue(), /ANTHROPIC_BASE_URL/, 'add mode starts from the template')
+  await shoot(page, 'editor-add')
+
+  // The save waits for a name; the JSON button re-indents without changing values.
+  const save = editor.getByRole('button', { name: '保存', exact: true })
+  assert.equal(await save.isDisabled(), true)
+  await editor.getByPlaceholder('例如：公司内网中转').fill('公司内网中转')
+  await text.fill('{"env":{"ANTHROPIC_BASE_URL":"https://relay.example.cn","ANTHROPIC_AUTH_TOKEN":"sk-内网"},"model":"opus"}')
+  await editor.getByRole('button', { name: '格式化' }).click()
+  const formatted = '{\n  "env": {\n    "ANTHROPIC_BASE_URL": "https://relay.example.cn",\n    "ANTHROPIC_AUTH_TOKEN": "sk-内网"\n  },\n  "model": "opus"\n}\n'
+  assert.equal(await text.inputValue(), formatted)
+  await save.click()
+  await editor.waitFor({ state: 'detached', ...WAIT })
+
+  const added = card(page, 'claude-code').locator('[data-profile^="custom:"]')
+  await added.filter({ hasText: '公司内网中转' }).waitFor(WAIT)
+  assert.match(await added.innerText(), /自定义配置 · 完整全文/)
+  const id = await added.getAttribute('data-profile')
+  const stored = await call(page, 'GetCustomConfig', id)
+  assert.equal(stored.files['~/.claude/settings.json'], formatted)
+  assert.equal(await card(page, 'codex').locator('[data-profile^="custom:"]').count(), 0, 'the other tool does not offer it')
+
+  await added.getByRole('button', { name: '编辑配置' }).click()
+  await editor.getByText('编辑自定义配置').waitFor(WAIT)
+  const name = editor.getByPlaceholder('例如：公司内网中转')
+  assert.equal(await name.inputValue(), '公司内网中转')
+  assert.equal(await text.inputValue(), formatted)
+  await name.fill('公司中转二号')
+  await save.click()
+  await editor.waitFor({ state: 'detached', ...WAIT })
+  await added.filter({ hasText: '公司中转二号' }).waitFor(WAIT)
+
+  await added.getByRole('button', { name: '删除' }).click()
+  await page.getByText('删除自定义配置「公司中转二号」？').waitFor(WAIT)
+  await page.getByTestId('confirm-dialog').locator('..').getByRole('button', { name: '删除', exact: true }).click()
+  await added.waitFor({ state: 'detached', ...WAIT })
+  const profiles = await call(page, 'GetProfileState')
+  assert.deepEqual(profiles.profiles.filter((p) => p.kind === 'custom'), [])
+  assertClean(c)
+})
+
+test('the key-mode editor shows the managed keys and reports a changed base URL it set back', async (t) => {
+  const c = await client(t)
+  const { page } = c
+  await load(c)
+  await signIn(page)
+  await switchToKey(page, 'claude-code', '默认密钥')
+  const line = await call(page, 'GetActiveEndpoint')
+  await row(page, 'claude-code', `key:${demoKeys['默认密钥'].id}`).getByRole('button', { name: '编辑配置' }).click()
+
+  const editor = page.getByTestId('editor')
+  await editor.getByText('编辑配置', { exact: true }).waitFor(WAIT)
+  const summary = editor.getByTestId('key-summary')
+  await summary.filter({ hasText: 'Corvalet 管理 2' }).waitFor(WAIT)
+  await summary.click()
+  const managed = await editor.getByTestId('managed-keys').innerText()
+  assert.match(managed, /env\.ANTHROPIC_BASE_URL/)
+  assert.match(managed, /env\.ANTHROPIC_AUTH_TOKEN/)
+  await shoot(page, 'editor-key')
+
+  const text = editor.locator('textarea')
+  const changed = (await text.inputValue()).replace(line.url, 'https://elsewhere.example.com')
+  assert.notEqual(changed, await text.inputValue())
+  await text.fill(changed)
+  await editor.getByRole('button', { name: '保存', exact: true }).click()
+  const remarks = editor.getByTestId('editor-remarks')
+  await remarks.getByText('配置已保存，但以下内容由 Corvalet 管理，你的修改未生效：').waitFor(WAIT)
+  assert.match(await remarks.innerText(), /env\.ANTHROPIC_BASE_URL/)
+  await shoot(page, 'editor-remarks')
+  await editor.getByRole('button', { name: '知道了' }).click()
+  await editor.waitFor({ state: 'detached', ...WAIT })
+  assert.equal(JSON.parse(await read(c.files.claude)).env.ANTHROPIC_BASE_URL, line.url)
+  assertClean(c)
+})
+
+test('pinning a line moves the taken-over tool to it, and automatic choice comes back', async (t) => {
+  const c = await client(t)
+  const { page } = c
+  await load(c)
+  await signIn(page)
+  await switchToKey(page, 'claude-code', '默认密钥')
+  await page.getByTestId('line-chip').click()
+  await screen(page, 'settings')
+  const auto = page.locator('[data-line="auto"]')
+  await page.getByTestId('auto-subtitle').filter({ hasText: /^当前：/ }).waitFor(WAIT)
+  assert.equal(await auto.getAttribute('aria-checked'), 'true')
+
+  const active = (await call(page, 'GetActiveEndpoint')).url
+  const target = sim.lines.find((u) => u !== active)
+  const settings = await call(page, 'GetEndpointSettings')
+  const targetName = settings.options.find((o) => o.url === target).name
+  await page.locator(`[data-line="${target}"]`).click()
+  await toast(page, `已固定到${targetName}。工具配置已更新；Codex 已运行会话请重启`)
+  assert.equal(await page.locator(`[data-line="${target}"]`).getAttribute('aria-checked'), 'true')
+  assert.equal(JSON.parse(await read(c.files.claude)).env.ANTHROPIC_BASE_URL, target)
+  await page.getByTestId('auto-subtitle').filter({ hasText: '定期测速，优先低延迟健康线路；故障时自动切换' }).waitFor(WAIT)
+
+  await auto.click()
+  await toast(page, /^已启用延迟优选，当前线路：|暂无/)
+  await waitFor(async () => (await auto.getAttribute('aria-checked')) === 'true', 'the automatic row')
+  assert.equal((await call(page, 'GetEndpointSettings')).pinned, '')
+  assertClean(c)
+})
+
+test('a failing line makes the client switch with an undoable toast, and 撤销 goes back', async (t) => {
+  const c = await client(t, { CORVALET_ROUTE_INTERVAL_MS: '300' })
+  const { page } = c
+  await load(c)
+  await signIn(page)
+  await switchToKey(page, 'claude-code', '默认密钥')
+  const before = (await call(page, 'GetActiveEndpoint')).url
+  const index = sim.lines.indexOf(before)
+  assert.ok(index >= 0)
+
+  await simControl(sim, 'POST', '/faults', { line: index, path: '/v1/models', kind: 'status', status: 503 })
+  t.after(async () => {
+    await simControl(sim, 'DELETE', '/faults')
+    for (const line of [1, 2]) await simControl(sim, 'POST', '/faults', { line, path: '/v1/models', kind: 'latency', delay_ms: 250 })
+  })
+  await toast(page, /连续两次探测失败，已自动切到 .+。Claude Code 配置已更新/)
+  const undo = page.getByTestId('toast').getByRole('button', { name: '撤销' })
+  await undo.waitFor(WAIT)
+  const moved = await waitFor(async () => {
+    const url = JSON.parse(await read(c.files.claude)).env.ANTHROPIC_BASE_URL
+    return url !== before ? url : null
+  }, 'settings.json to follow the switch')
+  assert.ok(sim.lines.includes(moved))
+  await shoot(page, 'main-line-switched')
+
+  // The line works again; undo takes the tool back to it.
+  await simControl(sim, 'DELETE', '/faults')
+  await undo.click()
+  await toast(page, /^已切回 .+；2 分钟内暂停延迟优化，故障切换仍生效$/)
+  await waitFor(async () => JSON.parse(await read(c.files.claude)).env.ANTHROPIC_BASE_URL === before, 'settings.json back on the first line')
+  assert.equal((await call(page, 'GetActiveEndpoint')).url, before)
+  assertClean(c)
+})
+
+test('the site ending the session brings back the login screen with its message', async (t) => {
+  const c = await client(t)
+  const { page } = c
+  await load(c)
+  await signIn(page)
+  await simControl(sim, 'POST', '/tokens/expire', { refresh: true })
+  // The next call to the site finds out; the page's own background calls may get there first.
+  await call(page, 'FetchKeys').catch(() => {})
+  await screen(page, 'login')
+  await page.getByTestId('login-error').filter({ hasText: '登录已失效，请重新登录' }).waitFor(WAIT)
+  assertClean(c)
+})
+
+test('an account without keys shows the nokeys screen until a key appears', async (t) => {
+  const email = 'nokeys@corvalet.test'
+  const password = '无密钥-密码'
+  const account = await simControl(sim, 'POST', '/accounts', { email, password, name: '无密钥用户', balance: 12.5, keys: [] })
+  const c = await client(t)
+  const { page } = c
+  await load(c)
+  await signIn(page, { email, password, then: 'nokeys' })
+  await page.getByText('暂无可用密钥').waitFor(WAIT)
+  await page.getByText('请先在网页端购买订阅并创建 API 密钥').waitFor(WAIT)
+  await shoot(page, 'nokeys')
+
+  await page.getByRole('button', { name: '已创建，刷新' }).click()
+  await toast(page, '还没有检测到密钥。请确认已在网页上创建，然后再试一次。')
+  const id = account?.id ?? (await simControl(sim, 'GET', '/state')).accounts.find((a) => a.email === email).id
+  await simControl(sim, 'POST', `/accounts/${id}/keys`, { name: '新密钥', active: true })
+  await page.getByRole('button', { name: '已创建，刷新' }).click()
+  await screen(page, 'main')
+  assert.equal((await call(page, 'GetStatus')).key_name, '新密钥')
+  assertClean(c)
+})
