@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "appcore/core.h"
+#include "base/path_text.h"
 #include "platform/data_dir.h"
 
 namespace corvalet::app {
@@ -19,7 +20,7 @@ std::string App::toolWorkingDir(const std::string& tool) const {
     std::string dir = core->WorkingDir(tool);
     std::error_code ec;
     // A folder deleted after it was chosen is not offered again.
-    if (dir.empty() || !std::filesystem::is_directory(dir, ec)) return {};
+    if (dir.empty() || !std::filesystem::is_directory(base::pathFromUtf8(dir), ec)) return {};
     return dir;
 }
 
@@ -27,7 +28,9 @@ base::Result<std::string> App::PickWorkingDir(const std::string& tool) {
     auto c = CV_TRY(requireCore());
     CV_TRY_STATUS(appcore::checkTool(tool));
     std::string start = toolWorkingDir(tool);
-    if (start.empty()) start = platform::homeDir().string();
+    if (start.empty()) {
+        if (auto home = platform::homeDir()) start = base::pathToUtf8(*home);
+    }
     auto win = window();
     if (!win) return std::string();
     std::string chosen = CV_TRY(win->window->pickFolder("选择 " + toolDisplayName(tool) + " 的工作目录", start));
