@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ struct Layout {
     std::u8string user;  // the user's folder, as a profile folder is named
     bool toolVariables;  // CLAUDE_CONFIG_DIR and CODEX_HOME name the tools' folders, else the home does
 };
+
+void PrintTo(const Layout& layout, std::ostream* out) {
+    *out << std::string(layout.user.begin(), layout.user.end()) << (layout.toolVariables ? ", tool variables" : ", home");
+}
 
 // Keeps the test's name readable: the layouts by position, not by their non-ASCII text.
 std::string layoutName(const ::testing::TestParamInfo<Layout>& info) {
