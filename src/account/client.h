@@ -20,6 +20,8 @@ namespace corvalet::account {
 
 inline constexpr std::size_t kMaxResponseBytes = 4 * 1024 * 1024;
 inline constexpr std::chrono::seconds kRequestTimeout{20};
+// A successful answer whose body is not the record it should be.
+inline constexpr const char* kUnreadable = "站点返回了无法识别的内容";
 
 // "Corvalet-Desktop/" and the program version.
 std::string defaultUserAgent();

@@ -10,6 +10,10 @@ namespace corvalet::account {
 namespace {
 
 constexpr auto kRenewBefore = std::chrono::seconds(120);
+// The lifetime an access token is taken to have at most. The site's "expires_in" is used within
+// [0, one day]: a negative value means renew at once, and a huge one would overflow the clock
+// arithmetic (and never renew); a token that really lives longer is merely renewed early.
+constexpr std::int64_t kMaxAccessLifetimeSeconds = 24 * 60 * 60;
 constexpr auto kLogoutTimeout = std::chrono::seconds(5);
 
 SiteError siteError(const char* text) { return SiteError(base::Error(text)); }
@@ -52,7 +56,7 @@ void Service::loadLocked() {
 
 void Service::setAccessLocked(const TokenPair& tp) {
     access_ = tp.AccessToken;
-    accessExp_ = now() + std::chrono::seconds(tp.ExpiresIn);
+    accessExp_ = now() + std::chrono::seconds(std::clamp<std::int64_t>(tp.ExpiresIn, 0, kMaxAccessLifetimeSeconds));
 }
 
 base::Status Service::clearLocked() {
@@ -153,6 +157,9 @@ SiteResult<void> Service::Login(const base::Context& ctx, const std::string& ema
                                 const std::string& code) {
     c_->SetDevice(store_->DeviceID(), deviceName_);
     TokenPair tp = CV_TRY(c_->Login(ctx, email, password, code));
+    // Without an access token nothing can be called, and without a refresh token the session could
+    // never be renewed: such an answer is not a sign-in, and the old session (if any) stays.
+    if (tp.AccessToken.empty() || tp.RefreshToken.empty()) return std::unexpected(siteError(kUnreadable));
     std::lock_guard lock(mu);
     loaded_ = true;
     saved_ = Saved{tp.RefreshToken, tp.user.ID, tp.user.Email, tp.user.Name, "", ""};

@@ -1,7 +1,5 @@
 #include "account/site_records.h"
 
-#include <regex>
-
 namespace corvalet::account {
 namespace {
 
@@ -136,8 +134,32 @@ bool decodeAccountItem(const json& j, AccountItem& item) {
 }  // namespace
 
 bool isRFC3339(std::string_view text) {
-    static const std::regex re(R"(^\d{4}-\d{2}-\d{2}[Tt]\d{2}:\d{2}:\d{2}(\.\d+)?([Zz]|[+-]\d{2}:\d{2})$)");
-    return std::regex_match(text.begin(), text.end(), re);
+    // The longest sane form, nanoseconds and an offset, has 35 characters. The text comes from the
+    // network, so it is bounded first and then read in one pass: a backtracking matcher recurses
+    // per character and a long fraction would exhaust the stack.
+    if (text.size() > kMaxTimeTextBytes) return false;
+    std::size_t i = 0;
+    auto digits = [&](std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k, ++i) {
+            if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+        }
+        return true;
+    };
+    auto literal = [&](std::string_view choices) {
+        if (i >= text.size() || choices.find(text[i]) == std::string_view::npos) return false;
+        ++i;
+        return true;
+    };
+    if (!(digits(4) && literal("-") && digits(2) && literal("-") && digits(2) && literal("Tt") && digits(2) &&
+          literal(":") && digits(2) && literal(":") && digits(2))) {
+        return false;
+    }
+    if (literal(".")) {
+        if (!digits(1)) return false;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    }
+    if (literal("Zz")) return i == text.size();
+    return literal("+-") && digits(2) && literal(":") && digits(2) && i == text.size();
 }
 
 bool decodeRecord(const json& j, TokenPair& out) {
@@ -230,6 +252,7 @@ bool decodeRecord(const json& j, ListResponse& out) {
 bool decodeRecord(const json& j, AccountFeed& out) {
     Reader r(j);
     r.integer("version", out.Version);
+    out.HasItems = r.member("items") != nullptr;
     r.list("items", out.Items, decodeAccountItem);
     r.integer("unread_count", out.UnreadCount);
     r.text("error", out.Error);

@@ -117,6 +117,8 @@ struct AccountItem {
 struct AccountFeed {
     std::int64_t Version = 0;
     std::vector<AccountItem> Items;
+    // Decoded only: the answer carried an items list (absent and null leave it false).
+    bool HasItems = false;
     std::int64_t UnreadCount = 0;
     std::string Error;
     std::string Source;
@@ -144,7 +146,9 @@ bool decodeRecord(const nlohmann::json& j, ToolVersions& out);
 bool decodeRecord(const nlohmann::json& j, ListResponse& out);
 bool decodeRecord(const nlohmann::json& j, AccountFeed& out);
 
-// True for an RFC 3339 date-time such as "2025-03-14T09:30:15+08:00" or "...15.5Z".
+// True for an RFC 3339 date-time such as "2025-03-14T09:30:15+08:00" or "...15.5Z", at most
+// kMaxTimeTextBytes long.
+inline constexpr std::size_t kMaxTimeTextBytes = 64;
 bool isRFC3339(std::string_view text);
 
 // JSON for the page, with the site's member names; optional members left out as the site does.

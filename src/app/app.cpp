@@ -24,6 +24,7 @@ std::unique_ptr<App> App::NewApp(AppSettings settings) {
     std::unique_ptr<App> app(new App(std::move(settings)));
     app->initAccount();
     app->initCore();
+    app->initNotices();
     return app;
 }
 
@@ -68,16 +69,19 @@ void App::startup(const base::Context& lifetime, std::shared_ptr<platform::Shell
         std::lock_guard lock(ctxMu);
         ctx = WindowContext{lifetime, std::move(shellWindow)};
     }
-    // In this order: (the terminal bridge,) the account's logged-out callback, the routing loop,
-    // (the launch-time update check and the notification poll).
+    // In this order: the terminal bridge, the account's logged-out callback, the routing loop,
+    // (the launch-time update check,) the notification poll.
+    startBridge();
     startAccount();
     startRoutes(lifetime);
+    startNotices(lifetime);
 }
 
 void App::shutdown(const base::Context&) {
     // In this order, waiting for none of them: the notification poll, the tool version manager,
     // the terminal bridge, running installs, the routing loop.
     if (noticeStop) noticeStop();
+    closeBridge();
     if (stop) stop();
 }
 
@@ -87,6 +91,8 @@ void App::bind(BindingTable& table) {
     bindConsole(table);
     bindAccount(table);
     bindRouting(table);
+    bindTools(table);
+    bindNotices(table);
     bindProfileMethods(table, [this] { return requireCore(); });
 }
 

@@ -17,6 +17,7 @@
 
 #include "app/background_task.h"
 #include "app/binding_table.h"
+#include "app/notice_center.h"
 #include "app/routing_records.h"
 #include "app/wide_mode.h"
 #include "appcore/key_ref.h"
@@ -24,11 +25,16 @@
 #include "appcore/records.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "consolelaunch/bridge.h"
 #include "linewatch/health.h"
 #include "linewatch/monitor.h"
 #include "linewatch/selector.h"
 #include "platform/shell_window.h"
 #include "platform/single_instance.h"
+#include "toolrun/env.h"
+#include "toolrun/launch.h"
+#include "toolrun/process_list.h"
+#include "toolrun/records.h"
 
 namespace corvalet::appcore {
 class Core;
@@ -87,6 +93,7 @@ public:
     void EnterWideMode();
     void ExitWideMode();
     base::Result<std::string> PickWorkingDir(const std::string& tool);
+    base::Status LaunchTool(const std::string& tool);
 
     // The Core, or the error that stopped it from being made.
     base::Result<std::shared_ptr<appcore::Core>> requireCore() const;
@@ -100,6 +107,27 @@ public:
     linehealth::Health GetLineHealth(const std::string& window);
     void LineHealthViewed();
 
+    // Bound methods of tool discovery (app_tools.cpp).
+    std::vector<toolrun::ToolState> GetToolStates();
+    base::Result<std::vector<toolrun::CliProcessInfo>> DetectRunningCliProcesses(const std::string& tool);
+
+    // Launch preparation (app_launch_profile.cpp): the tool's profile with the key to use, and
+    // the terminal bridge's answer for corvalet-term.
+    base::Result<appcore::LaunchProfile> prepareLaunchProfile(const base::Context& token, const std::string& tool);
+    base::Result<consolelaunch::Config> prepareConsole(const base::Context& token, const std::string& tool);
+
+    // Where the tools are looked for: toolEnvFn when set, else this process's environment with
+    // the platform's PATH search. The installer and the version checks take it as a function.
+    toolrun::Env toolEnvironment() const;
+
+    // Replaceable parts of tool discovery; empty means the production behaviour. Set them before
+    // the first call.
+    std::function<toolrun::Env()> toolEnvFn;
+    toolrun::Lister toolListFn;  // the process list; empty: toolrun::ListProcesses
+    // Replaceable parts of the console launch; empty means the production behaviour.
+    std::function<base::Status(const toolrun::Spec&)> launchStart;  // empty: a new console
+    std::function<std::string()> wrapperLookup;  // empty: corvalet-term beside this program
+
     // Replaceable parts of line routing; empty means the production behaviour. Set them before
     // startup.
     // Receives the routing events instead of the window.
@@ -109,6 +137,10 @@ public:
     std::function<bool(const base::Context& token, linewatch::Duration pause)> routeWait;
     // Probe data at least this old make a periodic pass probe again; zero means 30 seconds.
     linewatch::Duration routeMaxAge{};
+
+    // The notification and announcement side; its replaceable clock and loop pause are set here
+    // before startup.
+    NoticeCenter& noticeCenter() { return *notices; }
 
 private:
     explicit App(AppSettings settings);
@@ -128,8 +160,14 @@ private:
     void bindCompat(BindingTable& table);
     void bindConsole(BindingTable& table);
     void bindAccount(BindingTable& table);
+    void bindTools(BindingTable& table);
     void initAccount();
     void startAccount();
+    void initNotices();
+    void startNotices(const base::Context& lifetime);
+    void bindNotices(BindingTable& table);
+    void startBridge();
+    void closeBridge();
 
     // Line routing (app_routing.cpp).
     struct RoutePass {
@@ -174,8 +212,14 @@ private:
     // App ends the loop before those parts go.
     BackgroundTask routeTask;
     std::function<void()> noticeStop;  // cancels the notification poll
+    std::unique_ptr<NoticeCenter> notices;
+    // The notification poll's thread; declared after what the poll uses, as routeTask is.
+    BackgroundTask noticeTask;
 
     WideState wide;
+
+    std::mutex bridgeMu;  // guards cliBridge: set by startup, taken by shutdown
+    std::unique_ptr<consolelaunch::Bridge> cliBridge;
 };
 
 }  // namespace corvalet::app

@@ -41,6 +41,7 @@ std::vector<appcore::KeyRef> App::knownKeys() const {
 void App::startAccount() {
     // The site ended the session during a renewal: tell the page it is signed out, and why.
     acctService->OnLoggedOut = [this](const std::string& message) {
+        notices->notifyChanged();
         if (window()) emit("status", account::loggedOutStatus(message));
     };
 }

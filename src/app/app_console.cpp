@@ -6,6 +6,9 @@
 #include "appcore/core.h"
 #include "base/path_text.h"
 #include "platform/data_dir.h"
+#include "toolrun/detect.h"
+#include "toolrun/launch.h"
+#include "toolrun/tool.h"
 
 namespace corvalet::app {
 
@@ -39,7 +42,37 @@ base::Result<std::string> App::PickWorkingDir(const std::string& tool) {
     return chosen;
 }
 
+base::Status App::LaunchTool(const std::string& tool) {
+    if (!toolrun::findTool(tool)) return base::fail(toolrun::kUnsupportedTool);
+    auto c = CV_TRY(requireCore());
+    std::string dir = c->WorkingDir(tool);
+    if (dir.find_first_not_of(" \t\r\n\v\f") == std::string::npos) return base::fail("请先选择工作目录");
+    std::error_code ec;
+    if (!std::filesystem::is_directory(base::pathFromUtf8(dir), ec)) return base::fail("工作目录不存在，请重新选择");
+    toolrun::Env env = toolEnvironment();
+    if (!toolrun::Detect(tool, env)) return base::fail("没有检测到该工具，请先在工具管理中安装");
+    auto win = window();
+    base::Context token = win ? win->lifetime : base::Context::background();
+    auto profile = CV_TRY(prepareLaunchProfile(token, tool));
+
+    toolrun::Starter start = launchStart;
+    if (!start) {
+        std::string wrapper = wrapperLookup ? wrapperLookup() : toolrun::wrapperLocation();
+        start = [wrapper](const toolrun::Spec& spec) { return toolrun::StartInConsole(spec, wrapper); };
+    }
+    // With a service key the client keeps the tool's version in step, not the tool itself.
+    if (tool == "claude-code" && !profile.Key.empty()) {
+        start = [inner = std::move(start)](const toolrun::Spec& spec) {
+            toolrun::Spec withFlag = spec;
+            withFlag.Env.push_back("DISABLE_AUTOUPDATER=1");
+            return inner(withFlag);
+        };
+    }
+    return toolrun::Launch(tool, dir, profile.Key, start, env);
+}
+
 void App::bindConsole(BindingTable& table) {
+    table.add("LaunchTool", [this](std::string tool) { return LaunchTool(tool); });
     table.add("GetToolWorkingDir", [this](std::string tool) { return toolWorkingDir(tool); });
     table.add("PickWorkingDir", [this](std::string tool) { return PickWorkingDir(tool); });
 }

@@ -102,6 +102,13 @@ bool hasHttpScheme(std::string_view url) {
     return l.starts_with("http://") || l.starts_with("https://");
 }
 
+bool isHttps(std::string_view url) { return lower(url.substr(0, 8)) == "https://"; }
+
+HttpFailure redirectFailure(std::string message) {
+    // The first hop has been answered, so the exchange has reached a server.
+    return HttpFailure{HttpFailure::Kind::Transport, std::move(message), true};
+}
+
 }  // namespace
 
 std::optional<std::string> resolveRedirect(std::string_view base, std::string_view location) {
@@ -146,15 +153,18 @@ HttpResult followRedirects(const HttpRequest& request, const HttpClientOptions& 
         std::string location = result->header("Location");
         if (options.redirects == RedirectPolicy::Never || !redirect || location.empty()) return result;
         if (followed >= options.maxRedirects) {
-            return std::unexpected(HttpFailure{HttpFailure::Kind::Transport,
-                                               "stopped after " + std::to_string(followed) + " redirects", true});
+            return std::unexpected(redirectFailure("stopped after " + std::to_string(followed) + " redirects"));
         }
         auto next = resolveRedirect(hop.url, location);
-        if (!next) return std::unexpected(HttpFailure{HttpFailure::Kind::Transport, "redirect to an unusable address", true});
+        if (!next) return std::unexpected(redirectFailure("redirect to an unusable address"));
+        // Whatever the request carries (a bearer token, a password or refresh token in the body)
+        // was meant for a TLS connection; plain http would show it to anyone on the way.
+        if (isHttps(hop.url) && !isHttps(*next)) return std::unexpected(redirectFailure("refused a redirect from https to http"));
         auto drop = [&](std::string_view name) {
             std::erase_if(hop.headers, [&](const auto& h) { return equalFold(h.first, name); });
         };
-        if (originOf(*next) != originOf(hop.url)) {
+        bool crossOrigin = originOf(*next) != originOf(hop.url);
+        if (crossOrigin) {
             drop("Authorization");
             drop("Proxy-Authorization");
             drop("Cookie");
@@ -164,6 +174,11 @@ HttpResult followRedirects(const HttpRequest& request, const HttpClientOptions& 
             hop.body.clear();
             drop("Content-Type");
             drop("Content-Length");
+        }
+        // 307 and 308 repeat the request as it was. A body (credentials, a sign-in) goes only to
+        // the origin it was written for; sending the request on without it would be another request.
+        if (crossOrigin && !hop.body.empty()) {
+            return std::unexpected(redirectFailure("refused to send the request body to another origin on a redirect"));
         }
         hop.url = std::move(*next);
         ++followed;

@@ -48,8 +48,9 @@ std::optional<std::string> resolveRedirect(std::string_view base, std::string_vi
 
 // Sends the request through sendOnce (one exchange, no redirects followed) and follows redirects
 // by the options' policy: up to maxRedirects hops; 303, and 301/302 after a POST, turn into a GET
-// without body; credentials are not carried to another origin. Used where the platform library's
-// own redirect handling differs from the other platform's.
+// without body; credentials are not carried to another origin. A redirect from https to http, and
+// one that would repeat a request body at another origin (307, 308), fail instead of being
+// followed. Both platform clients follow redirects only through this.
 HttpResult followRedirects(const HttpRequest& request, const HttpClientOptions& options,
                            const std::function<HttpResult(const HttpRequest&)>& sendOnce);
 

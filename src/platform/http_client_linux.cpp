@@ -44,7 +44,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
-        // A new response begins (after a redirect or a proxy's CONNECT answer): keep only the last.
+        // A new response begins (after a proxy's CONNECT answer or an interim 1xx): keep only the last.
         t->headers.clear();
         return n;
     }
@@ -114,6 +114,9 @@ public:
     HttpResult send(const base::Context& ctx, const HttpRequest& request) override;
 
 private:
+    // One exchange without following redirects, ending at the deadline of the whole request.
+    HttpResult sendOnce(const base::Context& ctx, base::Context::Clock::time_point deadline, const HttpRequest& request);
+
     // The trusted roots when extra CA files are given: the system bundle plus the extra files,
     // read per request so that a file written after the client was made still counts.
     std::string caBundle() const;
@@ -134,9 +137,24 @@ std::string CurlHttpClient::caBundle() const {
 }
 
 HttpResult CurlHttpClient::send(const base::Context& ctx, const HttpRequest& request) {
-    using Kind = HttpFailure::Kind;
     auto budget = detail::requestBudget(ctx, request, options_);
     if (!budget) return std::unexpected(budget.error());
+    // The limit spans every redirect. They are followed here rather than by curl, so that both
+    // platforms keep one rule for where a request and its credentials may go next.
+    auto deadline = base::Context::Clock::now() + *budget;
+    return detail::followRedirects(request, options_,
+                                   [&](const HttpRequest& hop) { return sendOnce(ctx, deadline, hop); });
+}
+
+HttpResult CurlHttpClient::sendOnce(const base::Context& ctx, base::Context::Clock::time_point deadline,
+                                    const HttpRequest& request) {
+    using Kind = HttpFailure::Kind;
+    if (ctx.done()) {
+        if (ctx.deadlineExceeded()) return std::unexpected(HttpFailure{Kind::Timeout, "deadline exceeded", false});
+        return std::unexpected(HttpFailure{Kind::Cancelled, "request cancelled", false});
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::Context::Clock::now());
+    if (left.count() <= 0) return std::unexpected(HttpFailure{Kind::Timeout, "request timed out", false});
 
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
     std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
@@ -153,8 +171,8 @@ HttpResult CurlHttpClient::send(const base::Context& ctx, const HttpRequest& req
         return std::unexpected(HttpFailure{Kind::BadURL, "invalid URL", false});
     }
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, budget->count())));
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left.count())));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
@@ -167,12 +185,6 @@ HttpResult CurlHttpClient::send(const base::Context& ctx, const HttpRequest& req
         curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
     }
 
-    if (options_.redirects == RedirectPolicy::Follow) {
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, options_.maxRedirects)));
-    } else {
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    }
     // curl reads the proxy variables of the environment by itself; an empty proxy turns that off.
     if (!options_.proxyFromEnvironment) curl_easy_setopt(h, CURLOPT_PROXY, "");
 
@@ -182,7 +194,6 @@ HttpResult CurlHttpClient::send(const base::Context& ctx, const HttpRequest& req
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
         if (request.method == "POST") {
-            // Plain POST (not a custom method) so that a 301/302/303 turns into GET as browsers do.
             curl_easy_setopt(h, CURLOPT_POST, 1L);
         } else {
             curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());

@@ -2,6 +2,7 @@
 // At most one desktop client per user. The first launch holds the lock and listens; a later
 // launch hands its arguments and working folder to the first and is told to end.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,13 +30,23 @@ struct SingleInstanceResult {
     bool handedOver = false;
 };
 
+struct SingleInstanceOptions {
+    // How long either side waits for the other to read or write before it gives up on the
+    // connection, so that a stuck or silent peer cannot hang a launch or the hand-over listener.
+    std::chrono::milliseconds ioTimeout{2000};
+};
+
 // `id` names the lock ("com.corvalet.desktop"); `runtimeDir` is where the lock and socket live.
+// The folder must belong to the user and be closed to everyone else; the lock file must not be
+// a link; a launch is handed over only between processes of the same user.
 // `onSecond` runs on a background thread of the first instance for each later launch.
 base::Result<SingleInstanceResult> acquireSingleInstance(const std::string& id, const std::filesystem::path& runtimeDir,
                                                          const SecondInstance& self,
-                                                         std::function<void(const SecondInstance&)> onSecond);
+                                                         std::function<void(const SecondInstance&)> onSecond,
+                                                         const SingleInstanceOptions& options = {});
 
-// $XDG_RUNTIME_DIR when set, else the given fallback (the data folder).
+// $XDG_RUNTIME_DIR when set to a folder of the user that is closed to others, else the given
+// fallback (the data folder).
 std::filesystem::path singleInstanceDir(const std::filesystem::path& fallback);
 
 }  // namespace corvalet::platform

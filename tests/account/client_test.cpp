@@ -211,6 +211,41 @@ TEST(ClientTest, UnreadableAnswersFail) {
     }
 }
 
+TEST(SiteRecords, TimeTexts) {
+    const std::pair<std::string, bool> cases[] = {
+        {"2025-03-14T09:30:15Z", true},
+        {"2025-03-14t09:30:15z", true},
+        {"2025-03-14T09:30:15+08:00", true},
+        {"2025-03-14T09:30:15.123456789-03:30", true},
+        {"2025-03-14T09:30:15.5Z", true},
+        {"2025-03-14T09:30:15." + std::string(40, '1') + "Z", true},  // 61 characters
+        {"2025-03-14T09:30:15." + std::string(44, '1') + "Z", false},  // 65: longer than any real time
+        {"2025-03-14T09:30:15.Z", false},
+        {"2025-03-14 09:30:15Z", false},
+        {"2025-03-14T09:30:15", false},
+        {"2025-03-14T09:30:15+0800", false},
+        {"2025-03-14T09:30:15+08:00 ", false},
+        {"2025-3-14T09:30:15Z", false},
+        {"２０２５-03-14T09:30:15Z", false},
+        {"", false},
+    };
+    for (const auto& [text, valid] : cases) EXPECT_EQ(isRFC3339(text), valid) << text;
+}
+
+// A notification time of megabytes (a hostile or broken site) is refused like any malformed
+// answer; it must not take the client down.
+TEST(ClientTest, HugeTimeTextIsRefused) {
+    Site site;
+    std::string huge = "2025-03-14T09:30:15." + std::string(3 * 1024 * 1024, '7') + "Z";
+    site.answer([&](const TestRequest&) {
+        return TestResponse::json(200, R"({"version":1,"items":[{"id":"n:5","created_at":")" + huge + R"("}]})");
+    });
+    Client c({site.url()}, "ua");
+    auto feed = c.Notifications(ctx(), "t");
+    ASSERT_FALSE(feed);
+    EXPECT_EQ(feed.error().text(), "站点返回了无法识别的内容");
+}
+
 TEST(ClientTest, BodyOfExactlyTheCapIsRead) {
     Site site;
     std::string prefix = R"({"keys":[],"pad":")";

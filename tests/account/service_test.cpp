@@ -101,6 +101,80 @@ TEST_F(ServiceTest, TokenIsRenewedOnlyWhenCloseToExpiry) {
     }
 }
 
+// The site's "expires_in" is taken within [0, one day]: a huge value neither overflows the clock
+// (which made the token count as expired at once) nor keeps the token from ever being renewed.
+TEST_F(ServiceTest, TokenLifetimeFromTheSiteIsBounded) {
+    struct Case {
+        const char* name;
+        std::int64_t expiresIn;
+        std::chrono::hours later;  // how far the service's clock moves after signing in
+        int renewals;
+    };
+    const Case cases[] = {
+        {"largest integer, at once", INT64_MAX, std::chrono::hours(0), 0},
+        {"ten years, at once", 315360000, std::chrono::hours(0), 0},
+        {"ten years, a day and an hour later", 315360000, std::chrono::hours(25), 1},
+        {"an hour, at once", 3600, std::chrono::hours(0), 0},
+        {"negative", -100, std::chrono::hours(0), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        account = addAccount();
+        // Real tokens from the sim, handed to the service in a sign-in answer with the case's lifetime.
+        auto real = client()->Login(ctx(), account["email"], account["password"], "");
+        ASSERT_TRUE(real) << real.error().text();
+        json answer = {{"access_token", real->AccessToken}, {"refresh_token", real->RefreshToken},
+                       {"expires_in", c.expiresIn}, {"user", {{"id", real->user.ID}, {"email", real->user.Email}}}};
+        fault({{"kind", "status"}, {"status", 200}, {"path", "/api/client/login"}, {"times", 1}, {"body", answer.dump()}});
+        auto svc = service();
+        ASSERT_TRUE(svc->Login(ctx(), account["email"], account["password"], ""));
+        sim().control("POST", "/counters/reset");
+        auto shift = c.later;
+        svc->Now = [shift] { return std::chrono::system_clock::now() + shift; };
+        auto me = svc->Me(ctx());
+        ASSERT_TRUE(me) << me.error().text();
+        EXPECT_EQ(total("POST /api/client/refresh"), c.renewals);
+        sim().control("DELETE", "/faults");
+    }
+}
+
+// A sign-in answer that lacks either token is no sign-in: nothing is saved and an earlier session
+// stays as it was.
+TEST_F(ServiceTest, SignInAnswerWithoutBothTokensFails) {
+    account = addAccount();
+    auto svc = service();
+    fault({{"kind", "status"}, {"status", 200}, {"path", "/api/client/login"}, {"times", 1},
+           {"body", R"({"access_token":"at-x","expires_in":3600,"user":{"id":7}})"}});
+    auto first = svc->Login(ctx(), account["email"], account["password"], "");
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().text(), "站点返回了无法识别的内容");
+    EXPECT_FALSE(fs::exists(dataDir() / "session.dat"));
+    EXPECT_FALSE(svc->HasSession());
+
+    ASSERT_TRUE(svc->Login(ctx(), account["email"], account["password"], ""));
+    std::string before = readFile(dataDir() / "session.dat");
+    std::string identity = svc->AccountIdentity();
+
+    const std::pair<const char*, const char*> answers[] = {
+        {"no refresh token", R"({"access_token":"at-x","expires_in":3600,"user":{"id":7,"email":"x@corvalet.test"}})"},
+        {"no access token", R"({"refresh_token":"rt-x","expires_in":3600,"user":{"id":7,"email":"x@corvalet.test"}})"},
+        {"empty tokens", R"({"access_token":"","refresh_token":"","user":{"id":7}})"},
+        {"empty object", "{}"},
+    };
+    for (const auto& [name, body] : answers) {
+        SCOPED_TRACE(name);
+        sim().control("DELETE", "/faults");
+        fault({{"kind", "status"}, {"status", 200}, {"path", "/api/client/login"}, {"body", body}});
+        auto r = svc->Login(ctx(), account["email"], account["password"], "");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "站点返回了无法识别的内容");
+        EXPECT_EQ(readFile(dataDir() / "session.dat"), before);
+        EXPECT_EQ(svc->AccountIdentity(), identity);
+    }
+    sim().control("DELETE", "/faults");
+    EXPECT_TRUE(svc->Me(ctx()));
+}
+
 TEST_F(ServiceTest, ConcurrentCallersShareOneRenewal) {
     auto svc = signedIn();
     sim().control("POST", "/counters/reset");

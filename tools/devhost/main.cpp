@@ -3,7 +3,8 @@
 // client, but without the single-instance lock, so several can run at once.
 //
 // Environment, for tests only: CORVALET_ROUTE_INTERVAL_MS (milliseconds) shortens the routing
-// loop's pauses and the age at which it probes the lines again.
+// loop's pauses and the age at which it probes the lines again; CORVALET_DEVHOST_TERM names the
+// corvalet-term that a console launch hands the tool to (the client looks beside itself).
 
 #include <csignal>
 #include <pthread.h>
@@ -120,6 +121,9 @@ int main(int argc, char** argv) {
             return token.waitFor(interval);
         };
         application->routeMaxAge = interval;
+    }
+    if (const char* term = std::getenv("CORVALET_DEVHOST_TERM"); term && *term) {
+        application->wrapperLookup = [path = std::string(term)] { return path; };
     }
     app::BindingTable bindings;
     application->bind(bindings);

@@ -153,6 +153,7 @@ TestResponse toolVersions(const Call& call) {
 
 TestResponse notifications(const Call& call) {
     return authed(call, [](SimAccount& a) {
+        if (a.rawFeed) return jsonResponse(200, *a.rawFeed);
         json items = json::array();
         int unread = 0;
         for (auto it = a.notifications.rbegin(); it != a.notifications.rend(); ++it) {
@@ -194,6 +195,7 @@ TestResponse announcements(const Call& call) {
         json list = json::array();
         int unread = 0, unreadImportant = 0;
         for (auto it = call.sim.announcements.rbegin(); it != call.sim.announcements.rend(); ++it) {
+            if (it->audience != 0 && it->audience != a.id) continue;
             bool read = std::ranges::find(a.readAnnouncements, it->id) != a.readAnnouncements.end();
             list.push_back({{"id", it->id},
                             {"title", it->title},

@@ -1,6 +1,8 @@
 // The control API on its own plain-HTTP loopback port: faults per line, token expiry, accounts,
 // notifications, announcements and the request counters.
 
+#include <algorithm>
+
 #include "sim_router.h"
 
 namespace corvalet::sim {
@@ -169,13 +171,29 @@ TestResponse addNotification(const Call& call) {
     SimAccount* a = call.sim.accountByIDLocked(idParam(call));
     if (!a) return jsonResponse(404, {{"error", "no such account"}});
     SimNotification n;
-    n.id = call.sim.nextNotificationID++;
+    // A chosen id (e.g. 17) lets a test name the item; later automatic ids continue above it.
+    n.id = body->value("id", call.sim.nextNotificationID);
+    call.sim.nextNotificationID = std::max(call.sim.nextNotificationID, n.id + 1);
     n.kind = body->value("kind", "system");
     n.title = body->value("title", "通知");
     n.body = body->value("body", "");
-    n.createdAt = nowRfc3339();
+    n.createdAt = body->value("created_at", nowRfc3339());
+    n.read = body->value("read", false);
     a->notifications.push_back(n);
     return jsonResponse(200, {{"id", "n:" + std::to_string(n.id)}});
+}
+
+// {"feed": BODY} makes the account's notification feed answer BODY verbatim; {"feed": null}
+// goes back to the list.
+TestResponse setRawFeed(const Call& call) {
+    auto body = parseBody(call);
+    if (!body || !body->contains("feed")) return badRequest("body must be {\"feed\": ...}");
+    std::lock_guard lock(call.sim.mu);
+    SimAccount* a = call.sim.accountByIDLocked(idParam(call));
+    if (!a) return jsonResponse(404, {{"error", "no such account"}});
+    if ((*body)["feed"].is_null()) a->rawFeed.reset();
+    else a->rawFeed = (*body)["feed"];
+    return jsonResponse(200, {{"ok", true}});
 }
 
 TestResponse addAnnouncement(const Call& call) {
@@ -188,6 +206,7 @@ TestResponse addAnnouncement(const Call& call) {
     a.content = body->value("content", "");
     a.priority = body->value("priority", "normal");
     a.createdAt = nowRfc3339();
+    a.audience = body->value("account", std::int64_t{0});
     call.sim.announcements.push_back(a);
     return jsonResponse(200, {{"id", a.id}});
 }
@@ -205,6 +224,7 @@ void addControlEndpoints(Router& r) {
     r.add("POST", "/accounts/{id}/update", updateAccount);
     r.add("POST", "/accounts/{id}/keys", addKey);
     r.add("POST", "/accounts/{id}/notifications", addNotification);
+    r.add("POST", "/accounts/{id}/notifications/feed", setRawFeed);
     r.add("POST", "/announcements", addAnnouncement);
 }
 

@@ -50,6 +50,9 @@ struct SimAccount {
     std::int64_t todayCount = 0, weekCount = 0, monthCount = 0, totalCount = 0, totalTokens = 0;
     std::vector<SimKey> keys;
     std::vector<SimNotification> notifications;
+    // When set, the notification feed answers exactly this body (malformed items, repeated ids,
+    // other versions) instead of the list above.
+    std::optional<nlohmann::json> rawFeed;
     std::vector<std::int64_t> readAnnouncements;
     // What the last sign-in sent, for tests to check.
     std::string lastDeviceID, lastDeviceName;
@@ -58,6 +61,7 @@ struct SimAccount {
 struct SimAnnouncement {
     std::int64_t id = 0;
     std::string title, content, priority, createdAt;
+    std::int64_t audience = 0;  // an account id: only that account sees it; 0: everyone
 };
 
 struct AccessToken {

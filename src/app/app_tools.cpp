@@ -1,0 +1,31 @@
+// Tool discovery as the page sees it: where each tool is installed, and which of its processes run.
+
+#include "app/app.h"
+#include "toolrun/detect.h"
+#include "toolrun/running.h"
+
+namespace corvalet::app {
+
+toolrun::Env App::toolEnvironment() const {
+    if (toolEnvFn) return toolEnvFn();
+    return toolrun::RealEnv(toolrun::LookPath);
+}
+
+std::vector<toolrun::ToolState> App::GetToolStates() {
+    // The version fields stay empty until the version checks fill them.
+    return toolrun::States(toolEnvironment());
+}
+
+base::Result<std::vector<toolrun::CliProcessInfo>> App::DetectRunningCliProcesses(const std::string& tool) {
+    // An undetected tool has no path, so nothing of it is listed.
+    std::string path = toolrun::Detect(tool, toolEnvironment()).value_or("");
+    toolrun::Lister lister = toolListFn ? toolListFn : toolrun::Lister(toolrun::ListProcesses);
+    return toolrun::RunningAt(tool, path, lister, toolrun::currentProcessId());
+}
+
+void App::bindTools(BindingTable& table) {
+    table.add("GetToolStates", [this] { return GetToolStates(); });
+    table.add("DetectRunningCliProcesses", [this](std::string tool) { return DetectRunningCliProcesses(tool); });
+}
+
+}  // namespace corvalet::app

@@ -1,0 +1,73 @@
+#include "toolrun/env.h"
+
+#include "base/path_text.h"
+#include "platform/data_dir.h"
+#include "toolrun/ascii.h"
+
+namespace corvalet::toolrun {
+
+namespace {
+
+// An extension is there when the last of ":", "\", "/" and "." in the name is a dot.
+bool hasExtension(std::string_view name) {
+    auto last = name.find_last_of(":\\/.");
+    return last != std::string_view::npos && name[last] == '.';
+}
+
+}  // namespace
+
+Env RealEnv(LookPathFn lookPath) {
+    Env env;
+    env.LookPath = std::move(lookPath);
+    // No home folder leaves Home empty: Detect then skips the locations under it.
+    if (auto home = platform::homeDir()) env.Home = base::pathToUtf8(*home);
+    env.AppData = platform::getEnv("APPDATA");
+    env.LocalAppData = platform::getEnv("LOCALAPPDATA");
+    env.CodexHome = platform::getEnv("CODEX_HOME");
+    env.CodexBinDir = platform::getEnv("CODEX_INSTALL_DIR");
+    return env;
+}
+
+base::Result<std::string> LookPath(const std::string& name) {
+    return lookPathIn(name, platform::getEnv("PATH"), platform::getEnv("PATHEXT"));
+}
+
+std::vector<std::string> windowsLookupNames(std::string_view name, std::string_view pathExt) {
+    std::vector<std::string> exts;
+    std::string_view rest = pathExt.empty() ? std::string_view(".com;.exe;.bat;.cmd") : pathExt;
+    while (!rest.empty()) {
+        auto semi = rest.find(';');
+        std::string ext = asciiLower(rest.substr(0, semi));
+        rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+        if (ext.empty()) continue;
+        if (ext.front() != '.') ext.insert(ext.begin(), '.');
+        exts.push_back(std::move(ext));
+    }
+    std::vector<std::string> out;
+    if (hasExtension(name)) out.emplace_back(name);
+    for (const std::string& ext : exts) out.push_back(std::string(name) + ext);
+    return out;
+}
+
+std::vector<std::string> splitWindowsPathList(std::string_view pathList) {
+    std::vector<std::string> out;
+    std::string current;
+    bool quoted = false;
+    auto flush = [&] {
+        if (!current.empty()) out.push_back(current);
+        current.clear();
+    };
+    for (char c : pathList) {
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ';' && !quoted) {
+            flush();
+        } else {
+            current += c;
+        }
+    }
+    flush();
+    return out;
+}
+
+}  // namespace corvalet::toolrun

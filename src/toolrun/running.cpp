@@ -1,0 +1,33 @@
+#include "toolrun/running.h"
+
+#include "toolrun/exe_path.h"
+#include "toolrun/tool.h"
+
+namespace corvalet::toolrun {
+
+base::Result<std::vector<CliProcessInfo>> Running(std::string_view slug, const Lister& lister, int ownPID) {
+    const Tool* tool = findTool(slug);
+    if (!tool) return base::fail(kUnsupportedTool);
+    auto procs = CV_TRY(lister());
+    std::vector<CliProcessInfo> out;
+    for (Proc& p : procs) {
+        if (p.PID == ownPID || !matchesProcessName(*tool, p.Name, kHostStyle)) continue;
+        out.push_back({p.PID, std::move(p.Name), std::move(p.Path)});
+    }
+    return out;
+}
+
+base::Result<std::vector<CliProcessInfo>> RunningAt(std::string_view slug, const std::string& exePath, const Lister& lister,
+                                                    int ownPID) {
+    if (!findTool(slug)) return base::fail(kUnsupportedTool);
+    if (exePath.empty() || !IsNativeExecutable(exePath)) return std::vector<CliProcessInfo>{};
+    auto running = CV_TRY(Running(slug, lister, ownPID));
+    std::string want = normalizeExePath(exePath);
+    std::vector<CliProcessInfo> out;
+    for (CliProcessInfo& p : running) {
+        if (p.Path.empty() || sameExePath(normalizeExePath(p.Path), want)) out.push_back(std::move(p));
+    }
+    return out;
+}
+
+}  // namespace corvalet::toolrun

@@ -1,0 +1,82 @@
+// The page's tool-discovery methods through the binding table, with the application's
+// replaceable environment and process list.
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "support/temp_dir.h"
+#include "toolrun/fake_tools.h"
+#include "base/path_text.h"
+#include "toolrun/tool.h"
+
+namespace corvalet::app {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class AppTools : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AppSettings s = defaultSettings();
+        s.lineURLs = {"https://127.0.0.1:1", "https://127.0.0.1:2", "https://127.0.0.1:3"};
+        s.dataDir = tmp / "data";
+        app = App::NewApp(s);
+        app->toolEnvFn = [this] { return toolrun::Env{.Home = base::pathToUtf8(home())}; };
+        app->toolListFn = [this]() -> base::Result<std::vector<toolrun::Proc>> {
+            ++listed;
+            if (!listError.empty()) return base::fail(listError);
+            return procs;
+        };
+        app->bind(table);
+    }
+    fs::path home() const { return tmp.path() / base::pathFromUtf8("家 目录"); }
+    // A native program of this platform at ~/.local/bin, where a native install puts the tool.
+    std::string installNative(const std::string& windowsName) {
+        return toolrun::testsupport::makeFakeNative(home() / ".local" / "bin" /
+                                                    base::pathFromUtf8(toolrun::styledName(windowsName, toolrun::kHostStyle)));
+    }
+    json call(const std::string& method, json args = json::array()) { return table.call(method, args).toJson(); }
+
+    testing::TempDir tmp;
+    std::unique_ptr<App> app;
+    BindingTable table;
+    std::vector<toolrun::Proc> procs;
+    std::string listError;
+    int listed = 0;
+};
+
+TEST_F(AppTools, GetToolStatesShowsWhatIsInstalled) {
+    auto none = call("GetToolStates");
+    EXPECT_EQ(none, json::parse(R"({"result":[
+        {"tool":"claude-code","name":"Claude Code","kind":"cli","state":"not_installed","installed_version":"","bin_path":"",
+         "latest_version":"","size":0,"price":0,"free_for_subscriber":false},
+        {"tool":"codex","name":"Codex","kind":"cli","state":"not_installed","installed_version":"","bin_path":"",
+         "latest_version":"","size":0,"price":0,"free_for_subscriber":false}]})"));
+
+    std::string codex = installNative("codex.exe");
+    auto found = call("GetToolStates")["result"];
+    EXPECT_EQ(found[0]["state"], "not_installed");
+    EXPECT_EQ(found[1]["state"], "unknown");
+    EXPECT_EQ(found[1]["bin_path"], codex);
+    EXPECT_EQ(found[1]["source"], "path");
+    EXPECT_FALSE(found[1].contains("update_error"));
+}
+
+TEST_F(AppTools, DetectRunningCliProcessesListsTheDetectedProgram) {
+    std::string codexName = toolrun::styledName("codex.exe", toolrun::kHostStyle);
+    EXPECT_EQ(call("DetectRunningCliProcesses", {"codex"}), json({{"result", json::array()}}));
+    EXPECT_EQ(listed, 0) << "a tool that is not installed has nothing to list";
+
+    std::string codex = installNative("codex.exe");
+    procs = {{7, codexName, codex}, {8, codexName, base::pathToUtf8(tmp.path() / "other" / codexName)}, {9, codexName, ""},
+             {toolrun::currentProcessId(), codexName, codex}};
+    EXPECT_EQ(call("DetectRunningCliProcesses", {"codex"}),
+              json({{"result", {{{"pid", 7}, {"name", codexName}, {"path", codex}}, {{"pid", 9}, {"name", codexName}, {"path", ""}}}}}));
+
+    listError = "无法读取进程列表：5";
+    EXPECT_EQ(call("DetectRunningCliProcesses", {"codex"}), json({{"error", "无法读取进程列表：5"}}));
+    EXPECT_EQ(call("DetectRunningCliProcesses", {"gemini"}), json({{"error", "暂只支持 Claude Code 和 Codex"}}));
+}
+
+}  // namespace
+}  // namespace corvalet::app

@@ -1,0 +1,104 @@
+// Tool discovery seen from outside: the devhost finds fake tools in a private home and on a
+// private PATH (folders with Chinese names), and lists a running tool process by its program.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "support/devhost_process.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace corvalet::testing {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void makeProgram(const fs::path& path, bool native) {
+    fs::create_directories(path.parent_path());
+    if (native) {
+        fs::copy_file("/bin/sleep", path);
+    } else {
+        writeFile(path, "#!/bin/sh\nexit 0\n");
+        fs::permissions(path, fs::perms::owner_all);
+    }
+}
+
+struct ToolHome {
+    TempDir tmp;
+    fs::path home() const { return tmp / "家目录"; }
+    fs::path pathDir() const { return tmp / "工具 目录" / "bin"; }
+
+    DevhostProcess::Options devhost() const {
+        return {.args = {"--lines", "https://127.0.0.1:1,https://127.0.0.1:2,https://127.0.0.1:3"},
+                .env = {{"HOME", home().string()},
+                        {"PATH", pathDir().string()},
+                        {"XDG_CONFIG_HOME", (tmp / "config").string()},
+                        {"XDG_DATA_HOME", (tmp / "share").string()}},
+                .unsetEnv = {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "CODEX_INSTALL_DIR", "APPDATA", "LOCALAPPDATA",
+                             "XDG_RUNTIME_DIR"}};
+    }
+};
+
+TEST(ToolsBlackBox, GetToolStatesReturnsTheDetectedTools) {
+    ToolHome t;
+    fs::path claude = t.home() / ".local" / "bin" / "claude";
+    fs::path codex = t.pathDir() / "codex";
+    makeProgram(claude, false);
+    makeProgram(codex, true);
+    makeProgram(t.home() / ".local" / "bin" / "codex", true);  // the PATH comes first
+    DevhostProcess host(t.devhost());
+
+    auto answer = host.call("GetToolStates");
+    ASSERT_TRUE(answer.resolved()) << answer.body.dump();
+    EXPECT_EQ(answer.result(), json::parse(R"([
+        {"tool":"claude-code","name":"Claude Code","kind":"cli","state":"unknown","installed_version":"",
+         "bin_path":)" + json(claude.string()).dump() + R"(,"latest_version":"","size":0,"price":0,
+         "free_for_subscriber":false,"source":"path"},
+        {"tool":"codex","name":"Codex","kind":"cli","state":"unknown","installed_version":"",
+         "bin_path":)" + json(codex.string()).dump() + R"(,"latest_version":"","size":0,"price":0,
+         "free_for_subscriber":false,"source":"path"}])"));
+
+    fs::remove(claude);
+    auto after = host.call("GetToolStates");
+    ASSERT_TRUE(after.resolved());
+    EXPECT_EQ(after.result()[0]["state"], "not_installed") << "each call looks again";
+    EXPECT_FALSE(after.result()[0].contains("source"));
+}
+
+TEST(ToolsBlackBox, DetectRunningCliProcessesFindsTheRunningTool) {
+    ToolHome t;
+    fs::path codex = t.pathDir() / "codex";
+    makeProgram(codex, true);
+    fs::path elsewhere = t.tmp / "别处" / "codex";
+    makeProgram(elsewhere, true);
+    DevhostProcess host(t.devhost());
+
+    auto spawn = [](const fs::path& program) {
+        std::string file = program.string();
+        char* argv[] = {file.data(), const_cast<char*>("60"), nullptr};
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, file.c_str(), nullptr, nullptr, argv, environ) != 0) return pid_t(-1);
+        return pid;
+    };
+    pid_t running = spawn(codex);
+    pid_t other = spawn(elsewhere);
+    ASSERT_GT(running, 0);
+    ASSERT_GT(other, 0);
+
+    auto answer = host.call("DetectRunningCliProcesses", {"codex"});
+    for (pid_t pid : {running, other}) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ASSERT_TRUE(answer.resolved()) << answer.body.dump();
+    EXPECT_EQ(answer.result(), json::array({{{"pid", running}, {"name", "codex"}, {"path", codex.string()}}}));
+    EXPECT_EQ(host.call("DetectRunningCliProcesses", {"claude-code"}).body, json({{"result", json::array()}}));
+    EXPECT_EQ(host.call("DetectRunningCliProcesses", {"codex-cli"}).body, json({{"error", "暂只支持 Claude Code 和 Codex"}}));
+}
+
+}  // namespace
+}  // namespace corvalet::testing
