@@ -1,7 +1,6 @@
 #include "account/protect_key_linux.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,17 +10,12 @@
 
 #include "base/atomic_file.h"
 #include "base/crypto.h"
+#include "platform/data_dir.h"
 
 namespace corvalet::account {
 namespace fs = std::filesystem;
 
 namespace {
-
-base::Result<fs::path> homeDir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-    if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
-    return base::fail("$HOME is not defined");
-}
 
 // Writes a fresh key next to the target and links it into place, so that two processes racing
 // to create the key agree on one: the loser reads the winner's file.
@@ -50,16 +44,7 @@ base::Result<std::string> createKey(const fs::path& path, bool replace) {
 
 }  // namespace
 
-base::Result<fs::path> protectKeyPath() {
-    fs::path base;
-    // The XDG rules ignore relative values.
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) {
-        base = xdg;
-    } else {
-        base = CV_TRY(homeDir()) / ".local" / "share";
-    }
-    return base / "Corvalet" / "protect.key";
-}
+base::Result<fs::path> protectKeyPath() { return CV_TRY(platform::userDataDir()) / "Corvalet" / "protect.key"; }
 
 base::Result<std::string> loadOrCreateProtectKey() {
     fs::path path = CV_TRY(protectKeyPath());

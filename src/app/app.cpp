@@ -8,7 +8,6 @@
 #include "appcore/state.h"
 #include "base/log.h"
 #include "config/build_config.h"
-#include "platform/data_dir.h"
 #include "toolcfg/manager.h"
 
 namespace corvalet::app {
@@ -29,9 +28,7 @@ std::unique_ptr<App> App::NewApp(AppSettings settings) {
     return app;
 }
 
-App::App(AppSettings s) : settings(std::move(s)) {
-    dataDir = settings.dataDir.empty() ? platform::appDataDir() : settings.dataDir;
-}
+App::App(AppSettings s) : settings(std::move(s)), dataDir(settings.dataDir) {}
 
 App::~App() = default;
 

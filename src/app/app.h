@@ -55,10 +55,10 @@ struct AppSettings {
     std::vector<std::string> lineURLs;  // the three base URLs, in line order
     std::string updatePublicKey;        // Base64 Ed25519
     std::vector<std::string> extraCAFiles;
-    std::filesystem::path dataDir;  // empty: the platform's data folder
+    std::filesystem::path dataDir;      // the data folder (the programs find it: platform::appDataDir)
 };
 
-// The settings of this build, with the platform's data folder.
+// The settings of this build. The data folder is left to the caller, because finding it can fail.
 AppSettings defaultSettings();
 
 // The window's lifetime token together with the window it belongs to.
@@ -69,8 +69,8 @@ struct WindowContext {
 
 class App {
 public:
-    // Resolves the data folder and builds the parts in order; never fails: a part that cannot
-    // be made leaves its error for the calls that need it.
+    // Builds the parts in order in the settings' data folder; never fails: a part that cannot be
+    // made leaves its error for the calls that need it.
     static std::unique_ptr<App> NewApp(AppSettings settings);
     ~App();
 

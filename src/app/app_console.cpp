@@ -4,10 +4,10 @@
 
 #include "app/app.h"
 #include "appcore/core.h"
+#include "base/path_text.h"
 #include "platform/data_dir.h"
 #include "toolrun/detect.h"
 #include "toolrun/launch.h"
-#include "toolrun/path_text.h"
 #include "toolrun/tool.h"
 
 namespace corvalet::app {
@@ -23,7 +23,7 @@ std::string App::toolWorkingDir(const std::string& tool) const {
     std::string dir = core->WorkingDir(tool);
     std::error_code ec;
     // A folder deleted after it was chosen is not offered again.
-    if (dir.empty() || !std::filesystem::is_directory(toolrun::pathFromUTF8(dir), ec)) return {};
+    if (dir.empty() || !std::filesystem::is_directory(base::pathFromUtf8(dir), ec)) return {};
     return dir;
 }
 
@@ -31,7 +31,9 @@ base::Result<std::string> App::PickWorkingDir(const std::string& tool) {
     auto c = CV_TRY(requireCore());
     CV_TRY_STATUS(appcore::checkTool(tool));
     std::string start = toolWorkingDir(tool);
-    if (start.empty()) start = toolrun::pathToUTF8(platform::homeDir());
+    if (start.empty()) {
+        if (auto home = platform::homeDir()) start = base::pathToUtf8(*home);
+    }
     auto win = window();
     if (!win) return std::string();
     std::string chosen = CV_TRY(win->window->pickFolder("选择 " + toolDisplayName(tool) + " 的工作目录", start));
@@ -46,7 +48,7 @@ base::Status App::LaunchTool(const std::string& tool) {
     std::string dir = c->WorkingDir(tool);
     if (dir.find_first_not_of(" \t\r\n\v\f") == std::string::npos) return base::fail("请先选择工作目录");
     std::error_code ec;
-    if (!std::filesystem::is_directory(toolrun::pathFromUTF8(dir), ec)) return base::fail("工作目录不存在，请重新选择");
+    if (!std::filesystem::is_directory(base::pathFromUtf8(dir), ec)) return base::fail("工作目录不存在，请重新选择");
     toolrun::Env env = toolEnvironment();
     if (!toolrun::Detect(tool, env)) return base::fail("没有检测到该工具，请先在工具管理中安装");
     auto win = window();

@@ -8,7 +8,7 @@
 #include "toolcfg/manager.h"
 #include "toolrun/detect.h"
 #include "toolrun/exe_path.h"
-#include "toolrun/path_text.h"
+#include "base/path_text.h"
 #include "toolrun/tool.h"
 
 namespace corvalet::app {
@@ -75,7 +75,7 @@ base::Result<consolelaunch::Config> App::prepareConsole(const base::Context& tok
                                  .Bin = *bin,
                                  .Endpoint = core->ActiveEndpoint(),
                                  .Key = profile.Key,
-                                 .ConfigDir = toolrun::pathToUTF8(configPath->parent_path())};
+                                 .ConfigDir = base::pathToUtf8(configPath->parent_path())};
 }
 
 void App::startBridge() {

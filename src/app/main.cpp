@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "app/restore_mode.h"
 #include "base/log.h"
+#include "base/path_text.h"
 #include "frontend/embed/assets.h"
 #include "platform/data_dir.h"
 #include "platform/single_instance.h"
@@ -31,17 +32,22 @@ std::optional<platform::EmbeddedFile> findPageFile(std::string_view path) {
 
 int runWindow(int argc, char** argv) {
     app::AppSettings settings = app::defaultSettings();
-    std::filesystem::path dataDir = settings.dataDir.empty() ? platform::appDataDir() : settings.dataDir;
+    auto dataDir = platform::appDataDir();
+    if (!dataDir) {
+        std::fprintf(stderr, "%s\n", dataDir.error().text().c_str());
+        return 1;
+    }
+    settings.dataDir = *dataDir;
 
     // The first launch holds the lock; a later one hands itself over and ends at once.
     platform::SecondInstance self;
     for (int i = 1; i < argc; ++i) self.args.emplace_back(argv[i]);
     std::error_code ec;
-    self.workingDir = std::filesystem::current_path(ec).string();
+    self.workingDir = base::pathToUtf8(std::filesystem::current_path(ec));
 
     std::mutex appMu;
     app::App* running = nullptr;
-    auto instance = platform::acquireSingleInstance(kInstanceId, platform::singleInstanceDir(dataDir), self,
+    auto instance = platform::acquireSingleInstance(kInstanceId, platform::singleInstanceDir(*dataDir), self,
                                                     [&](const platform::SecondInstance& second) {
                                                         std::lock_guard lock(appMu);
                                                         if (running) running->onSecondInstance(second);

@@ -4,8 +4,9 @@
 
 namespace corvalet::app {
 
-int runRestoreMode(const std::filesystem::path& dataDir, std::ostream& err) {
-    return appcore::runRestoreConfigs(dataDir, err);
+int runRestoreMode(const base::Result<std::filesystem::path>& dataDir, std::ostream& err) {
+    if (!dataDir) return appcore::reportRestoreFailure({}, err, dataDir.error());
+    return appcore::runRestoreConfigs(*dataDir, err);
 }
 
 }  // namespace corvalet::app

@@ -42,6 +42,7 @@ void appendLog(const fs::path& path, const std::string& line) {
 int reportRestoreFailure(const fs::path& dataDir, std::ostream& err, const base::Error& error) {
     err << "还原工具配置失败：" << " " << error.text() << "\n";
     err.flush();
+    if (dataDir.empty()) return 1;  // no data folder known: nowhere to keep a log
     std::string stamp = base::rfc3339Local(std::chrono::system_clock::now());
     appendLog(dataDir / "restore-configs.log", base::format("%s 还原工具配置失败：%v\n", {stamp, error.text()}));
     return 1;

@@ -20,7 +20,7 @@ int restoreConfigs(const std::shared_ptr<toolcfg::Manager>& manager, const std::
                    std::ostream& err);
 
 // Writes the failure to the stream and appends it to restore-configs.log in the data folder (never
-// creating the folder). Always 1.
+// creating the folder; an empty folder, one that could not be determined, gets no log). Always 1.
 int reportRestoreFailure(const std::filesystem::path& dataDir, std::ostream& err, const base::Error& error);
 
 }  // namespace corvalet::appcore

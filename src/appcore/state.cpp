@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/path_text.h"
 
 namespace corvalet::appcore {
 namespace fs = std::filesystem;
@@ -193,7 +194,7 @@ Result<std::shared_ptr<Store>> OpenStore(const fs::path& path) {
     if (!data) return store;  // nothing is written until the first change
     auto decoded = decodeState(*data);
     if (!decoded) {
-        return base::fail("本地状态文件 " + path.string() + " 已损坏，请把它改名或删除后重启（原文件没有被覆盖）：" +
+        return base::fail("本地状态文件 " + base::pathToUtf8(path) + " 已损坏，请把它改名或删除后重启（原文件没有被覆盖）：" +
                           decoded.error().text());
     }
     store->s = std::move(*decoded);

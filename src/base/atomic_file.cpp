@@ -15,12 +15,13 @@
 #endif
 
 #include "base/crypto.h"
+#include "base/path_text.h"
 
 namespace corvalet::base {
 namespace fs = std::filesystem;
 
 Error fileError(std::string_view op, const fs::path& path, const std::error_code& ec) {
-    return errorf("%s %s: %s", {op, path.string(), ec.message()});
+    return errorf("%s %s: %s", {op, pathToUtf8(path), ec.message()});
 }
 
 Status makePrivateDirs(const fs::path& dir) {
@@ -39,7 +40,12 @@ Status makePrivateDirs(const fs::path& dir) {
 }
 
 Result<std::optional<std::string>> readFileIfExists(const fs::path& path) {
-    std::FILE* f = std::fopen(path.string().c_str(), "rb");
+#ifdef _WIN32
+    // The narrow fopen reads its name in the ANSI code page and misses C:\Users\张三\...
+    std::FILE* f = ::_wfopen(path.c_str(), L"rb");
+#else
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+#endif
     if (!f) {
         if (errno == ENOENT) return std::optional<std::string>{};
         return fail(fileError("open", path, std::error_code(errno, std::generic_category())));
@@ -87,7 +93,7 @@ Result<TempFile> createTemp(const fs::path& dir, const std::string& prefix) {
         t.path.clear();
         if (err != EEXIST) return fail(fileError("create", dir / prefix, std::error_code(err, std::generic_category())));
     }
-    return fail(errorf("create %s: too many attempts", {(dir / prefix).string()}));
+    return fail(errorf("create %s: too many attempts", {pathToUtf8(dir / prefix)}));
 }
 
 }  // namespace

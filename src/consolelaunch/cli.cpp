@@ -18,7 +18,7 @@
 #include "platform/http_client.h"
 #include "toolrun/ascii.h"
 #include "toolrun/exe_path.h"
-#include "toolrun/path_text.h"
+#include "base/path_text.h"
 #include "toolrun/wrapper.h"
 
 namespace corvalet::consolelaunch {
@@ -60,7 +60,7 @@ bool validEndpoint(std::string_view url) {
 }
 
 bool binUsable(const std::string& bin) {
-    if (!toolrun::pathFromUTF8(bin).is_absolute()) return false;
+    if (!base::pathFromUtf8(bin).is_absolute()) return false;
 #ifdef _WIN32
     return toolrun::hasExeExtension(bin);
 #else
@@ -74,7 +74,7 @@ base::Result<fs::path> writeSessionFile(const fs::path& dir, const std::string& 
     for (int attempt = 0;; ++attempt) {
         std::uint64_t n = 0;
         for (unsigned char b : base::randomBytes(8)) n = n * 256 + b;
-        fs::path file = dir / toolrun::pathFromUTF8(kSessionPrefix + std::to_string(n) + kSessionSuffix);
+        fs::path file = dir / base::pathFromUtf8(kSessionPrefix + std::to_string(n) + kSessionSuffix);
 #ifdef _WIN32
         int fd = ::_wopen(file.wstring().c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, 0600);
 #else
@@ -123,7 +123,7 @@ void cleanStaleSessions(const fs::path& folder, fs::file_time_type now) {
     fs::directory_iterator it(folder, ec);
     if (ec) return;
     for (const auto& entry : it) {
-        std::string name = toolrun::pathToUTF8(entry.path().filename());
+        std::string name = base::pathToUtf8(entry.path().filename());
         if (!name.starts_with(kSessionPrefix) || !name.ends_with(kSessionSuffix)) continue;
         if (!entry.is_regular_file(ec)) continue;
         auto modified = entry.last_write_time(ec);
@@ -226,7 +226,7 @@ base::Result<Launch> buildCommand(const std::vector<std::string>& args, const st
         nlohmann::json env = nlohmann::json::object();  // keys sorted alphabetically
         for (const auto& [k, v] : overrides) env[k] = v;
         fs::path file = CV_TRY(writeSessionFile(sessionsDir, nlohmann::json{{"env", env}}.dump() + "\n"));
-        launch.command.Args = {"--settings", toolrun::pathToUTF8(file)};
+        launch.command.Args = {"--settings", base::pathToUtf8(file)};
         launch.cleanup = [file] {
             std::error_code ec;
             fs::remove(file, ec);

@@ -4,7 +4,6 @@
 
 #include <shlobj.h>
 
-#include <cstring>
 #include <string>
 
 #include "platform/wide_text_windows.h"
@@ -12,42 +11,52 @@
 namespace corvalet::platform {
 namespace fs = std::filesystem;
 
-std::string getEnv(const char* name) {
+namespace {
+
+std::wstring wideEnv(const char* name) {
     std::wstring wname = widen(name);
     DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-    if (n == 0) return "";
+    if (n == 0) return {};
     std::wstring value(n, L'\0');
     n = ::GetEnvironmentVariableW(wname.c_str(), value.data(), n);
     value.resize(n);
-    return narrow(value);
+    return value;
 }
 
-fs::path homeDir() {
+fs::path knownFolder(REFKNOWNFOLDERID id) {
     PWSTR raw = nullptr;
     fs::path out;
-    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &raw))) out = fs::path(raw);
+    if (SUCCEEDED(::SHGetKnownFolderPath(id, 0, nullptr, &raw))) out = fs::path(raw);
     ::CoTaskMemFree(raw);
-    if (out.empty()) {
-        std::string profile = getEnv("USERPROFILE");
-        if (!profile.empty()) out = profile;
-    }
     return out;
 }
 
-fs::path appDataDir() {
-    PWSTR raw = nullptr;
-    fs::path roaming;
-    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &raw))) roaming = fs::path(raw);
-    ::CoTaskMemFree(raw);
-    if (roaming.empty()) {
-        std::string appData = getEnv("APPDATA");
-        if (!appData.empty()) roaming = appData;
-    }
-    if (roaming.empty()) {
-        std::error_code ec;
-        return fs::temp_directory_path(ec) / "Corvalet";
-    }
-    return roaming / "Corvalet";
+}  // namespace
+
+std::string getEnv(const char* name) { return narrow(wideEnv(name)); }
+
+fs::path envPath(const char* name) { return fs::path(wideEnv(name)); }
+
+// The environment first, as the coding tools themselves look (and as tests can point it).
+base::Result<fs::path> homeDir() {
+    if (fs::path profile = envPath("USERPROFILE"); !profile.empty()) return profile;
+    if (fs::path profile = knownFolder(FOLDERID_Profile); !profile.empty()) return profile;
+    return base::fail("无法确定用户主目录：环境变量 USERPROFILE 没有设置");
+}
+
+base::Result<fs::path> userConfigDir() {
+    if (fs::path roaming = envPath("APPDATA"); !roaming.empty()) return roaming;
+    if (fs::path roaming = knownFolder(FOLDERID_RoamingAppData); !roaming.empty()) return roaming;
+    return base::fail("无法确定用户配置目录：环境变量 APPDATA 没有设置");
+}
+
+base::Result<fs::path> appDataDir() {
+    if (auto roaming = userConfigDir()) return *roaming / L"Corvalet";
+    // The user's own temporary folder, under the profile: not shared with other users.
+    std::error_code ec;
+    fs::path temp = fs::temp_directory_path(ec);
+    if (ec || temp.empty()) return base::fail("无法确定数据文件夹：环境变量 APPDATA 没有设置");
+    return temp / L"Corvalet";
 }
 
 }  // namespace corvalet::platform

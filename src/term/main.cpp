@@ -11,7 +11,7 @@
 #endif
 
 #include "consolelaunch/cli.h"
-#include "toolrun/path_text.h"
+#include "base/path_text.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ std::vector<std::string> arguments(int argc, char** argv) {
     (void)argv;
     int n = 0;
     wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
-    for (int i = 1; wide && i < n; ++i) out.push_back(corvalet::toolrun::pathToUTF8(std::filesystem::path(wide[i])));
+    for (int i = 1; wide && i < n; ++i) out.push_back(corvalet::base::pathToUtf8(std::filesystem::path(wide[i])));
     if (wide) ::LocalFree(wide);
 #else
     for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);

@@ -44,7 +44,8 @@ class UserEnv : public EnvStore {
 public:
     UserEnv();
 #ifndef _WIN32
-    // The file that holds the variables; set by the constructor from the environment.
+    // The file that holds the variables; set by the constructor from the environment (empty, and
+    // every operation failing, when the user's configuration folder cannot be determined).
     explicit UserEnv(std::filesystem::path file) : File(std::move(file)) {}
     std::filesystem::path File;
 #endif
@@ -61,7 +62,7 @@ private:
 
 #ifndef _WIN32
 // The environment.d file of the current user ($XDG_CONFIG_HOME or ~/.config).
-std::filesystem::path defaultUserEnvFile();
+base::Result<std::filesystem::path> defaultUserEnvFile();
 // Pure helpers of the environment.d format, exposed for tests.
 std::string envFileSet(std::string_view content, std::string_view name, std::string_view value);
 std::string envFileUnset(std::string_view content, std::string_view name);

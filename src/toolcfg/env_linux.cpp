@@ -1,10 +1,10 @@
 // The Linux user environment: the environment.d file that systemd's user manager reads when a
 // session starts, so that the variable reaches every program of the user's later sessions.
 
-#include <cstdlib>
 #include <sstream>
 #include <vector>
 
+#include "platform/data_dir.h"
 #include "toolcfg/atomic.h"
 #include "toolcfg/env.h"
 
@@ -117,17 +117,21 @@ std::optional<std::string> envFileGet(std::string_view content, std::string_view
     return found;
 }
 
-fs::path defaultUserEnvFile() {
-    fs::path base;
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x && fs::path(x).is_absolute()) {
-        base = x;
-    } else if (const char* h = std::getenv("HOME"); h && *h) {
-        base = fs::path(h) / ".config";
-    }
-    return base / "environment.d" / "60-corvalet.conf";
+base::Result<fs::path> defaultUserEnvFile() {
+    return CV_TRY(platform::userConfigDir()) / "environment.d" / "60-corvalet.conf";
 }
 
-UserEnv::UserEnv() : File(defaultUserEnvFile()) {}
+UserEnv::UserEnv() : File(defaultUserEnvFile().value_or(fs::path())) {}
+
+namespace {
+
+// Without a configuration folder there is no file: never a relative one in the working folder.
+base::Result<fs::path> knownFile(const fs::path& file) {
+    if (!file.empty()) return file;
+    return base::fail("无法确定环境变量文件的位置：环境变量 HOME 和 XDG_CONFIG_HOME 都没有设置");
+}
+
+}  // namespace
 
 base::Status UserEnv::Set(std::string_view name, std::string_view value) {
     if (!validName(name)) return base::fail(base::errorf("环境变量名 %q 无效", {name}));
@@ -135,27 +139,29 @@ base::Status UserEnv::Set(std::string_view name, std::string_view value) {
         if (c == '\n' || c == '\r' || c == '\0') return base::fail(base::errorf("环境变量 %s 的值含有换行或空字符", {name}));
     }
     std::lock_guard lock(mu_);
-    auto current = CV_TRY(readFileIfExists(File));
+    const fs::path file = CV_TRY(knownFile(File));
+    auto current = CV_TRY(readFileIfExists(file));
     std::string next = envFileSet(current.value_or(""), name, value);
     if (current && *current == next) return {};
-    return writeFileAtomic(File, next);
+    return writeFileAtomic(file, next);
 }
 
 base::Result<std::optional<std::string>> UserEnv::Get(std::string_view name) {
     std::lock_guard lock(mu_);
-    auto current = CV_TRY(readFileIfExists(File));
+    auto current = CV_TRY(readFileIfExists(CV_TRY(knownFile(File))));
     if (!current) return std::optional<std::string>();
     return envFileGet(*current, name);
 }
 
 base::Status UserEnv::Unset(std::string_view name) {
     std::lock_guard lock(mu_);
-    auto current = CV_TRY(readFileIfExists(File));
+    const fs::path file = CV_TRY(knownFile(File));
+    auto current = CV_TRY(readFileIfExists(file));
     if (!current) return {};
     std::string next = envFileUnset(*current, name);
     if (next == *current) return {};
-    if (next.find_first_not_of(" \t\n") == std::string::npos) return removeFileIfExists(File);
-    return writeFileAtomic(File, next);
+    if (next.find_first_not_of(" \t\n") == std::string::npos) return removeFileIfExists(file);
+    return writeFileAtomic(file, next);
 }
 
 }  // namespace corvalet::toolcfg

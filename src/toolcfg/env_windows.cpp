@@ -6,28 +6,16 @@
 
 #include <system_error>
 
+#include "base/wide_text_windows.h"
 #include "toolcfg/env.h"
 
 namespace corvalet::toolcfg {
 namespace {
 
+using base::narrow;
+using base::widen;
+
 constexpr const wchar_t* kEnvironmentKey = L"Environment";
-
-std::wstring widen(std::string_view text) {
-    if (text.empty()) return {};
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(std::wstring_view text) {
-    if (text.empty()) return {};
-    int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
 
 base::Error registryError(std::string_view op, LONG code) {
     return base::errorf("%s: %s", {op, std::system_category().message(static_cast<int>(code))});

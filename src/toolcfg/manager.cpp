@@ -1,9 +1,9 @@
 #include "toolcfg/manager.h"
 
-#include <cstdlib>
-
 #include "base/atomic_file.h"
+#include "base/path_text.h"
 #include "base/timefmt.h"
+#include "platform/data_dir.h"
 #include "toolcfg/atomic.h"
 #include "toolcfg/claude.h"
 #include "toolcfg/codex.h"
@@ -22,7 +22,7 @@ base::Error saveError(const base::Error& e) { return base::errorf("保存接管�
 
 // Appends the failure of an undo step to an error, so that the user learns what is left to check.
 base::Error withRollbackFailure(const base::Error& cause, const fs::path& path, const base::Error& rollback) {
-    return base::errorf("%w（并且回滚 %s 失败：%v，请手动检查）", {cause, path.string(), rollback});
+    return base::errorf("%w（并且回滚 %s 失败：%v，请手动检查）", {cause, base::pathToUtf8(path), rollback});
 }
 
 base::Error withEnvRollbackFailure(const base::Error& cause, const base::Error& rollback) {
@@ -43,19 +43,11 @@ std::string DisplayPath(std::string_view tool) {
 std::string language(std::string_view tool) { return tool == kCodex ? "toml" : "json"; }
 
 base::Result<std::unique_ptr<Manager>> NewManager(const fs::path& dataDir) {
-    const char* home = nullptr;
-#ifdef _WIN32
-    home = std::getenv("USERPROFILE");
-    if (!home || !*home) home = std::getenv("HOME");
-#else
-    home = std::getenv("HOME");
-#endif
-    if (!home || !*home) return base::fail("无法确定用户主目录");
     auto m = std::make_unique<Manager>();
-    m->Home = home;
+    m->Home = CV_TRY(platform::homeDir());
     m->DataDir = dataDir;
-    if (const char* d = std::getenv("CLAUDE_CONFIG_DIR"); d && *d) m->ClaudeDir = d;
-    if (const char* d = std::getenv("CODEX_HOME"); d && *d) m->CodexDir = d;
+    m->ClaudeDir = platform::envPath("CLAUDE_CONFIG_DIR");
+    m->CodexDir = platform::envPath("CODEX_HOME");
     m->Env = std::make_shared<UserEnv>();
     return m;
 }
@@ -89,14 +81,14 @@ base::Status Manager::removeFile(const fs::path& path) {
 void Manager::dropBackup(const Record& r) {
     if (r.Backup.empty()) return;
     std::error_code ec;
-    fs::remove(r.Backup, ec);
+    fs::remove(base::pathFromUtf8(r.Backup), ec);
 }
 
 base::Status Manager::loadLocked() {
     if (loaded_) return {};
     auto corrupt = [&](const base::Error& e) {
         return base::fail(base::errorf("接管记录 %s 损坏：%w（备份文件仍在 %s 下）",
-                                       {ManifestPath().string(), e, BackupsRoot().string()}));
+                                       {base::pathToUtf8(ManifestPath()), e, base::pathToUtf8(BackupsRoot())}));
     };
     auto bytes = CV_TRY(readFileIfExists(ManifestPath()));
     std::map<std::string, Record, std::less<>> table;
@@ -187,29 +179,32 @@ base::Result<Record> Manager::newRecordLocked(const std::string& tool, std::stri
     Record r;
     r.Tool = tool;
     r.Mode = std::string(mode);
-    r.File = path.string();
+    r.File = base::pathToUtf8(path);
     r.Existed = existed;
     auto t = now();
     r.AppliedAt = base::rfc3339Local(t);
     if (existed) {
-        fs::path backup = backupDir(tool) / (path.filename().string() + "." + base::compactStamp(t) + ".orig");
+        fs::path name = path.filename();
+        name += base::pathFromUtf8("." + base::compactStamp(t) + ".orig");
+        fs::path backup = backupDir(tool) / name;
         std::error_code ec;
         fs::path abs = fs::absolute(backup, ec);
         if (!ec) backup = abs;
         if (auto st = writeFile(backup, current); !st) {
             return base::fail(base::errorf("备份原文件失败，没有修改任何文件：%w", {st.error()}));
         }
-        r.Backup = backup.string();
+        r.Backup = base::pathToUtf8(backup);
     }
     return r;
 }
 
 base::Result<std::string> Manager::readBackup(const Record& r) const {
     if (!r.Existed) return std::string();
-    auto data = readFileIfExists(r.Backup);
+    const fs::path backup = base::pathFromUtf8(r.Backup);
+    auto data = readFileIfExists(backup);
     if (!data) return base::fail(base::errorf("读取备份文件 %s 失败：%w", {r.Backup, data.error()}));
     if (!*data) {
-        auto missing = base::fileError("open", r.Backup, std::make_error_code(std::errc::no_such_file_or_directory));
+        auto missing = base::fileError("open", backup, std::make_error_code(std::errc::no_such_file_or_directory));
         return base::fail(base::errorf("读取备份文件 %s 失败：%w", {r.Backup, missing}));
     }
     return std::move(**data);
@@ -385,7 +380,7 @@ base::Status Manager::retargetLocked(const std::string& tool, std::string_view e
     auto it = records_.find(tool);
     if (it == records_.end() || it->second.Mode != kModeMerge) return {};
     const Record copy = it->second;
-    const fs::path path = copy.File;
+    const fs::path path = base::pathFromUtf8(copy.File);
     auto current = CV_TRY(readFileIfExists(path));
     const bool existed = current.has_value();
     const std::string before = current.value_or("");
@@ -421,7 +416,7 @@ base::Status Manager::RetargetManaged(const std::vector<std::string>& tools, std
         if (it == records_.end() || it->second.Mode != kModeMerge) {
             return base::fail(base::errorf("%s 的接管记录不一致，请重新选择密钥配置", {tool}));
         }
-        auto data = CV_TRY(readFileIfExists(it->second.File));
+        auto data = CV_TRY(readFileIfExists(base::pathFromUtf8(it->second.File)));
         if (!data) return base::fail(base::errorf("%s 配置文件不存在，请重新选择密钥配置", {tool}));
         if (tool == kClaudeCode) {
             auto managed = CV_TRY(claudeManagedValues(*data));
@@ -434,7 +429,7 @@ base::Status Manager::RetargetManaged(const std::vector<std::string>& tools, std
         std::string text = trigger.text();
         for (const auto& s : snaps) {
             records_.insert_or_assign(s.tool, s.record);
-            if (auto st = restoreBytes(s.record.File, s.data, s.existed); !st) {
+            if (auto st = restoreBytes(base::pathFromUtf8(s.record.File), s.data, s.existed); !st) {
                 text += "\n" + base::format("回滚 %s 失败，请检查配置：%w", {s.tool, st.error()});
             }
         }
@@ -466,7 +461,7 @@ base::Status Manager::restoreLocked(const std::string& tool) {
     auto it = records_.find(tool);
     if (it == records_.end()) return {};
     const Record rec = it->second;
-    const fs::path path = rec.File;
+    const fs::path path = base::pathFromUtf8(rec.File);
     auto current = CV_TRY(readFileIfExists(path));
     const bool exists = current.has_value();
     const std::string text = current.value_or("");
@@ -557,7 +552,7 @@ base::Result<std::vector<Ignored>> Manager::SaveKeyView(std::string_view tool, s
         return base::fail("这个工具当前没有使用 Corvalet 密钥，没有可保存的内容");
     }
     const Record copy = it->second;
-    const fs::path path = copy.File;
+    const fs::path path = base::pathFromUtf8(copy.File);
     auto current = CV_TRY(readFileIfExists(path));
     const bool exists = current.has_value();
     const std::string before = current.value_or("");

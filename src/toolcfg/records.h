@@ -23,9 +23,9 @@ inline constexpr std::string_view kCodexDisplayPath = "~/.codex/config.toml";
 struct Record {
     std::string Tool;
     std::string Mode;          // "merge" (service key) or "replace" (custom configuration)
-    std::string File;          // path of the tool file
+    std::string File;          // path of the tool file, UTF-8 (base::pathToUtf8)
     bool Existed = false;      // the file existed before the first takeover
-    std::string Backup;        // absolute path of the pre-takeover bytes; empty when !Existed
+    std::string Backup;        // absolute path of the pre-takeover bytes, UTF-8; empty when !Existed
     std::string Endpoint;      // base URL of the line last written by a key takeover
     std::string WrittenSHA;    // lower-case hex SHA-256 of the bytes last written to File
     bool AddedModel = false;   // the Codex takeover inserted the top-level model key itself

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <initializer_list>
 
-#include "toolrun/path_text.h"
+#include "base/path_text.h"
 
 namespace corvalet::toolrun {
 
@@ -13,15 +13,15 @@ namespace {
 
 // base joined with the parts and the file name, cleaned, with the platform's separators.
 std::string join(const std::string& base, std::initializer_list<const char*> folders, const std::string& file) {
-    fs::path p = pathFromUTF8(base);
-    for (const char* folder : folders) p /= pathFromUTF8(folder);
-    p /= pathFromUTF8(file);
-    return pathToUTF8(p.lexically_normal().make_preferred());
+    fs::path p = base::pathFromUtf8(base);
+    for (const char* folder : folders) p /= base::pathFromUtf8(folder);
+    p /= base::pathFromUtf8(file);
+    return base::pathToUtf8(p.lexically_normal().make_preferred());
 }
 
 bool existsAndNotFolder(const std::string& path) {
     std::error_code ec;
-    auto st = fs::status(pathFromUTF8(path), ec);
+    auto st = fs::status(base::pathFromUtf8(path), ec);
     return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 

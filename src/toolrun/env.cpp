@@ -1,8 +1,8 @@
 #include "toolrun/env.h"
 
+#include "base/path_text.h"
 #include "platform/data_dir.h"
 #include "toolrun/ascii.h"
-#include "toolrun/path_text.h"
 
 namespace corvalet::toolrun {
 
@@ -19,7 +19,8 @@ bool hasExtension(std::string_view name) {
 Env RealEnv(LookPathFn lookPath) {
     Env env;
     env.LookPath = std::move(lookPath);
-    env.Home = pathToUTF8(platform::homeDir());
+    // No home folder leaves Home empty: Detect then skips the locations under it.
+    if (auto home = platform::homeDir()) env.Home = base::pathToUtf8(*home);
     env.AppData = platform::getEnv("APPDATA");
     env.LocalAppData = platform::getEnv("LOCALAPPDATA");
     env.CodexHome = platform::getEnv("CODEX_HOME");

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "toolrun/exe_path.h"
-#include "toolrun/path_text.h"
+#include "base/path_text.h"
 
 namespace corvalet::toolrun {
 
@@ -22,11 +22,11 @@ bool IsNativeExecutable(const std::string& path) {
 }
 
 std::string normalizeExePath(const std::string& path) {
-    fs::path p = pathFromUTF8(path);
+    fs::path p = base::pathFromUtf8(path);
     std::error_code ec;
     fs::path resolved = fs::canonical(p, ec);
     if (ec) resolved = p;
-    std::string out = pathToUTF8(resolved.lexically_normal());
+    std::string out = base::pathToUtf8(resolved.lexically_normal());
     if (out.size() > 1 && out.ends_with('/')) out.pop_back();
     return stripVerbatimPrefix(out);
 }

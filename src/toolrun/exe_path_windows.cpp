@@ -4,7 +4,7 @@
 
 #include "platform/wide_text_windows.h"
 #include "toolrun/exe_path.h"
-#include "toolrun/path_text.h"
+#include "base/path_text.h"
 
 namespace corvalet::toolrun {
 
@@ -36,7 +36,7 @@ std::string normalizeExePath(const std::string& path) {
     // The verbatim prefix goes before the lexical cleaning, which would take "\\?" for a doubled
     // separator and leave "\?\" behind.
     std::string plain = stripVerbatimPrefix(resolved.empty() ? path : platform::narrow(resolved));
-    std::string out = pathToUTF8(pathFromUTF8(plain).lexically_normal().make_preferred());
+    std::string out = base::pathToUtf8(base::pathFromUtf8(plain).lexically_normal().make_preferred());
     if (out.size() > 3 && out.ends_with('\\')) out.pop_back();
     return out;
 }

@@ -5,7 +5,7 @@
 #include "platform/data_dir.h"
 #include "toolrun/cmdline.h"
 #include "toolrun/detect.h"
-#include "toolrun/path_text.h"
+#include "base/path_text.h"
 #include "toolrun/program_kind.h"
 #include "toolrun/tool.h"
 
@@ -23,7 +23,7 @@ base::Status Launch(const std::string& slug, const std::string& dir, const std::
     if (!tool) return base::fail(kUnsupportedTool);
     if (blank(dir)) return base::fail("请先选择工作目录");
     std::error_code ec;
-    if (!std::filesystem::is_directory(pathFromUTF8(dir), ec)) return base::fail(base::errorf("工作目录不存在：%s", {dir}));
+    if (!std::filesystem::is_directory(base::pathFromUtf8(dir), ec)) return base::fail(base::errorf("工作目录不存在：%s", {dir}));
     auto bin = Detect(slug, env);
     if (!bin) return base::fail(base::errorf("没有检测到 %s，请先按官方方式安装", {tool->Name}));
     Spec spec{.Bin = *bin, .Dir = dir, .Env = {}, .Title = "Corvalet · " + tool->Name};
@@ -33,7 +33,7 @@ base::Status Launch(const std::string& slug, const std::string& dir, const std::
 
 base::Result<ConsoleCommand> newConsoleCmd(const Spec& spec, const std::string& wrapper) {
     if (!launchable(spec.Bin)) return base::fail(base::errorf("不支持启动这种类型的程序：%s", {spec.Bin}));
-    bool absolute = pathFromUTF8(spec.Bin).is_absolute();
+    bool absolute = base::pathFromUtf8(spec.Bin).is_absolute();
 #ifdef _WIN32
     std::string batchLine;
     std::string interpreter;
@@ -51,7 +51,7 @@ base::Result<ConsoleCommand> newConsoleCmd(const Spec& spec, const std::string& 
 }
 
 std::vector<std::string> terminalArgv(const std::string& terminal, const std::vector<std::string>& command) {
-    std::string name = pathToUTF8(pathFromUTF8(terminal).filename());
+    std::string name = base::pathToUtf8(base::pathFromUtf8(terminal).filename());
     std::vector<std::string> out = {terminal};
     if (name == "gnome-terminal") out.push_back("--");
     else if (name == "xfce4-terminal") out.push_back("-x");

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "toolrun/env.h"
-#include "toolrun/path_text.h"
+#include "base/path_text.h"
 
 namespace corvalet::toolrun {
 
@@ -26,7 +26,7 @@ base::Result<std::string> lookPathIn(const std::string& name, const std::string&
             std::string_view dir = rest.substr(0, colon);
             // An empty entry means the current folder, which never counts.
             if (!dir.empty() && dir.front() == '/') {
-                std::string candidate = pathToUTF8((pathFromUTF8(dir) / name).lexically_normal());
+                std::string candidate = base::pathToUtf8((base::pathFromUtf8(dir) / name).lexically_normal());
                 if (isExecutableFile(candidate)) return candidate;
             }
             if (colon == std::string_view::npos) break;

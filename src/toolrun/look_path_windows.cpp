@@ -6,7 +6,7 @@
 
 #include "platform/wide_text_windows.h"
 #include "toolrun/env.h"
-#include "toolrun/path_text.h"
+#include "base/path_text.h"
 
 namespace corvalet::toolrun {
 
@@ -23,11 +23,11 @@ base::Result<std::string> lookPathIn(const std::string& name, const std::string&
     if (!name.empty() && name.find_first_of(":\\/") == std::string::npos) {
         auto names = windowsLookupNames(name, pathExt);
         for (const std::string& dir : splitWindowsPathList(pathList)) {
-            std::filesystem::path base = pathFromUTF8(dir);
+            std::filesystem::path base = base::pathFromUtf8(dir);
             // "C:foo" and "\foo" are relative to a current folder or drive: they never count.
             if (!base.is_absolute()) continue;
             for (const std::string& file : names) {
-                std::string candidate = pathToUTF8((base / pathFromUTF8(file)).lexically_normal());
+                std::string candidate = base::pathToUtf8((base / base::pathFromUtf8(file)).lexically_normal());
                 if (isFile(candidate)) return candidate;
             }
         }

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "toolrun/path_text.h"
+#include "base/path_text.h"
 #include "toolrun/process_list.h"
 
 namespace corvalet::toolrun {
@@ -34,7 +34,7 @@ std::string imagePath(const fs::path& procDir) {
     std::error_code ec;
     fs::path target = fs::read_symlink(procDir / "exe", ec);
     if (ec) return {};
-    std::string path = pathToUTF8(target);
+    std::string path = base::pathToUtf8(target);
     // The process still runs that program: it belongs to the path it was started from.
     if (path.ends_with(kDeletedMark)) path.resize(path.size() - kDeletedMark.size());
     return path;
@@ -56,10 +56,10 @@ base::Result<std::vector<Proc>> ListProcesses() {
     std::vector<Proc> out;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return base::fail(base::errorf("无法读取进程列表：%s", {ec.message()}));
-        auto pid = pidOf(pathToUTF8(it->path().filename()));
+        auto pid = pidOf(base::pathToUtf8(it->path().filename()));
         if (!pid) continue;
         Proc p{.PID = *pid, .Path = imagePath(it->path())};
-        p.Name = p.Path.empty() ? commandName(it->path()) : pathToUTF8(pathFromUTF8(p.Path).filename());
+        p.Name = p.Path.empty() ? commandName(it->path()) : base::pathToUtf8(base::pathFromUtf8(p.Path).filename());
         // Neither readable: the process ended while the list was being read.
         if (p.Name.empty()) continue;
         out.push_back(std::move(p));

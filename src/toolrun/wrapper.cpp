@@ -4,7 +4,7 @@
 
 #include "platform/data_dir.h"
 #include "toolrun/cmdline.h"
-#include "toolrun/path_text.h"
+#include "base/path_text.h"
 #include "toolrun/program_kind.h"
 
 namespace corvalet::toolrun {
@@ -25,7 +25,7 @@ base::Result<std::string> ParseRunToolArgs(const std::vector<std::string>& args)
     if (args.size() != 1) return base::fail("用法：__run-tool <工具的绝对路径>，不接受其他参数");
     const std::string& path = args[0];
     if (path.empty() || path.find('\0') != std::string::npos) return base::fail("没有指定要启动的程序");
-    if (!pathFromUTF8(path).is_absolute()) return base::fail(base::errorf("程序路径必须是绝对路径：%s", {path}));
+    if (!base::pathFromUtf8(path).is_absolute()) return base::fail(base::errorf("程序路径必须是绝对路径：%s", {path}));
     if (!wrappable(path)) return base::fail(base::errorf(kUnsupportedKind, {path}));
     return path;
 }

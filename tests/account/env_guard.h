@@ -1,41 +1,10 @@
 #pragma once
 // Sets environment variables for one test and puts the old values back afterwards.
 
-#include <cstdlib>
-#include <map>
-#include <optional>
-#include <string>
+#include "support/scoped_env.h"
 
 namespace corvalet::testing {
 
-class EnvGuard {
-public:
-    EnvGuard() = default;
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-    ~EnvGuard() {
-        for (auto& [name, old] : saved_) {
-            if (old) ::setenv(name.c_str(), old->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-    }
-
-    void set(const std::string& name, const std::string& value) {
-        remember(name);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    void unset(const std::string& name) {
-        remember(name);
-        ::unsetenv(name.c_str());
-    }
-
-private:
-    void remember(const std::string& name) {
-        if (saved_.count(name)) return;
-        const char* v = std::getenv(name.c_str());
-        saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using EnvGuard = ScopedEnv;
 
 }  // namespace corvalet::testing

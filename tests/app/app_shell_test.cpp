@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace corvalet::app {
@@ -26,7 +27,12 @@ struct RecordingWindow : platform::ShellWindow {
         opened.push_back(url);
         return {};
     }
-    base::Result<std::string> pickFolder(const std::string&, const std::string&) override { return std::string(); }
+    std::string picked;               // what the folder picker answers; empty: cancelled
+    std::vector<std::string> starts;  // the folders the picker was opened at
+    base::Result<std::string> pickFolder(const std::string&, const std::string& start) override {
+        starts.push_back(start);
+        return picked;
+    }
     bool askQuestion(const std::string&, const std::string&) override { return false; }
     void showError(const std::string&, const std::string&) override {}
 };
@@ -124,6 +130,35 @@ TEST_F(AppShell, CorruptStateKeepsItsErrorForTheCore) {
         << core.error().text();
     EXPECT_EQ(testing::readFile(statePath), "{not json") << "the file is left as it is";
     EXPECT_EQ(call("GetVersion"), json({{"result", "1.0.8"}})) << "the shell still works";
+}
+
+std::string utf8(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// Folders travel as UTF-8 text to the page and into the state file; on Windows they must still
+// name the folder itself (C:\Users\张三\项目), not what the ANSI code page makes of the text.
+TEST_F(AppShell, WorkingFolderWithANonAsciiNameIsOfferedAgain) {
+    auto app = makeApp();
+    auto window = std::make_shared<RecordingWindow>();
+    app->startup(base::Context::background(), window);
+    const auto home = tmp.path() / std::filesystem::path(u8"张三");
+    const auto project = home / std::filesystem::path(u8"项目 José");
+    std::filesystem::create_directories(project);
+    testing::ScopedEnv env;
+#ifdef _WIN32
+    env.set("USERPROFILE", home);
+#else
+    env.set("HOME", home);
+#endif
+    window->picked = utf8(project);
+    EXPECT_EQ(call("PickWorkingDir", {"codex"}), json({{"result", utf8(project)}}));
+    EXPECT_EQ(call("GetToolWorkingDir", {"codex"}), json({{"result", utf8(project)}}));
+    window->picked.clear();
+    EXPECT_EQ(call("PickWorkingDir", {"codex"}), json({{"result", ""}}));
+    EXPECT_EQ(window->starts, (std::vector<std::string>{utf8(home), utf8(project)}))
+        << "the first pick opens at the home folder, the next at the chosen one";
 }
 
 }  // namespace

@@ -6,15 +6,13 @@
 #include "app/app.h"
 #include "support/temp_dir.h"
 #include "toolrun/fake_tools.h"
-#include "toolrun/path_text.h"
+#include "base/path_text.h"
 #include "toolrun/tool.h"
 
 namespace corvalet::app {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
-using toolrun::pathFromUTF8;
-using toolrun::pathToUTF8;
 
 class AppTools : public ::testing::Test {
 protected:
@@ -23,7 +21,7 @@ protected:
         s.lineURLs = {"https://127.0.0.1:1", "https://127.0.0.1:2", "https://127.0.0.1:3"};
         s.dataDir = tmp / "data";
         app = App::NewApp(s);
-        app->toolEnvFn = [this] { return toolrun::Env{.Home = pathToUTF8(home())}; };
+        app->toolEnvFn = [this] { return toolrun::Env{.Home = base::pathToUtf8(home())}; };
         app->toolListFn = [this]() -> base::Result<std::vector<toolrun::Proc>> {
             ++listed;
             if (!listError.empty()) return base::fail(listError);
@@ -31,11 +29,11 @@ protected:
         };
         app->bind(table);
     }
-    fs::path home() const { return tmp.path() / pathFromUTF8("家 目录"); }
+    fs::path home() const { return tmp.path() / base::pathFromUtf8("家 目录"); }
     // A native program of this platform at ~/.local/bin, where a native install puts the tool.
     std::string installNative(const std::string& windowsName) {
         return toolrun::testsupport::makeFakeNative(home() / ".local" / "bin" /
-                                                    pathFromUTF8(toolrun::styledName(windowsName, toolrun::kHostStyle)));
+                                                    base::pathFromUtf8(toolrun::styledName(windowsName, toolrun::kHostStyle)));
     }
     json call(const std::string& method, json args = json::array()) { return table.call(method, args).toJson(); }
 
@@ -70,7 +68,7 @@ TEST_F(AppTools, DetectRunningCliProcessesListsTheDetectedProgram) {
     EXPECT_EQ(listed, 0) << "a tool that is not installed has nothing to list";
 
     std::string codex = installNative("codex.exe");
-    procs = {{7, codexName, codex}, {8, codexName, pathToUTF8(tmp.path() / "other" / codexName)}, {9, codexName, ""},
+    procs = {{7, codexName, codex}, {8, codexName, base::pathToUtf8(tmp.path() / "other" / codexName)}, {9, codexName, ""},
              {toolrun::currentProcessId(), codexName, codex}};
     EXPECT_EQ(call("DetectRunningCliProcesses", {"codex"}),
               json({{"result", {{{"pid", 7}, {"name", codexName}, {"path", codex}}, {{"pid", 9}, {"name", codexName}, {"path", ""}}}}}));

@@ -57,6 +57,10 @@ TEST_F(BlackboxProfiles, KeyThenCustomThenOfficialLeavesBothToolsAsTheyWere) {
     auto initial = host.call("GetProfileState");
     ASSERT_TRUE(initial.resolved()) << initial.body;
     EXPECT_EQ(initial.result(), json({{"current", json::object()}, {"profiles", json::array()}}));
+    // Pinned, so that the routing loop cannot move the tools to a faster line between two reads
+    // of the same file on a busy machine.
+    auto pinned = host.call("SetEndpointPreference", {sim().lines().front()});
+    ASSERT_TRUE(pinned.resolved()) << pinned.body;
 
     // A service key for Claude Code: only the managed keys change, a backup holds the original.
     auto toKey = host.call("SwitchAppToKey", {"claude-code", "7001", "工作密钥", key});

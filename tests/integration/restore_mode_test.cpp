@@ -31,7 +31,7 @@ struct ClientRun {
     std::string err;
 };
 
-// Runs the client with the sandbox's environment (and more variables removed) and waits for it.
+// Runs the client with the sandbox's environment (less the variables named) and waits for it.
 ClientRun runClient(const Sandbox& box, const std::vector<std::string>& args, const std::vector<std::string>& alsoUnset = {},
                     std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::vector<std::string> argvText = {CORVALET_CLIENT_BINARY};
@@ -47,8 +47,8 @@ ClientRun runClient(const Sandbox& box, const std::vector<std::string>& args, co
         if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     for (const auto& name : Sandbox::unsetEnv()) env.erase(name);
-    for (const auto& name : alsoUnset) env.erase(name);
     for (const auto& [k, v] : box.env()) env[k] = v;
+    for (const auto& name : alsoUnset) env.erase(name);
     std::vector<std::string> envText;
     for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
     std::vector<char*> envp;
@@ -221,6 +221,31 @@ TEST_F(BlackboxRestoreMode, OtherArgumentListsDoNotRestore) {
         EXPECT_EQ(box.takeoverRecords(), records) << label;
         EXPECT_EQ(box.envValue("CORVALET_API_KEY"), key) << label;
     }
+}
+
+// Without HOME and XDG_CONFIG_HOME there is no data folder: both modes say so and stop, rather
+// than keep the user's files in a temporary folder that every user of the machine shares.
+TEST_F(BlackboxRestoreMode, WithoutAHomeFolderBothModesStopWithAClearError) {
+    const std::string message = "无法确定数据文件夹：环境变量 HOME 和 XDG_CONFIG_HOME 都没有设置";
+    const std::vector<std::string> unset = {"HOME", "XDG_CONFIG_HOME", "DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND",
+                                            "BROADWAY_DISPLAY"};
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"--restore-configs"}, "还原工具配置失败： " + message},
+        {{}, message},
+    };
+    auto before = snapshot(box.root());
+    for (const auto& c : cases) {
+        std::string label = c.args.empty() ? "(window)" : c.args[0];
+        auto run = runClient(box, c.args, unset);
+        ASSERT_FALSE(run.timedOut) << label;
+        EXPECT_EQ(run.status, 1) << label << ": " << run.err;
+        EXPECT_NE(run.err.find(c.line + "\n"), std::string::npos) << label << ": " << run.err;
+        EXPECT_EQ(run.err.find("无法打开窗口"), std::string::npos) << label << " stops before the window: " << run.err;
+    }
+    EXPECT_EQ(snapshot(box.root()), before);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "toolcfg/manager.h"
 
@@ -79,14 +80,40 @@ TEST(UserEnv, DefaultFileFollowsXdgConfigHome) {
     const char* old = getenv("XDG_CONFIG_HOME");
     std::string saved = old ? old : "";
     setenv("XDG_CONFIG_HOME", "/cfg", 1);
-    EXPECT_EQ(defaultUserEnvFile(), fs::path("/cfg/environment.d/60-corvalet.conf"));
+    EXPECT_EQ(defaultUserEnvFile().value(), fs::path("/cfg/environment.d/60-corvalet.conf"));
     setenv("XDG_CONFIG_HOME", "relative", 1);
-    EXPECT_EQ(defaultUserEnvFile(), fs::path(getenv("HOME")) / ".config/environment.d/60-corvalet.conf");
+    EXPECT_EQ(defaultUserEnvFile().value(), fs::path(getenv("HOME")) / ".config/environment.d/60-corvalet.conf");
     if (old) {
         setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
     } else {
         unsetenv("XDG_CONFIG_HOME");
     }
+}
+
+// Without HOME and XDG_CONFIG_HOME there is no user file: never one in the working folder.
+TEST(UserEnv, WithoutAConfigurationFolderEveryOperationFails) {
+    TempDir tmp;
+    corvalet::testing::ScopedEnv env;
+    env.unset("HOME");
+    env.unset("XDG_CONFIG_HOME");
+    const fs::path before = fs::current_path();
+    fs::current_path(tmp.path());
+    UserEnv user;
+    const std::string want = "无法确定环境变量文件的位置：环境变量 HOME 和 XDG_CONFIG_HOME 都没有设置";
+    auto set = user.Set("CORVALET_API_KEY", "cv-1");
+    auto get = user.Get("CORVALET_API_KEY");
+    auto unset = user.Unset("CORVALET_API_KEY");
+    fs::current_path(before);
+    EXPECT_TRUE(user.File.empty()) << user.File;
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().text(), want);
+    ASSERT_FALSE(get);
+    EXPECT_EQ(get.error().text(), want);
+    ASSERT_FALSE(unset);
+    EXPECT_EQ(unset.error().text(), want);
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << "nothing written in the working folder";
+    ASSERT_FALSE(defaultUserEnvFile());
+    EXPECT_FALSE(NewManager(tmp / "data")) << "no home folder";
 }
 #endif
 

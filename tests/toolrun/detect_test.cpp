@@ -20,15 +20,15 @@ constexpr const char* kPathExt = "";
 
 class Detection : public ::testing::Test {
 protected:
-    fs::path home() const { return tmp.path() / pathFromUTF8("家目录 张三"); }
-    fs::path pathDir() const { return tmp.path() / pathFromUTF8("工具 路径") / "bin"; }
-    std::string homeText() const { return pathToUTF8(home()); }
+    fs::path home() const { return tmp.path() / base::pathFromUtf8("家目录 张三"); }
+    fs::path pathDir() const { return tmp.path() / base::pathFromUtf8("工具 路径") / "bin"; }
+    std::string homeText() const { return base::pathToUtf8(home()); }
 
     // The environment of a user whose PATH holds only pathDir().
     Env env(bool withPath = true) const {
         Env e{.Home = homeText()};
         if (withPath) {
-            std::string list = pathToUTF8(pathDir());
+            std::string list = base::pathToUtf8(pathDir());
             e.LookPath = [list](const std::string& name) { return lookPathIn(name, list, kPathExt); };
         }
         return e;
@@ -47,7 +47,7 @@ TEST_F(Detection, WithoutPathSearchOnlyFixedLocations) {
     makeFakeTool(pathDir(), "claude.exe");
     std::string local = makeFakeTool(home() / ".local" / "bin", "claude.exe");
     EXPECT_EQ(Detect("claude-code", env(false)), local);
-    fs::remove(pathFromUTF8(local));
+    fs::remove(base::pathFromUtf8(local));
     EXPECT_EQ(Detect("claude-code", env(false)), std::nullopt);
 }
 
@@ -68,17 +68,17 @@ TEST_F(Detection, CodexHomeReplacesTheDefaultFolder) {
     makeFakeTool(home() / ".codex" / "packages" / "standalone" / "current" / "bin", "codex.exe");
     Env e = env(false);
     EXPECT_NE(Detect("codex", e), std::nullopt) << "~/.codex is searched without CODEX_HOME";
-    e.CodexHome = pathToUTF8(tmp.path() / pathFromUTF8("另一个 codex"));
+    e.CodexHome = base::pathToUtf8(tmp.path() / base::pathFromUtf8("另一个 codex"));
     EXPECT_EQ(Detect("codex", e), std::nullopt) << "with CODEX_HOME, ~/.codex is not searched";
-    std::string standalone = makeFakeTool(pathFromUTF8(e.CodexHome) / "packages" / "standalone" / "current", "codex.exe");
+    std::string standalone = makeFakeTool(base::pathFromUtf8(e.CodexHome) / "packages" / "standalone" / "current", "codex.exe");
     EXPECT_EQ(Detect("codex", e), standalone);
-    e.CodexBinDir = pathToUTF8(tmp.path() / pathFromUTF8("安装目录"));
-    std::string installed = makeFakeTool(pathFromUTF8(e.CodexBinDir), "codex.exe");
+    e.CodexBinDir = base::pathToUtf8(tmp.path() / base::pathFromUtf8("安装目录"));
+    std::string installed = makeFakeTool(base::pathFromUtf8(e.CodexBinDir), "codex.exe");
     EXPECT_EQ(Detect("codex", e), installed) << "CODEX_INSTALL_DIR comes first";
 }
 
 TEST_F(Detection, FolderAtALocationDoesNotCount) {
-    fs::create_directories(home() / ".local" / "bin" / pathFromUTF8(styledName("claude.exe", kHostStyle)));
+    fs::create_directories(home() / ".local" / "bin" / base::pathFromUtf8(styledName("claude.exe", kHostStyle)));
     std::string second = makeFakeTool(home() / ".claude" / "local", "claude.exe");
     EXPECT_EQ(Detect("claude-code", env(false)), second);
 }
@@ -108,10 +108,10 @@ TEST_F(Detection, PathSearchSkipsRelativeFoldersAndNonPrograms) {
     // Not executable: Linux does not run it, so it is not a program on the PATH.
     testing::writeFile(pathDir() / "codex", "#!/bin/sh\n");
     fs::permissions(pathDir() / "codex", fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_FALSE(lookPathIn("codex", pathToUTF8(pathDir()), kPathExt));
+    EXPECT_FALSE(lookPathIn("codex", base::pathToUtf8(pathDir()), kPathExt));
 #endif
-    fs::create_directories(pathDir() / pathFromUTF8(styledName("claude.exe", kHostStyle)));
-    EXPECT_FALSE(lookPathIn(styledName("claude.exe", kHostStyle), pathToUTF8(pathDir()), kPathExt)) << "a folder is no program";
+    fs::create_directories(pathDir() / base::pathFromUtf8(styledName("claude.exe", kHostStyle)));
+    EXPECT_FALSE(lookPathIn(styledName("claude.exe", kHostStyle), base::pathToUtf8(pathDir()), kPathExt)) << "a folder is no program";
 }
 
 TEST_F(Detection, StatesInTableOrder) {
@@ -143,7 +143,7 @@ TEST_F(Detection, RealEnvReadsTheEnvironmentAtEachCall) {
 
 TEST_F(Detection, RealPathSearchFollowsThePathVariable) {
     std::string codex = makeFakeTool(pathDir(), "codex.exe");
-    testsupport::ScopedEnv path("PATH", pathToUTF8(pathDir()));
+    testsupport::ScopedEnv path("PATH", base::pathToUtf8(pathDir()));
     testsupport::ScopedEnv pathExt("PATHEXT", kPathExt);
     Env e = RealEnv(LookPath);
     e.Home = homeText();

@@ -8,7 +8,7 @@
 
 #include "platform/data_dir.h"
 #include "support/temp_dir.h"
-#include "toolrun/path_text.h"
+#include "base/path_text.h"
 #include "toolrun/tool.h"
 
 namespace corvalet::toolrun::testsupport {
@@ -16,11 +16,11 @@ namespace corvalet::toolrun::testsupport {
 // A launcher script named as the platform names the table's file (claude.exe → "claude" on
 // Linux); returns its path as UTF-8. On Linux it is an executable "#!" script.
 inline std::string makeFakeTool(const std::filesystem::path& dir, const std::string& windowsName) {
-    std::filesystem::path file = dir / pathFromUTF8(styledName(windowsName, kHostStyle));
+    std::filesystem::path file = dir / base::pathFromUtf8(styledName(windowsName, kHostStyle));
     testing::writeFile(file, "#!/bin/sh\nexit 0\n");
     std::filesystem::permissions(file, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                            std::filesystem::perms::group_exec);
-    return pathToUTF8(file);
+    return base::pathToUtf8(file);
 }
 
 // A native program of this platform at the path: any ".exe" file on Windows (only its name
@@ -32,7 +32,7 @@ inline std::string makeFakeNative(const std::filesystem::path& path) {
 #else
     std::filesystem::copy_file("/bin/true", path);
 #endif
-    return pathToUTF8(path);
+    return base::pathToUtf8(path);
 }
 
 // Sets (or, for an empty value, removes) a variable of this process for the life of the object;
@@ -48,7 +48,7 @@ public:
 private:
     void set(const std::string& value) {
 #ifdef _WIN32
-        std::wstring n = pathFromUTF8(name_).wstring(), v = pathFromUTF8(value).wstring();
+        std::wstring n = base::pathFromUtf8(name_).wstring(), v = base::pathFromUtf8(value).wstring();
         ::_wputenv_s(n.c_str(), v.c_str());
 #else
         if (value.empty()) ::unsetenv(name_.c_str());

@@ -11,7 +11,7 @@
 #include <algorithm>
 
 #include "support/temp_dir.h"
-#include "toolrun/path_text.h"
+#include "base/path_text.h"
 #include "toolrun/running.h"
 
 extern char** environ;
@@ -26,7 +26,7 @@ public:
     explicit RunningCopy(const fs::path& path) : path_(path) {
         fs::create_directories(path.parent_path());
         fs::copy_file("/bin/sleep", path);
-        std::string file = pathToUTF8(path);
+        std::string file = base::pathToUtf8(path);
         char* argv[] = {file.data(), const_cast<char*>("60"), nullptr};
         // posix_spawn returns once the child has replaced itself with the program.
         if (::posix_spawn(&pid_, file.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
@@ -37,7 +37,7 @@ public:
         ::waitpid(pid_, nullptr, 0);
     }
     int pid() const { return pid_; }
-    std::string path() const { return pathToUTF8(path_); }
+    std::string path() const { return base::pathToUtf8(path_); }
 
 private:
     fs::path path_;
@@ -52,7 +52,7 @@ std::optional<Proc> find(const std::vector<Proc>& procs, int pid) {
 
 TEST(ProcessList, FindsAChildByItsPath) {
     testing::TempDir tmp;
-    RunningCopy child(tmp.path() / pathFromUTF8("工具 安装") / "codex");
+    RunningCopy child(tmp.path() / base::pathFromUtf8("工具 安装") / "codex");
     ASSERT_GT(child.pid(), 0);
 
     auto procs = ListProcesses();
@@ -63,7 +63,7 @@ TEST(ProcessList, FindsAChildByItsPath) {
     EXPECT_EQ(found->Path, child.path());
     auto self = find(*procs, currentProcessId());
     ASSERT_TRUE(self) << "the own process is listed too";
-    EXPECT_EQ(self->Path, pathToUTF8(fs::read_symlink("/proc/self/exe")));
+    EXPECT_EQ(self->Path, base::pathToUtf8(fs::read_symlink("/proc/self/exe")));
 
     auto running = RunningAt("codex", child.path(), ListProcesses, currentProcessId());
     ASSERT_TRUE(running) << running.error().text();
@@ -75,9 +75,9 @@ TEST(ProcessList, FindsAChildByItsPath) {
 
 TEST(ProcessList, OtherProgramsAndReplacedFiles) {
     testing::TempDir tmp;
-    RunningCopy child(tmp.path() / pathFromUTF8("旧版") / "codex-x86_64-unknown-linux-musl");
+    RunningCopy child(tmp.path() / base::pathFromUtf8("旧版") / "codex-x86_64-unknown-linux-musl");
     ASSERT_GT(child.pid(), 0);
-    fs::path other = tmp.path() / pathFromUTF8("新版") / "codex";
+    fs::path other = tmp.path() / base::pathFromUtf8("新版") / "codex";
     fs::create_directories(other.parent_path());
     fs::copy_file("/bin/sleep", other);
 
@@ -87,11 +87,11 @@ TEST(ProcessList, OtherProgramsAndReplacedFiles) {
         return running && std::any_of(running->begin(), running->end(), [&](const auto& p) { return p.PID == child.pid(); });
     };
     EXPECT_TRUE(listed(child.path()));
-    EXPECT_FALSE(listed(pathToUTF8(other))) << "a copy elsewhere is another program";
+    EXPECT_FALSE(listed(base::pathToUtf8(other))) << "a copy elsewhere is another program";
 
     // An update replaces the program while it runs: the process still belongs to that path.
-    fs::remove(pathFromUTF8(child.path()));
-    fs::copy_file("/bin/sleep", pathFromUTF8(child.path()));
+    fs::remove(base::pathFromUtf8(child.path()));
+    fs::copy_file("/bin/sleep", base::pathFromUtf8(child.path()));
     EXPECT_TRUE(listed(child.path()));
 }
 

@@ -9,7 +9,7 @@
 
 #include "support/temp_dir.h"
 #include "toolrun/exe_path.h"
-#include "toolrun/path_text.h"
+#include "base/path_text.h"
 #include "toolrun/running.h"
 
 namespace corvalet::toolrun {
@@ -43,7 +43,7 @@ public:
         ::CloseHandle(info_.hProcess);
     }
     int pid() const { return static_cast<int>(info_.dwProcessId); }
-    std::string path() const { return pathToUTF8(path_); }
+    std::string path() const { return base::pathToUtf8(path_); }
 
 private:
     fs::path path_;
@@ -70,7 +70,7 @@ bool listedAt(const std::string& exe, int pid) {
 
 TEST(ProcessListWindows, FindsAChildByItsFullImagePath) {
     testing::TempDir tmp;
-    RunningCopy child(tmp.path() / pathFromUTF8("工具 安装") / "codex.exe");
+    RunningCopy child(tmp.path() / base::pathFromUtf8("工具 安装") / "codex.exe");
     ASSERT_GT(child.pid(), 0);
     auto found = waitListed(child.pid());
     ASSERT_TRUE(found);
@@ -85,11 +85,11 @@ TEST(ProcessListWindows, FindsAChildByItsFullImagePath) {
     EXPECT_TRUE(listedAt(upper, child.pid())) << "Windows paths ignore letter case";
     EXPECT_TRUE(listedAt("\\\\?\\" + child.path(), child.pid()));
 
-    fs::path other = tmp.path() / pathFromUTF8("别处") / "codex.exe";
+    fs::path other = tmp.path() / base::pathFromUtf8("别处") / "codex.exe";
     fs::create_directories(other.parent_path());
     fs::copy_file(sleeperProgram(), other);
-    EXPECT_FALSE(listedAt(pathToUTF8(other), child.pid())) << "a copy elsewhere is another program";
-    EXPECT_FALSE(listedAt(pathToUTF8(child.path().substr(0, child.path().size() - 4) + ".cmd"), child.pid()));
+    EXPECT_FALSE(listedAt(base::pathToUtf8(other), child.pid())) << "a copy elsewhere is another program";
+    EXPECT_FALSE(listedAt(base::pathToUtf8(child.path().substr(0, child.path().size() - 4) + ".cmd"), child.pid()));
 
     auto asOwn = RunningAt("codex", child.path(), ListProcesses, child.pid());
     ASSERT_TRUE(asOwn);

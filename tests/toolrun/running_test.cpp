@@ -57,7 +57,7 @@ TEST(Running, KeepsMatchingProcessesButNeverTheOwn) {
 TEST(RunningAt, LauncherScriptsHaveNoProcessOfTheirOwn) {
     testing::TempDir tmp;
     FakeLister lister{.procs = {{10, kCodexName, ""}}};
-    std::string script = testsupport::makeFakeTool(tmp.path() / pathFromUTF8("npm 全局"), "codex.cmd");
+    std::string script = testsupport::makeFakeTool(tmp.path() / base::pathFromUtf8("npm 全局"), "codex.cmd");
     EXPECT_EQ(RunningAt("codex", script, lister.fn(), 1).value(), Infos());
     EXPECT_EQ(RunningAt("codex", "", lister.fn(), 1).value(), Infos());
     EXPECT_EQ(RunningAt("codex", "C:\\Users\\u\\AppData\\Roaming\\npm\\codex.cmd", lister.fn(), 1).value(), Infos());
@@ -66,10 +66,10 @@ TEST(RunningAt, LauncherScriptsHaveNoProcessOfTheirOwn) {
 
 TEST(RunningAt, SameProgramThroughLinksAndDotsAndUnreadablePaths) {
     testing::TempDir tmp;
-    fs::path dir = tmp.path() / pathFromUTF8("程序 目录");
-    std::string exe = testsupport::makeFakeNative(dir / "versions" / pathFromUTF8(kCodexName));
-    std::string elsewhere = testsupport::makeFakeNative(tmp.path() / pathFromUTF8("别处") / pathFromUTF8(kCodexName));
-    std::string dotted = pathToUTF8(dir / "versions" / ".." / "versions" / pathFromUTF8(kCodexName));
+    fs::path dir = tmp.path() / base::pathFromUtf8("程序 目录");
+    std::string exe = testsupport::makeFakeNative(dir / "versions" / base::pathFromUtf8(kCodexName));
+    std::string elsewhere = testsupport::makeFakeNative(tmp.path() / base::pathFromUtf8("别处") / base::pathFromUtf8(kCodexName));
+    std::string dotted = base::pathToUtf8(dir / "versions" / ".." / "versions" / base::pathFromUtf8(kCodexName));
     FakeLister lister{.procs = {{20, kCodexName, dotted}, {21, kCodexName, elsewhere}, {22, kCodexName, ""}}};
 
     EXPECT_EQ(RunningAt("codex", exe, lister.fn(), 1).value(), (Infos{{20, kCodexName, dotted}, {22, kCodexName, ""}}));
@@ -79,9 +79,9 @@ TEST(RunningAt, SameProgramThroughLinksAndDotsAndUnreadablePaths) {
     // The detected program is a link into a versions folder, as native installers lay it out.
     fs::path link = dir / "bin" / kCodexName;
     fs::create_directories(link.parent_path());
-    fs::create_symlink(pathFromUTF8(exe), link);
-    EXPECT_EQ(RunningAt("codex", pathToUTF8(link), lister.fn(), 1).value(), (Infos{{20, kCodexName, dotted}, {22, kCodexName, ""}}));
-    EXPECT_EQ(normalizeExePath(pathToUTF8(link)), exe);
+    fs::create_symlink(base::pathFromUtf8(exe), link);
+    EXPECT_EQ(RunningAt("codex", base::pathToUtf8(link), lister.fn(), 1).value(), (Infos{{20, kCodexName, dotted}, {22, kCodexName, ""}}));
+    EXPECT_EQ(normalizeExePath(base::pathToUtf8(link)), exe);
     EXPECT_EQ(normalizeExePath("/no/such/../file/"), "/no/file") << "unresolvable paths are still cleaned";
 #endif
 }

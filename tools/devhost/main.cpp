@@ -18,6 +18,7 @@
 #include "app/app.h"
 #include "base/crypto.h"
 #include "base/log.h"
+#include "platform/data_dir.h"
 #include "headless_window.h"
 #include "server.h"
 
@@ -76,6 +77,13 @@ int main(int argc, char** argv) {
     }
 
     app::AppSettings settings = app::defaultSettings();
+    // The data folder follows the environment exactly as in the client.
+    auto dataDir = platform::appDataDir();
+    if (!dataDir) {
+        std::fprintf(stderr, "%s\n", dataDir.error().text().c_str());
+        return 1;
+    }
+    settings.dataDir = *dataDir;
     if (!options->lines.empty()) {
         auto lines = splitComma(options->lines);
         if (lines.size() != 3) {
