@@ -372,3 +372,140 @@ test('an account without keys shows the nokeys screen until a key appears', asyn
   assert.equal((await call(page, 'GetStatus')).key_name, '新密钥')
   assertClean(c)
 })
+
+// A fresh account of its own, so that notifications and announcements of one test stay out of
+// the others'. → {id, email, password}
+async function freshAccount(name) {
+  const email = `${name}@corvalet.test`
+  const password = `${name}-密码`
+  const made = await simControl(sim, 'POST', '/accounts', { email, password, name, balance: 50, keys: [{ name: '默认密钥', active: true }] })
+  const id = made?.id ?? (await simControl(sim, 'GET', '/state')).accounts.find((a) => a.email === email).id
+  return { id, email, password }
+}
+
+const bellBadge = (page) => page.getByTestId('bell-badge')
+
+async function expectedBadge(page) {
+  const feed = await call(page, 'GetNotifications')
+  const list = await call(page, 'GetAnnouncements')
+  const n = feed.unread_count + list.unread_count
+  return n > 99 ? '99+' : n > 0 ? String(n) : ''
+}
+
+test('fresh notifications pop up one toast, count on the bell and are cleared by marking them read', async (t) => {
+  const account = await freshAccount('bell-通知')
+  const c = await client(t)
+  const { page } = c
+  await load(c)
+  await signIn(page, account)
+  // The first synchronisation marks what the account already has as history.
+  await call(page, 'RefreshNotifications')
+  for (const n of [1, 2, 3]) {
+    await simControl(sim, 'POST', `/accounts/${account.id}/notifications`, { kind: 'notice', title: `充值到账 ${n}`, body: `余额增加 ${n}0 元。` })
+  }
+
+  await page.getByRole('button', { name: '通知和公告' }).click()
+  const panel = page.getByTestId('bell-panel')
+  await panel.getByRole('button', { name: '刷新消息' }).click()
+  const toastBox = page.getByTestId('bell-toast')
+  await toastBox.filter({ hasText: '另有 2 条新通知，请查看消息中心。' }).waitFor(WAIT)
+  assert.match(await toastBox.innerText(), /充值到账 \d[\s\S]*余额增加 \d0 元。 另有 2 条新通知/)
+  // All three were acknowledged, not only the one shown.
+  await waitFor(async () => {
+    const items = (await call(page, 'GetNotifications')).items.filter((it) => it.title.startsWith('充值到账'))
+    return items.length === 3 && items.every((it) => !it.is_new && !it.is_read)
+  }, 'the three notifications to be acknowledged')
+  const list = panel.getByRole('list', { name: '账户通知' })
+  await list.getByText('充值到账 3').waitFor(WAIT)
+  assert.equal(await bellBadge(page).innerText(), await expectedBadge(page))
+  await shoot(page, 'bell-notices')
+
+  // One item marked read lowers the count; "全部标记已读" clears the rest.
+  const before = (await call(page, 'GetNotifications')).unread_count
+  await list.getByRole('button', { name: /充值到账 2/ }).click()
+  await waitFor(async () => (await call(page, 'GetNotifications')).unread_count === before - 1, 'one notification read')
+  await panel.getByRole('button', { name: '全部标记已读' }).click()
+  await waitFor(async () => (await call(page, 'GetNotifications')).unread_count === 0, 'every notification read')
+  await waitFor(async () => (await panel.getByText('未读').count()) === 0, 'the panel to show them read')
+  const expected = await expectedBadge(page)
+  if (expected) assert.equal(await bellBadge(page).innerText(), expected)
+  else assert.equal(await bellBadge(page).count(), 0)
+  await panel.getByRole('tab', { name: /^公告/ }).click()
+  await shoot(page, 'bell-announcements')
+  assertClean(c)
+})
+
+test('an unread important announcement opens the forced dialog that only 全部已读 ends', async (t) => {
+  const account = await freshAccount('bell-公告')
+  await simControl(sim, 'POST', '/announcements', { title: '服务升级通知', content: '今晚 **23:00** 起维护 30 分钟。\n\n- 线路切换不受影响', priority: 'important', account: account.id })
+  const c = await client(t)
+  const { page } = c
+  await load(c)
+  await signIn(page, account)
+  const dialog = page.getByTestId('announcement-dialog')
+  await dialog.filter({ hasText: '重要公告' }).waitFor(WAIT)
+  await dialog.getByText('今晚 23:00 起维护 30 分钟。').waitFor(WAIT)
+  assert.equal(await dialog.getAttribute('data-mode'), 'force')
+  await shoot(page, 'announcement-force')
+
+  await page.keyboard.press('Escape')
+  await page.mouse.click(8, 8)
+  assert.equal(await dialog.count(), 1, 'Escape and a click outside leave the forced dialog open')
+  await dialog.locator('..').getByRole('button', { name: '全部已读' }).click()
+  await dialog.waitFor({ state: 'detached', ...WAIT })
+  await waitFor(async () => (await call(page, 'GetAnnouncements')).unread_important_count === 0, 'the announcement read on the site')
+  assertClean(c)
+})
+
+test('hostile announcement Markdown renders inert, fetches nothing and opens links only through OpenURL', async (t) => {
+  const account = await freshAccount('bell-恶意')
+  const foreign = 'http://127.0.0.1:9'
+  const content = [
+    '# 活动说明',
+    '<script>window.__pwned = 1</script>',
+    `<img src="${foreign}/a.png" onerror="window.__pwned = 2">`,
+    `![远程图片](${foreign}/b.png)`,
+    '[脚本链接](javascript:window.__pwned=3)',
+    '[数据链接](data:text/html;base64,PHNjcmlwdD53aW5kb3cuX19wd25lZD00PC9zY3JpcHQ+)',
+    `<iframe src="${foreign}/frame"></iframe>`,
+    '<svg onload="window.__pwned = 5"><script>window.__pwned = 6</script></svg>',
+    '<div style="position:fixed;inset:0;z-index:9999;background:red">覆盖</div>',
+    `[活动页面](https://127.0.0.1:9/events?from=announcement)`,
+  ].join('\n\n')
+  await simControl(sim, 'POST', '/announcements', { title: '恶意公告', content, priority: 'normal', account: account.id })
+  const c = await client(t)
+  const { page } = c
+  await load(c)
+  await signIn(page, account)
+  const banner = page.getByTestId('announcement-banner').filter({ hasText: '恶意公告' })
+  await banner.waitFor(WAIT)
+  await banner.getByRole('button', { name: '恶意公告' }).click()
+  const body = page.getByTestId('announcement-dialog').getByTestId('announcement-md')
+  await body.getByRole('heading', { name: '活动说明' }).waitFor(WAIT)
+
+  const found = await body.evaluate((root) => {
+    const all = [...root.querySelectorAll('*')]
+    return {
+      active: root.querySelectorAll('script, iframe, object, embed, svg, img, style, form').length,
+      handlers: all.flatMap((el) => el.getAttributeNames().filter((n) => n.startsWith('on'))),
+      styled: all.filter((el) => el.hasAttribute('style') && /fixed|absolute/.test(el.getAttribute('style'))).length,
+      links: [...root.querySelectorAll('a')].map((a) => a.getAttribute('href') ?? ''),
+    }
+  })
+  const { links, ...rest } = found
+  assert.deepEqual(rest, { active: 0, handlers: [], styled: 0 })
+  assert.ok(links.includes('https://127.0.0.1:9/events?from=announcement'), links.join(' '))
+  for (const href of links) assert.match(href, /^(https?:\/\/|$)/, 'a link that is not a web address keeps no target')
+  assert.equal(await page.evaluate(() => window.__pwned), undefined)
+  await shoot(page, 'announcement-detail')
+
+  const url = page.url()
+  await body.getByRole('link', { name: '活动页面' }).click()
+  await waitFor(() => c.devhost.proc.log.includes('devhost: open https://127.0.0.1:9/events?from=announcement'), 'the link to go through OpenURL')
+  await body.getByText('脚本链接').click()
+  assert.equal(page.url(), url, 'the view never navigates')
+  assert.equal(await page.evaluate(() => window.__pwned), undefined)
+  await page.keyboard.press('Escape')
+  await page.getByTestId('announcement-dialog').waitFor({ state: 'detached', ...WAIT })
+  assertClean(c)
+})

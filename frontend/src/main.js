@@ -1,4 +1,4 @@
-import { createApp } from 'vue'
+import { createApp, h, onMounted, onUnmounted, ref } from 'vue'
 import App from './App.vue'
 import { getBridge } from './bridge.js'
 import { createStores, provideStores } from './stores/index.js'
@@ -18,5 +18,20 @@ try {
 const stores = createStores(bridge, window)
 const app = createApp(App)
 provideStores(app, stores)
+// The bell comes from its own script (notification-bell.js, loaded by index.html); built once.
+if (typeof window.CorvaletCreateNotificationBell === 'function') {
+  const { announcements } = stores
+  const bell = window.CorvaletCreateNotificationBell({
+    h,
+    ref,
+    onMounted,
+    onUnmounted,
+    announcements,
+    announcementError: announcements.error,
+    refreshAnnouncements: announcements.refresh,
+    bridge,
+  })
+  app.component('CorvaletNotificationBell', bell)
+}
 app.mount('#app')
 window.addEventListener('pagehide', () => stores.shell.stop())

@@ -2,6 +2,7 @@
 
 import { inject } from 'vue'
 import { createAccount } from './account.js'
+import { createAnnouncements } from './announcements.js'
 import { createConfirm } from './confirm.js'
 import { createEditor } from './editor.js'
 import { createInstaller } from './installer.js'
@@ -33,6 +34,7 @@ export function createStores(bridge, win = window) {
   const update = createUpdate({ bridge, ...timers })
   const toolStates = createToolStates({ bridge, storage })
   const account = createAccount({ bridge })
+  const announcements = createAnnouncements({ bridge })
   let shell = null
   const lines = createLines({ bridge, toast, ...timers, isSettingsShown: () => shell?.state.screen === 'settings' })
   const profiles = createProfiles({ bridge, account, lines, toast, confirm })
@@ -40,7 +42,7 @@ export function createStores(bridge, win = window) {
   const installer = createInstaller({ bridge })
   const editor = createEditor({ bridge, onSaved: () => shell?.afterEditorSave() })
   shell = createShell({ bridge, toast, confirm, theme, update, toolStates, account, lines, profiles, launcher, ...timers })
-  return { bridge, toast, confirm, theme, update, toolStates, account, lines, profiles, launcher, installer, editor, shell, KEY }
+  return { bridge, announcements, toast, confirm, theme, update, toolStates, account, lines, profiles, launcher, installer, editor, shell, KEY }
 }
 
 export function provideStores(app, stores) {
