@@ -194,5 +194,21 @@ TEST_F(LaunchWindows, RunForegroundGivesBackTheExitCodeAndPassesArguments) {
     EXPECT_FALSE(missing) << "a program that does not exist cannot start";
 }
 
+// StartDetached passes its arguments and this process's own environment, and returns without
+// waiting for the program.
+TEST_F(LaunchWindows, StartDetachedPassesArgumentsAndTheOwnEnvironment) {
+    std::wstring name = L"CORVALET_FAKE_TOOL_RECORD";
+    ASSERT_TRUE(::SetEnvironmentVariableW(name.c_str(), recordFile.wstring().c_str()));
+    auto started = StartDetached(utf8(tool), {"--update", "C:\\新 版本\\"});
+    ::SetEnvironmentVariableW(name.c_str(), nullptr);
+    ASSERT_TRUE(started) << started.error().text();
+    auto record = awaitRecord(recordFile);
+    ASSERT_FALSE(record.is_null()) << "the program never ran";
+    EXPECT_EQ(record["args"], (nlohmann::json{"--update", "C:\\新 版本\\"}));
+
+    auto missing = StartDetached(utf8(toolDir / L"missing.exe"), {});
+    EXPECT_FALSE(missing) << "a program that does not exist is reported";
+}
+
 }  // namespace
 }  // namespace corvalet::toolrun
