@@ -14,25 +14,17 @@
 
 #include "platform/wide_text_windows.h"
 #include "platform/data_dir.h"
-#include "support/temp_dir.h"
 #include "toolrun/cmdline.h"
 #include "toolrun/exe_path.h"
 #include "toolrun/console_start_windows.h"
 #include "toolrun/foreground.h"
 #include "toolrun/path_text.h"
 #include "toolrun/wrapper.h"
+#include "toolrun/stand_in_windows.h"
 
 namespace corvalet::toolrun {
 namespace {
 namespace fs = std::filesystem;
-
-fs::path besideThisTest(const wchar_t* name) {
-    wchar_t self[1024];
-    DWORD n = ::GetModuleFileNameW(nullptr, self, 1024);
-    return fs::path(std::wstring(self, n)).parent_path() / name;
-}
-
-fs::path recorderProgram() { return besideThisTest(L"toolrun_test_recorder.exe"); }
 
 std::string utf8(const fs::path& p) { return pathToUTF8(p); }
 
@@ -47,19 +39,6 @@ std::vector<std::string> blockEntries(const std::u16string& block) {
     return out;
 }
 
-// The stand-in's record once it has written it; null if it never does.
-nlohmann::json awaitRecord(const fs::path& file) {
-    for (int attempt = 0; attempt < 600; ++attempt) {
-        std::error_code ec;
-        if (fs::exists(file, ec)) {
-            std::ifstream in(file, std::ios::binary);
-            return nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
-        }
-        ::Sleep(50);
-    }
-    return nullptr;
-}
-
 std::vector<std::string> namesOf(const nlohmann::json& env) {
     std::vector<std::string> out;
     for (const auto& e : env) {
@@ -69,21 +48,7 @@ std::vector<std::string> namesOf(const nlohmann::json& env) {
     return out;
 }
 
-class LaunchWindows : public ::testing::Test {
-protected:
-    void SetUp() override {
-        toolDir = tmp.path() / pathFromUTF8("工具 目录");
-        workDir = tmp.path() / pathFromUTF8("项目 工作区");
-        fs::create_directories(toolDir);
-        fs::create_directories(workDir);
-        tool = toolDir / L"codex.exe";
-        fs::copy_file(recorderProgram(), tool);
-        recordFile = tmp.path() / pathFromUTF8("记录.json");
-    }
-
-    testing::TempDir tmp;
-    fs::path toolDir, workDir, tool, recordFile;
-};
+using LaunchWindows = StandInHome;
 
 TEST_F(LaunchWindows, ConsoleCreationForEachKindOfProgram) {
     std::string bin = utf8(tool);
@@ -142,7 +107,7 @@ TEST_F(LaunchWindows, CreatesTheProcessWithTheBlockAndTheFolder) {
     ASSERT_TRUE(creation) << creation.error().text();
     ASSERT_TRUE(createProcess(*creation));
 
-    auto record = awaitRecord(recordFile);
+    auto record = awaitRecord();
     ASSERT_FALSE(record.is_null()) << "the stand-in never ran";
     EXPECT_EQ(record["args"], nlohmann::json::array());
     EXPECT_TRUE(sameExePath(record["cwd"].get<std::string>(), utf8(workDir))) << record["cwd"];
@@ -169,7 +134,7 @@ TEST_F(LaunchWindows, ABatchFileRunsThroughTheInterpreterWithItsPercentSignsKept
     EXPECT_NE(creation->CommandLine.find("%%cd:~,%PATH%%cd:~,% 100%%cd:~,%.cmd"), std::string::npos) << creation->CommandLine;
     ASSERT_TRUE(createProcess(*creation));
 
-    auto record = awaitRecord(recordFile);
+    auto record = awaitRecord();
     ASSERT_FALSE(record.is_null()) << "the script did not run: " << creation->CommandLine;
     EXPECT_EQ(record["args"], (nlohmann::json{"one", "two words"}));
     EXPECT_TRUE(sameExePath(record["cwd"].get<std::string>(), utf8(workDir))) << record["cwd"];
@@ -182,7 +147,7 @@ TEST_F(LaunchWindows, RunForegroundGivesBackTheExitCodeAndPassesArguments) {
     auto code = runForeground(Command{.Program = utf8(tool), .Args = {"exec", "a \"b\" c\\", ""}, .Env = env});
     ASSERT_TRUE(code) << code.error().text();
     EXPECT_EQ(*code, 3);
-    auto record = awaitRecord(recordFile);
+    auto record = awaitRecord();
     EXPECT_EQ(record["args"], (nlohmann::json{"exec", "a \"b\" c\\", ""}));
 
     env.back() = "CORVALET_FAKE_TOOL_EXIT=0xC0000005";
@@ -202,7 +167,7 @@ TEST_F(LaunchWindows, StartDetachedPassesArgumentsAndTheOwnEnvironment) {
     auto started = StartDetached(utf8(tool), {"--update", "C:\\新 版本\\"});
     ::SetEnvironmentVariableW(name.c_str(), nullptr);
     ASSERT_TRUE(started) << started.error().text();
-    auto record = awaitRecord(recordFile);
+    auto record = awaitRecord();
     ASSERT_FALSE(record.is_null()) << "the program never ran";
     EXPECT_EQ(record["args"], (nlohmann::json{"--update", "C:\\新 版本\\"}));
 

@@ -10,23 +10,17 @@
 #include <iterator>
 
 #include "platform/wide_text_windows.h"
-#include "support/temp_dir.h"
 #include "toolrun/cmdline.h"
 #include "toolrun/exe_path.h"
 #include "toolrun/foreground.h"
 #include "toolrun/path_text.h"
+#include "toolrun/stand_in_windows.h"
 
 #include <nlohmann/json.hpp>
 
 namespace corvalet::toolrun {
 namespace {
 namespace fs = std::filesystem;
-
-fs::path recorderProgram() {
-    wchar_t self[1024];
-    DWORD n = ::GetModuleFileNameW(nullptr, self, 1024);
-    return fs::path(std::wstring(self, n)).parent_path() / L"toolrun_test_recorder.exe";
-}
 
 // The build's corvalet-term, through the drive Wine maps to the Linux root.
 std::string termProgram() { return pathToUTF8(pathFromUTF8(std::string("Z:") + CORVALET_TERM_BINARY).make_preferred()); }
@@ -86,26 +80,9 @@ Outcome runTerm(const std::vector<std::string>& args, const fs::path& dir, const
     return out;
 }
 
-class RunToolWindows : public ::testing::Test {
+class RunToolWindows : public StandInHome {
 protected:
-    void SetUp() override {
-        toolDir = tmp.path() / pathFromUTF8("工具 目录");
-        workDir = tmp.path() / pathFromUTF8("项目 工作区");
-        fs::create_directories(toolDir);
-        fs::create_directories(workDir);
-        tool = toolDir / L"codex.exe";
-        fs::copy_file(recorderProgram(), tool);
-        recordFile = tmp.path() / pathFromUTF8("记录.json");
-        errFile = tmp.path() / L"stderr.txt";
-    }
-
-    nlohmann::json record() {
-        std::ifstream in(recordFile, std::ios::binary);
-        return nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
-    }
-
-    testing::TempDir tmp;
-    fs::path toolDir, workDir, tool, recordFile, errFile;
+    fs::path errFile = tmp.path() / L"stderr.txt";
 };
 
 TEST_F(RunToolWindows, SuccessEndsAtOnceInTheConsolesFolder) {
