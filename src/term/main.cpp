@@ -1,11 +1,14 @@
 // corvalet-term: the `corvalet` command of a terminal, and the run-tool mode the desktop client
 // starts in a new console.
 
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #include <shellapi.h>
 #endif
@@ -37,6 +40,10 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
     // Every message is UTF-8 Chinese text.
     ::SetConsoleOutputCP(CP_UTF8);
+    // The messages carry their own line breaks; text mode would turn the "\r\n" of the run-tool
+    // mode into "\r\r\n" and the usage text's line feeds into "\r\n".
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
 #endif
     return corvalet::consolelaunch::Main(arguments(argc, argv), std::cout, std::cerr);
 }

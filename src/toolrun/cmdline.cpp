@@ -76,6 +76,13 @@ std::string joinWindowsCommandLine(const std::vector<std::string>& argv) {
     return out;
 }
 
+std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args, const std::string& verbatim) {
+    if (!verbatim.empty()) return verbatim;
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return joinWindowsCommandLine(argv);
+}
+
 std::vector<std::string> envBlockEntries(const std::vector<std::string>& entries) {
     std::vector<std::string> out;
     std::vector<std::string> names;  // lower-cased, parallel to out

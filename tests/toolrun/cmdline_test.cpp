@@ -48,6 +48,8 @@ TEST(WindowsQuoting, QuotesOnlyWhatNeedsIt) {
     for (const auto& [arg, quoted] : cases) EXPECT_EQ(quoteWindowsArg(arg), quoted) << arg;
     EXPECT_EQ(joinWindowsCommandLine({R"(C:\Program Files\corvalet-term.exe)", "__run-tool", R"(C:\x\codex.exe)"}),
               R"("C:\Program Files\corvalet-term.exe" __run-tool C:\x\codex.exe)");
+    EXPECT_EQ(windowsCommandLine(R"(C:\a b\codex.exe)", {"exec", ""}, ""), R"("C:\a b\codex.exe" exec "")");
+    EXPECT_EQ(windowsCommandLine(R"(C:\cmd.exe)", {"ignored"}, R"("C:\cmd.exe" /C x)"), R"("C:\cmd.exe" /C x)");
 }
 
 TEST(EnvBlock, ReplacesNamesIgnoringCaseAtTheFirstPosition) {

@@ -11,17 +11,14 @@
 #include "toolrun/exe_path.h"
 #include "base/path_text.h"
 #include "toolrun/running.h"
+#include "toolrun/stand_in_windows.h"
 
 namespace corvalet::toolrun {
 namespace {
 namespace fs = std::filesystem;
 
 // The stand-in program, built next to this test.
-fs::path sleeperProgram() {
-    wchar_t self[1024];
-    DWORD n = ::GetModuleFileNameW(nullptr, self, 1024);
-    return fs::path(std::wstring(self, n)).parent_path() / L"toolrun_test_sleeper.exe";
-}
+fs::path sleeperProgram() { return besideThisTest(L"toolrun_test_sleeper.exe"); }
 
 class RunningCopy {
 public:
