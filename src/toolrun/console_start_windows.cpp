@@ -9,7 +9,7 @@
 #include "platform/wide_text_windows.h"
 #include "toolrun/cmdline.h"
 #include "toolrun/foreground.h"
-#include "toolrun/path_text.h"
+#include "base/path_text.h"
 #include "toolrun/windows_error.h"
 
 namespace corvalet::toolrun {
@@ -69,7 +69,7 @@ std::string wrapperLocation() {
     }
     auto candidate = std::filesystem::path(self).parent_path() / L"corvalet-term.exe";
     std::error_code ec;
-    return std::filesystem::is_regular_file(candidate, ec) ? pathToUTF8(candidate) : std::string();
+    return std::filesystem::is_regular_file(candidate, ec) ? base::pathToUtf8(candidate) : std::string();
 }
 
 base::Status StartInConsole(const Spec& spec, const std::string& wrapper) {

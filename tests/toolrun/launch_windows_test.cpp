@@ -18,7 +18,7 @@
 #include "toolrun/exe_path.h"
 #include "toolrun/console_start_windows.h"
 #include "toolrun/foreground.h"
-#include "toolrun/path_text.h"
+#include "base/path_text.h"
 #include "toolrun/wrapper.h"
 #include "toolrun/stand_in_windows.h"
 
@@ -26,7 +26,7 @@ namespace corvalet::toolrun {
 namespace {
 namespace fs = std::filesystem;
 
-std::string utf8(const fs::path& p) { return pathToUTF8(p); }
+std::string utf8(const fs::path& p) { return base::pathToUtf8(p); }
 
 // The environment block as its entries.
 std::vector<std::string> blockEntries(const std::u16string& block) {
@@ -124,7 +124,7 @@ TEST_F(LaunchWindows, CreatesTheProcessWithTheBlockAndTheFolder) {
 // A batch file whose name holds "%PATH%" runs through cmd.exe as itself: cmd.exe expands no
 // variable in its path.
 TEST_F(LaunchWindows, ABatchFileRunsThroughTheInterpreterWithItsPercentSignsKept) {
-    fs::path script = toolDir / pathFromUTF8("启动 %PATH% 100%.cmd");
+    fs::path script = toolDir / base::pathFromUtf8("启动 %PATH% 100%.cmd");
     std::ofstream(script, std::ios::binary) << "@\"%CORVALET_TEST_RECORDER%\" one \"two words\"\r\n";
     std::vector<std::string> base = ownEnvironment();
     base.push_back("CORVALET_TEST_RECORDER=" + utf8(recorderProgram()));

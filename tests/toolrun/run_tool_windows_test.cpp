@@ -13,7 +13,7 @@
 #include "toolrun/cmdline.h"
 #include "toolrun/exe_path.h"
 #include "toolrun/foreground.h"
-#include "toolrun/path_text.h"
+#include "base/path_text.h"
 #include "toolrun/stand_in_windows.h"
 
 #include <nlohmann/json.hpp>
@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The build's corvalet-term, through the drive Wine maps to the Linux root.
-std::string termProgram() { return pathToUTF8(pathFromUTF8(std::string("Z:") + CORVALET_TERM_BINARY).make_preferred()); }
+std::string termProgram() { return base::pathToUtf8(base::pathFromUtf8(std::string("Z:") + CORVALET_TERM_BINARY).make_preferred()); }
 
 struct Outcome {
     DWORD code = 0;
@@ -86,22 +86,22 @@ protected:
 };
 
 TEST_F(RunToolWindows, SuccessEndsAtOnceInTheConsolesFolder) {
-    auto out = runTerm({"__run-tool", pathToUTF8(tool)}, workDir, {"CORVALET_FAKE_TOOL_RECORD=" + pathToUTF8(recordFile)}, errFile);
+    auto out = runTerm({"__run-tool", base::pathToUtf8(tool)}, workDir, {"CORVALET_FAKE_TOOL_RECORD=" + base::pathToUtf8(recordFile)}, errFile);
     EXPECT_EQ(out.code, 0u);
     EXPECT_EQ(out.err, "");
     EXPECT_TRUE(out.inputLeft) << "a tool that succeeded does not wait for a key";
     auto r = record();
     ASSERT_TRUE(r.is_object()) << "the tool did not run";
     EXPECT_EQ(r["args"], nlohmann::json::array());
-    EXPECT_TRUE(sameExePath(r["cwd"].get<std::string>(), pathToUTF8(workDir))) << r["cwd"];
+    EXPECT_TRUE(sameExePath(r["cwd"].get<std::string>(), base::pathToUtf8(workDir))) << r["cwd"];
 }
 
 TEST_F(RunToolWindows, ABatchFileWithPercentSignsRunsAndItsFailureWaits) {
-    fs::path script = toolDir / pathFromUTF8("启动 %PATH% 100%.cmd");
+    fs::path script = toolDir / base::pathFromUtf8("启动 %PATH% 100%.cmd");
     std::ofstream(script, std::ios::binary) << "@\"%CORVALET_TEST_RECORDER%\" one\r\n";
-    auto out = runTerm({"__run-tool", pathToUTF8(script)}, workDir,
-                       {"CORVALET_TEST_RECORDER=" + pathToUTF8(recorderProgram()),
-                        "CORVALET_FAKE_TOOL_RECORD=" + pathToUTF8(recordFile), "CORVALET_FAKE_TOOL_EXIT=7"},
+    auto out = runTerm({"__run-tool", base::pathToUtf8(script)}, workDir,
+                       {"CORVALET_TEST_RECORDER=" + base::pathToUtf8(recorderProgram()),
+                        "CORVALET_FAKE_TOOL_RECORD=" + base::pathToUtf8(recordFile), "CORVALET_FAKE_TOOL_EXIT=7"},
                        errFile);
     EXPECT_EQ(out.code, 7u);
     EXPECT_FALSE(out.inputLeft) << "a failed tool waits for input";
@@ -109,11 +109,11 @@ TEST_F(RunToolWindows, ABatchFileWithPercentSignsRunsAndItsFailureWaits) {
     auto r = record();
     ASSERT_TRUE(r.is_object()) << "the script did not run";
     EXPECT_EQ(r["args"], nlohmann::json{"one"});
-    EXPECT_TRUE(sameExePath(r["cwd"].get<std::string>(), pathToUTF8(workDir))) << r["cwd"];
+    EXPECT_TRUE(sameExePath(r["cwd"].get<std::string>(), base::pathToUtf8(workDir))) << r["cwd"];
 }
 
 TEST_F(RunToolWindows, AStatusCodeIsShownInHexadecimalAndPassedOn) {
-    auto out = runTerm({"__run-tool", pathToUTF8(tool)}, workDir, {"CORVALET_FAKE_TOOL_EXIT=0xC0000005"}, errFile);
+    auto out = runTerm({"__run-tool", base::pathToUtf8(tool)}, workDir, {"CORVALET_FAKE_TOOL_EXIT=0xC0000005"}, errFile);
     EXPECT_EQ(out.code, 0xC0000005u);
     EXPECT_EQ(out.err, "\r\nCorvalet：codex 已退出（代码 0xC0000005），按任意键关闭此窗口…\r\n");
 }
@@ -124,7 +124,7 @@ TEST_F(RunToolWindows, BadArgumentsAndAMissingToolWaitWithTheirMessage) {
     EXPECT_FALSE(relative.inputLeft);
     EXPECT_EQ(relative.err, "Corvalet：程序路径必须是绝对路径：codex.exe\r\nCorvalet：按任意键关闭此窗口…\r\n");
 
-    std::string missing = pathToUTF8(toolDir / L"claude.exe");
+    std::string missing = base::pathToUtf8(toolDir / L"claude.exe");
     auto absent = runTerm({"__run-tool", missing}, workDir, {}, errFile);
     EXPECT_EQ(absent.code, 1u);
     EXPECT_TRUE(absent.err.starts_with("Corvalet：无法启动 claude：")) << absent.err;

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.h"
-#include "toolrun/path_text.h"
+#include "base/path_text.h"
 
 namespace corvalet::toolrun {
 
@@ -28,13 +28,13 @@ inline std::filesystem::path recorderProgram() { return besideThisTest(L"toolrun
 class StandInHome : public ::testing::Test {
 protected:
     void SetUp() override {
-        toolDir = tmp.path() / pathFromUTF8("工具 目录");
-        workDir = tmp.path() / pathFromUTF8("项目 工作区");
+        toolDir = tmp.path() / base::pathFromUtf8("工具 目录");
+        workDir = tmp.path() / base::pathFromUtf8("项目 工作区");
         std::filesystem::create_directories(toolDir);
         std::filesystem::create_directories(workDir);
         tool = toolDir / L"codex.exe";
         std::filesystem::copy_file(recorderProgram(), tool);
-        recordFile = tmp.path() / pathFromUTF8("记录.json");
+        recordFile = tmp.path() / base::pathFromUtf8("记录.json");
     }
 
     // The stand-in's record; not an object when it has not written one.
