@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/stale_temps.h"
 
 namespace corvalet::appcore {
 namespace fs = std::filesystem;
@@ -216,7 +217,7 @@ Status Store::update(const std::function<Status(State&)>& changer) {
 }
 
 Status writeAtomic(const fs::path& path, std::string_view bytes) {
-    return base::writeFileAtomic(path, bytes, {.tempPrefix = ".state-tmp-", .sync = false, .createParents = true});
+    return base::writeFileAtomic(path, bytes, {.tempPrefix = std::string(base::kTempPrefix), .sync = false, .createParents = true});
 }
 
 }  // namespace corvalet::appcore

@@ -606,4 +606,16 @@ base::Result<std::vector<Template>> Manager::Templates(std::string_view tool, st
     return std::vector<Template>{claudeTemplate(baseURL)};
 }
 
+std::vector<fs::path> Manager::TempFolders() const {
+    std::vector<fs::path> out;
+    for (std::string_view tool : {kClaudeCode, kCodex}) {
+        if (auto path = ConfigPath(tool)) out.push_back(path->parent_path());
+    }
+#ifndef _WIN32
+    if (const auto* user = dynamic_cast<const UserEnv*>(Env.get()); user && !user->File.empty())
+        out.push_back(user->File.parent_path());
+#endif
+    return out;
+}
+
 }  // namespace corvalet::toolcfg

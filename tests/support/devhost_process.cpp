@@ -47,6 +47,46 @@ void writeAll(int fd, const std::string& data) {
 
 }  // namespace
 
+DevhostRun runDevhostOnce(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {CORVALET_DEVHOST_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string errPath =
+        (std::filesystem::temp_directory_path() / ("devhost-stderr-" + base::hexEncode(base::randomBytes(6)))).string();
+    int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fds[2];
+    if (errFd < 0 || ::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("devhost: pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    ::close(errFd);
+    if (rc != 0) throw std::runtime_error("devhost: cannot start " + all[0]);
+
+    // Either it ends (the pipe closes with nothing on it) or it serves (its first line comes).
+    DevhostRun run;
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    if (::poll(&p, 1, 30000) > 0 && ::read(fds[0], &c, 1) == 1) {
+        run.served = true;
+        ::kill(pid, SIGTERM);
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!run.served && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    std::ifstream in(errPath, std::ios::binary);
+    run.stderrText.assign(std::istreambuf_iterator<char>(in), {});
+    std::filesystem::remove(errPath);
+    return run;
+}
+
 EventStream::~EventStream() { ::close(fd_); }
 
 std::optional<std::pair<std::string, nlohmann::json>> EventStream::next(std::chrono::steady_clock::time_point deadline) {
