@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -81,14 +82,27 @@ public:
         return view_;
     }
 
+    // The view shows the embedded page and is not about to leave it. UI thread only.
+    // The view's address alone is not enough: it changes only once the next page is under way,
+    // and an event sent in between would reach that page. So a navigation that was let through to
+    // another address counts as having left at once, until the embedded page is committed again.
+    WebKitWebView* appView() {
+        WebKitWebView* view = currentView();
+        if (!view || leaving_ || !isAppPage(currentURI(view))) return nullptr;
+        return view;
+    }
+    void leaving() { leaving_ = true; }
+    void committed(std::string_view uri) {
+        if (isAppPage(uri)) leaving_ = false;
+    }
+
     void emit(std::string_view event, const nlohmann::json& payload) override {
         std::string script = "window.__corvaletEmit && window.__corvaletEmit(" + nlohmann::json(std::string(event)).dump() +
                              "," + payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
         postToMain([self = shared_from_this(), script = std::move(script)] {
-            auto* view = self->currentView();
             // Events carry account data: only the embedded page receives them.
-            if (!view || !isAppPage(currentURI(view))) return;
-            webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+            if (auto* view = self->appView())
+                webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
         });
     }
 
@@ -176,6 +190,7 @@ private:
     std::mutex mu_;
     GtkWindow* window_;
     WebKitWebView* view_;
+    std::atomic<bool> leaving_ = false;
 };
 
 // What the GTK callbacks share; lives on runWindowShell's stack and is only touched on the UI
@@ -231,10 +246,10 @@ void deliverAnswer(std::shared_ptr<GtkShellWindow> window, const WindowOptions* 
 
 gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* state = static_cast<ShellState*>(data);
-    WebKitWebView* view = state->window->currentView();
     // Bound methods hand out full keys and change the user's files: only the embedded page may
     // call them, whatever else the view might have been brought to show.
-    if (!view || !isAppPage(currentURI(view))) {
+    if (!state->window->appView()) {
+        WebKitWebView* view = state->window->currentView();
         base::logf("窗口拒绝了来自其他页面的调用：%s", {view ? currentURI(view) : std::string("(no view)")});
         webkit_script_message_reply_return_error_message(reply, "not allowed");
         return TRUE;
@@ -280,7 +295,10 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     const bool newWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
     const auto& rule = state->options->navigationRule;
     switch (rule ? rule(uri, clicked, newWindow) : judgeNavigation(uri, clicked, newWindow)) {
-        case Navigation::Show: webkit_policy_decision_use(decision); break;
+        case Navigation::Show:
+            if (!isAppPage(uri)) state->window->leaving();
+            webkit_policy_decision_use(decision);
+            break;
         case Navigation::OpenInBrowser:
             webkit_policy_decision_ignore(decision);
             if (auto st = openInBrowser(uri); !st) base::logf("%s", {st.error().text()});
@@ -291,6 +309,10 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
             break;
     }
     return TRUE;
+}
+
+void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<ShellState*>(data)->window->committed(currentURI(view));
 }
 
 void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
@@ -340,11 +362,12 @@ base::Status runWindowShell(const WindowOptions& options) {
     GdkRGBA background{options.backgroundRed / 255.0, options.backgroundGreen / 255.0, options.backgroundBlue / 255.0,
                        options.backgroundAlpha};
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), &state);
-    g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), nullptr);
     gtk_container_add(GTK_CONTAINER(window), view);
 
     state.window = std::make_shared<GtkShellWindow>(GTK_WINDOW(window), WEBKIT_WEB_VIEW(view));
+    g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), &state);
+    g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), &state);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), nullptr);
     // The window and its view are destroyed together: forget them before anything queued for
     // the UI thread can reach them.
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
