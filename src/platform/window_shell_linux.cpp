@@ -229,7 +229,7 @@ void serveFile(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 // Hands the answer of one call back to the page, on the UI thread. When the window is already
-// gone the answer has nowhere to go and is dropped.
+// gone the answer has nowhere to go: the call is only closed.
 void deliverAnswer(std::shared_ptr<GtkShellWindow> window, const WindowOptions* options, std::string request, std::string answer,
                    JSCContext* js, WebKitScriptMessageReply* reply) {
     postToMain([window = std::move(window), options, request = std::move(request), answer = std::move(answer), js, reply] {
@@ -238,6 +238,8 @@ void deliverAnswer(std::shared_ptr<GtkShellWindow> window, const WindowOptions* 
             webkit_script_message_reply_return_value(reply, result);
             g_object_unref(result);
             if (options->onAnswered) options->onAnswered(request, answer);
+        } else {
+            webkit_script_message_reply_return_error_message(reply, "closed");
         }
         webkit_script_message_reply_unref(reply);
         g_object_unref(js);

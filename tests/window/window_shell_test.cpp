@@ -1,6 +1,7 @@
 // The real GTK window with its WebKitGTK view (under a virtual display): only the embedded page
-// may be shown, call bound methods and receive events. Each test serves its own small page as
-// the embedded one and a "foreign" page from a loopback server, then drives the view there.
+// may be shown, call bound methods and receive events, and the calls in flight when the window
+// closes get their time. Each test serves its own small page as the embedded one and a "foreign"
+// page from a loopback server, then drives the view.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -80,6 +82,7 @@ public:
     std::function<void(ShellProbe&, const std::string& method)> onCall;
     // Replaces the shell's navigation rule when set.
     std::function<platform::Navigation(std::string_view, bool, bool)> navigationRule;
+    base::CallDrainTimes drain;
 
     ShellProbe()
         : server_([this](const TestRequest& req) { return serve(req); }) {}
@@ -107,11 +110,13 @@ public:
             return std::string(R"({"result":"ok"})");
         };
         options.navigationRule = navigationRule;
+        options.drain = drain;
         std::thread ticker;
         options.onStartup = [&](const base::Context& lifetime, std::shared_ptr<platform::ShellWindow> window) {
             {
                 std::lock_guard lock(mu_);
                 window_ = window;
+                lifetime_ = lifetime;
             }
             // An event every 100 ms, as the application's background work sends them.
             ticker = std::thread([lifetime, window] {
@@ -141,6 +146,12 @@ public:
     void quit() {
         std::lock_guard lock(mu_);
         if (window_) window_->quit();
+    }
+
+    // The window's lifetime token, which the application's calls use.
+    base::Context lifetime() const {
+        std::lock_guard lock(mu_);
+        return lifetime_;
     }
 
     std::vector<std::string> calls() const {
@@ -189,6 +200,7 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::shared_ptr<platform::ShellWindow> window_;
+    base::Context lifetime_ = base::Context::background();
     std::vector<std::string> calls_;
     std::vector<std::string> loads_;
     std::vector<json> reports_;
@@ -348,6 +360,46 @@ TEST(WindowShellOrigin, ACrashedPageIsLoadedAgain) {
     probe.run("call('ready');");
     ASSERT_TRUE(killed) << "no page process found to end";
     EXPECT_EQ(probe.callsOf("ready"), 2) << "the page did not come back after its process ended";
+}
+
+// The window closes while a call is between its steps: the shell returns only after the call
+// finished.
+TEST(WindowShellCalls, ACallInFlightWhenTheWindowClosesFinishes) {
+    ShellProbe probe;
+    std::atomic<bool> finished = false;
+    probe.onCall = [&finished](ShellProbe& p, const std::string& method) {
+        if (method == "close") p.quit();
+        if (method != "slow") return;
+        std::this_thread::sleep_for(1500ms);  // the rest of a change of several files
+        finished = true;
+    };
+    probe.run(R"js(
+call('slow');
+later(200).then(() => call('close'));
+)js");
+    EXPECT_EQ(probe.callsOf("slow"), 1);
+    EXPECT_TRUE(finished) << "the shell returned while the call was still running";
+}
+
+// A call that would run on (an install) is cancelled through the window's lifetime token once
+// its grace has passed, and the shell returns after it ended.
+TEST(WindowShellCalls, ACallThatWouldRunOnIsCancelledThroughItsToken) {
+    ShellProbe probe;
+    probe.drain = {.grace = 200ms, .afterCancel = 30s};
+    std::atomic<bool> cancelled = false;
+    probe.onCall = [&cancelled](ShellProbe& p, const std::string& method) {
+        if (method == "close") p.quit();
+        if (method != "endless") return;
+        p.lifetime().wait();
+        std::this_thread::sleep_for(300ms);  // putting things back after the cancel
+        cancelled = true;
+    };
+    probe.run(R"js(
+call('endless');
+later(200).then(() => call('close'));
+)js");
+    EXPECT_EQ(probe.callsOf("endless"), 1);
+    EXPECT_TRUE(cancelled) << "the shell returned before the cancelled call ended";
 }
 
 }  // namespace
