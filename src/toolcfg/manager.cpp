@@ -432,14 +432,15 @@ base::Status Manager::RetargetManaged(const std::vector<std::string>& tools, std
 
     auto rollback = [&](const base::Error& trigger) {
         std::string text = trigger.text();
+        auto addLine = [&text](const std::string& line) { text.append("\n").append(line); };
         for (const auto& s : snaps) {
             records_.insert_or_assign(s.tool, s.record);
             if (auto st = restoreBytes(s.record.File, s.data, s.existed); !st) {
-                text += "\n" + base::format("回滚 %s 失败，请检查配置：%w", {s.tool, st.error()});
+                addLine(base::format("回滚 %s 失败，请检查配置：%w", {s.tool, st.error()}));
             }
         }
         if (!snaps.empty()) {
-            if (auto st = saveLocked(); !st) text += "\n" + base::format("回滚接管记录失败：%w", {st.error()});
+            if (auto st = saveLocked(); !st) addLine(base::format("回滚接管记录失败：%w", {st.error()}));
         }
         return base::fail(base::Error(text));
     };

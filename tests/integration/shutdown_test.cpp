@@ -20,17 +20,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-class ShutdownBlackBox : public ::testing::Test {
+class ShutdownBlackBox : public SimSuite {
 protected:
-    static void SetUpTestSuite() { sim_ = new SimProcess(); }
-    static void TearDownTestSuite() {
-        delete sim_;
-        sim_ = nullptr;
-    }
-    void SetUp() override { sim().control("DELETE", "/faults"); }
-    void TearDown() override { sim().control("DELETE", "/faults"); }
-    static SimProcess& sim() { return *sim_; }
-
     // Both tools on a service key; answers the index of the line they use once routing settled.
     int bothToolsOnAKey(const DevhostProcess& host) {
         const std::string key = "cv-" + base::hexEncode(base::randomBytes(20));
@@ -45,16 +36,20 @@ protected:
         return static_cast<int>(it - sim().lines().begin());
     }
 
-    // Waits until every line has been asked for its models since the counters were reset, that
-    // is until the probe run of the call in flight is under way.
-    void waitForProbesOnEveryLine() {
-        for (int i = 0; i < 1000; ++i) {
-            bool all = true;
-            for (int line = 0; line < 3; ++line) all = all && sim().count(line, "GET /v1/models") > 0;
-            if (all) return;
-            std::this_thread::sleep_for(10ms);
+    // Starts a re-probe of the lines, ends the devhost (SIGTERM) once its probe run is under way
+    // on every line, and gives the call's answer; throws when the call was cut off.
+    static CallAnswer reprobeAcrossTheEnd(const DevhostProcess& host) {
+        sim().control("POST", "/counters/reset");
+        auto reprobe = std::async(std::launch::async, [&] { return host.call("ReprobeEndpoints"); });
+        bool started = false;
+        for (int i = 0; i < 1000 && !started; ++i) {
+            started = true;
+            for (int line = 0; line < 3; ++line) started = started && sim().count(line, "GET /v1/models") > 0;
+            if (!started) std::this_thread::sleep_for(10ms);
         }
-        FAIL() << "the call's probe run did not start";
+        EXPECT_TRUE(started) << "the call's probe run did not start";
+        EXPECT_EQ(::kill(host.pid(), SIGTERM), 0);
+        return reprobe.get();
     }
 
     std::string claudeLine() const { return json::parse(readFile(box.claudeFile()))["env"]["ANTHROPIC_BASE_URL"]; }
@@ -66,9 +61,6 @@ protected:
     }
 
     Sandbox box;
-
-private:
-    static inline SimProcess* sim_ = nullptr;
 };
 
 // A line change in flight when the end comes: the call finishes moving both tools (files, records
@@ -87,13 +79,8 @@ TEST_F(ShutdownBlackBox, ACallInFlightCompletesItsChangeBeforeTheProcessEnds) {
         if (line == from) fault["status"] = 503;
         sim().control("POST", "/faults", fault);
     }
-    sim().control("POST", "/counters/reset");
-    auto reprobe = std::async(std::launch::async, [&] { return host.call("ReprobeEndpoints"); });
-    waitForProbesOnEveryLine();
-    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
-
     CallAnswer answer;
-    ASSERT_NO_THROW(answer = reprobe.get()) << "the call was cut off\n" << host.stderrText();
+    ASSERT_NO_THROW(answer = reprobeAcrossTheEnd(host)) << "the call was cut off\n" << host.stderrText();
     ASSERT_TRUE(answer.resolved()) << answer.status << " " << answer.body;
     const std::string toURL = answer.result()["url"];
     EXPECT_NE(toURL, fromURL);
@@ -121,13 +108,8 @@ TEST_F(ShutdownBlackBox, ACallThatWouldRunOnIsCancelledAndTheProcessEnds) {
     const json recordsBefore = box.takeoverRecords();
 
     sim().control("POST", "/faults", {{"path", "/v1/models"}, {"kind", "hang"}});
-    sim().control("POST", "/counters/reset");
-    auto reprobe = std::async(std::launch::async, [&] { return host.call("ReprobeEndpoints"); });
-    waitForProbesOnEveryLine();
-    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
-
     CallAnswer answer;
-    ASSERT_NO_THROW(answer = reprobe.get()) << "the call was cut off\n" << host.stderrText();
+    ASSERT_NO_THROW(answer = reprobeAcrossTheEnd(host)) << "the call was cut off\n" << host.stderrText();
     ASSERT_TRUE(answer.resolved()) << answer.status << " " << answer.body;
     EXPECT_EQ(answer.result()["url"], fromURL);
     EXPECT_EQ(answer.result()["message"], "测速已取消，保留当前线路");

@@ -173,15 +173,16 @@ void Server::serve(tcp::socket socket) {
                 if (!send(jsonResponse(req, http::status::bad_request, {{"error", "body is not JSON"}}))) return;
                 continue;
             }
-            std::optional<app::CallOutcome> outcome;
-            if (auto pass = calls_.enter()) outcome = bindings_.call(method, args);
-            if (!outcome) {
+            // The pass is held until the answer is written: the end of the program waits for both.
+            auto pass = calls_.enter();
+            if (!pass) {
                 // The application is ending: calls in flight finish, new ones are refused.
                 if (!send(jsonResponse(req, http::status::service_unavailable, {{"error", "shutting down"}}))) return;
                 continue;
             }
-            auto status = outcome->kind == app::CallOutcome::Kind::BadArguments ? http::status::bad_request : http::status::ok;
-            if (!send(jsonResponse(req, status, outcome->toJson()))) return;
+            auto outcome = bindings_.call(method, args);
+            auto status = outcome.kind == app::CallOutcome::Kind::BadArguments ? http::status::bad_request : http::status::ok;
+            if (!send(jsonResponse(req, status, outcome.toJson()))) return;
             continue;
         }
 
