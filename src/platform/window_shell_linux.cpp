@@ -65,6 +65,9 @@ std::string currentURI(WebKitWebView* view) {
     return uri ? uri : "";
 }
 
+// An address as the log shows it: without query and fragment, which may carry tokens.
+std::string forLog(std::string_view uri) { return std::string(uri.substr(0, uri.find_first_of("?#"))); }
+
 // The window as the application sees it. Once the window is gone (detach) every operation does
 // nothing: calls still finishing at the end must not open dialogs without a window.
 class GtkShellWindow final : public ShellWindow, public std::enable_shared_from_this<GtkShellWindow> {
@@ -252,7 +255,7 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     // call them, whatever else the view might have been brought to show.
     if (!state->window->appView()) {
         WebKitWebView* view = state->window->currentView();
-        base::logf("窗口拒绝了来自其他页面的调用：%s", {view ? currentURI(view) : std::string("(no view)")});
+        base::logf("窗口拒绝了来自其他页面的调用：%s", {view ? forLog(currentURI(view)) : std::string("(no view)")});
         webkit_script_message_reply_return_error_message(reply, "not allowed");
         return TRUE;
     }
@@ -307,7 +310,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
             break;
         case Navigation::Refuse:
             webkit_policy_decision_ignore(decision);
-            base::logf("窗口拒绝了导航：%s", {uri});
+            base::logf("窗口拒绝了导航：%s", {forLog(uri)});
             break;
     }
     return TRUE;
