@@ -7,6 +7,7 @@
 #include "app/app_profiles.h"
 #include "appcore/state.h"
 #include "base/log.h"
+#include "base/stale_temps.h"
 #include "config/build_config.h"
 #include "toolcfg/manager.h"
 
@@ -34,6 +35,9 @@ App::~App() = default;
 
 void App::initCore() {
     mon = makeMonitor();
+    // Leftovers of writes cut off by an earlier end of the program: the data folder here, the
+    // tools' folders once the takeover manager knows them.
+    removeLeftoverTemps({dataDir}, true);
     auto store = appcore::OpenStore(dataDir / "state.json");
     if (!store) {
         base::logf("本地状态不可用：%s", {store.error().text()});
@@ -46,7 +50,14 @@ void App::initCore() {
         coreErr = takeover.error();
         return;
     }
+    removeLeftoverTemps((*takeover)->TempFolders(), false);
     makeCore(*store, std::move(*takeover));
+}
+
+void App::removeLeftoverTemps(const std::vector<std::filesystem::path>& folders, bool recursive) {
+    std::size_t removed = 0;
+    for (const auto& folder : folders) removed += base::removeStaleTemps(folder, {.recursive = recursive});
+    if (removed > 0) base::logf("已删除 %s 个遗留的临时文件", {std::to_string(removed)});
 }
 
 base::Result<std::shared_ptr<appcore::Core>> App::requireCore() const {

@@ -145,6 +145,8 @@ public:
 private:
     explicit App(AppSettings settings);
     void initCore();
+    // Removes the temporary files that writes cut off by an earlier run left in the folders.
+    static void removeLeftoverTemps(const std::vector<std::filesystem::path>& folders, bool recursive);
     void makeCore(std::shared_ptr<appcore::Store> store, std::unique_ptr<toolcfg::Manager> takeover);
     // The remembered working folder of a tool when it still exists; empty without a Core.
     std::string toolWorkingDir(const std::string& tool) const;

@@ -3,6 +3,7 @@
 
 #include "app/app.h"
 #include "config/build_config.h"
+#include "platform/open_url.h"
 
 namespace corvalet::app {
 
@@ -23,8 +24,7 @@ std::string App::GetServerURL() const {
 }
 
 base::Status App::OpenURL(const std::string& url) {
-    // Only web addresses reach the browser: any other scheme could start a local program.
-    if (!url.starts_with("https://") && !url.starts_with("http://")) return base::fail("只能打开 http/https 链接");
+    if (!platform::opensInBrowser(url)) return base::fail("只能打开 http/https 链接");
     auto win = window();
     if (!win) return {};
     return win->window->openURL(url);

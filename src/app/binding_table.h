@@ -71,7 +71,8 @@ CallOutcome encodeResult(R&& value) {
 template <typename Tuple, std::size_t... I>
 std::optional<std::string> decodeArgs(const nlohmann::json& args, Tuple& out, std::index_sequence<I...>) {
     std::optional<std::string> problem;
-    auto one = [&](auto& slot, std::size_t index) {
+    // Unused for a method without arguments.
+    [[maybe_unused]] auto one = [&](auto& slot, std::size_t index) {
         if (problem) return;
         try {
             args.at(index).get_to(slot);

@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/app.h"
 #include "app/restore_mode.h"
@@ -28,6 +31,24 @@ constexpr const char* kInstanceId = "com.corvalet.desktop";
 std::optional<platform::EmbeddedFile> findPageFile(std::string_view path) {
     if (const auto* asset = frontend::findAsset(path)) return platform::EmbeddedFile{asset->bytes, asset->mimeType};
     return std::nullopt;
+}
+
+// CORVALET_SMOKE_TEST=1: the client ends by itself once the window has shown the page and the
+// page has received the answer to a bound call. CI runs scripts/run this way, so that the README's
+// first command is tried as a newcomer runs it.
+bool smokeTest() {
+    const char* value = std::getenv("CORVALET_SMOKE_TEST");
+    return value && std::string_view(value) == "1";
+}
+
+// True, and says so on standard error, for an answer that resolved the call.
+bool answeredSmokeCall(const std::string& request, const std::string& answer) {
+    auto reply = nlohmann::json::parse(answer, nullptr, false);
+    if (!reply.is_object() || reply.contains("error")) return false;
+    auto call = nlohmann::json::parse(request, nullptr, false);
+    std::string method = call.is_object() ? call.value("method", "") : "";
+    std::fprintf(stderr, "smoke test: the page called %s and received its answer\n", method.c_str());
+    return true;
 }
 
 int runWindow(int argc, char** argv) {
@@ -74,9 +95,19 @@ int runWindow(int argc, char** argv) {
     options.backgroundAlpha = 1;
     options.findFile = findPageFile;
     options.handleCall = [&bindings](const std::string& request) { return bindings.callFromText(request); };
+    std::shared_ptr<platform::ShellWindow> shown;
     options.onStartup = [&](const base::Context& lifetime, std::shared_ptr<platform::ShellWindow> window) {
+        shown = window;
         application->startup(lifetime, std::move(window));
     };
+    if (smokeTest()) {
+        // Ends the client once the page is up and has had an answer, through the normal end.
+        options.onAnswered = [&shown](const std::string& request, const std::string& answer) {
+            if (!answeredSmokeCall(request, answer) || !shown) return;
+            shown->quit();
+            shown.reset();
+        };
+    }
     options.onShutdown = [&](const base::Context& lifetime) { application->shutdown(lifetime); };
 
     auto status = platform::runWindowShell(options);
@@ -88,7 +119,8 @@ int runWindow(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", status.error().text().c_str());
         return 1;
     }
-    // Background tasks end at their next wait; the process does not wait for them.
+    // Background tasks end at their next wait, and calls that outlasted the shell's drain are
+    // cut here: the process does not wait for them any longer.
     std::fflush(stderr);
     ::_exit(0);
 }

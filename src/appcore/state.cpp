@@ -7,6 +7,7 @@
 
 #include "base/atomic_file.h"
 #include "base/path_text.h"
+#include "base/stale_temps.h"
 
 namespace corvalet::appcore {
 namespace fs = std::filesystem;
@@ -217,7 +218,7 @@ Status Store::update(const std::function<Status(State&)>& changer) {
 }
 
 Status writeAtomic(const fs::path& path, std::string_view bytes) {
-    return base::writeFileAtomic(path, bytes, {.tempPrefix = ".state-tmp-", .sync = false, .createParents = true});
+    return base::writeFileAtomic(path, bytes, {.tempPrefix = std::string(base::kTempPrefix), .sync = false, .createParents = true});
 }
 
 }  // namespace corvalet::appcore

@@ -79,7 +79,7 @@ private:
 // Loads the file once. A missing file gives an empty state and creates nothing.
 base::Result<std::shared_ptr<Store>> OpenStore(const std::filesystem::path& path);
 
-// Replaces the file: a ".state-tmp-" file in the same folder (made 0700 when missing), 0600,
+// Replaces the file: a ".corvalet-tmp-" file in the same folder (made 0700 when missing), 0600,
 // renamed over the target. Not flushed to the disk: losing the last choice in a crash is harmless.
 base::Status writeAtomic(const std::filesystem::path& path, std::string_view bytes);
 

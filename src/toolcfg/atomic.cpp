@@ -4,13 +4,14 @@
 
 #include "base/atomic_file.h"
 #include "base/crypto.h"
+#include "base/stale_temps.h"
 
 namespace corvalet::toolcfg {
 namespace fs = std::filesystem;
 
 base::Status writeFileAtomic(const fs::path& path, std::string_view bytes) {
     base::AtomicWriteOptions opts;
-    opts.tempPrefix = ".corvalet-tmp-";
+    opts.tempPrefix = base::kTempPrefix;
     opts.sync = true;
     opts.createParents = true;
     std::error_code ec;

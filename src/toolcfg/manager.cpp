@@ -427,14 +427,15 @@ base::Status Manager::RetargetManaged(const std::vector<std::string>& tools, std
 
     auto rollback = [&](const base::Error& trigger) {
         std::string text = trigger.text();
+        auto addLine = [&text](const std::string& line) { text.append("\n").append(line); };
         for (const auto& s : snaps) {
             records_.insert_or_assign(s.tool, s.record);
             if (auto st = restoreBytes(base::pathFromUtf8(s.record.File), s.data, s.existed); !st) {
-                text += "\n" + base::format("回滚 %s 失败，请检查配置：%w", {s.tool, st.error()});
+                addLine(base::format("回滚 %s 失败，请检查配置：%w", {s.tool, st.error()}));
             }
         }
         if (!snaps.empty()) {
-            if (auto st = saveLocked(); !st) text += "\n" + base::format("回滚接管记录失败：%w", {st.error()});
+            if (auto st = saveLocked(); !st) addLine(base::format("回滚接管记录失败：%w", {st.error()}));
         }
         return base::fail(base::Error(text));
     };
@@ -599,6 +600,18 @@ base::Result<std::vector<Template>> Manager::Templates(std::string_view tool, st
     CV_TRY_STATUS(checkTool(tool));
     if (tool == kCodex) return std::vector<Template>{codexTemplate(baseURL)};
     return std::vector<Template>{claudeTemplate(baseURL)};
+}
+
+std::vector<fs::path> Manager::TempFolders() const {
+    std::vector<fs::path> out;
+    for (std::string_view tool : {kClaudeCode, kCodex}) {
+        if (auto path = ConfigPath(tool)) out.push_back(path->parent_path());
+    }
+#ifndef _WIN32
+    if (const auto* user = dynamic_cast<const UserEnv*>(Env.get()); user && !user->File.empty())
+        out.push_back(user->File.parent_path());
+#endif
+    return out;
 }
 
 }  // namespace corvalet::toolcfg

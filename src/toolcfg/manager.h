@@ -78,6 +78,9 @@ public:
     // Path of takeover.json and of the folder of backups.
     std::filesystem::path ManifestPath() const;
     std::filesystem::path BackupsRoot() const;
+    // The folders outside the data folder where writes leave their temporary files: those of
+    // the two tool files and of the user environment file.
+    std::vector<std::filesystem::path> TempFolders() const;
 
 private:
     // What RetargetManaged keeps of a tool before it changes anything.

@@ -506,7 +506,7 @@ void tomlDoc::setSectionLine(std::string_view sec, std::string_view key, const s
                              std::string_view value) {
     if (!section(sec)) {
         if (!lines.empty() && !trim(lines.back()).empty()) lines.emplace_back();
-        lines.push_back("[" + std::string(sec) + "]");
+        lines.push_back(std::string("[").append(sec).append("]"));
     }
     if (auto i = sectionLine(sec, key)) {
         if (whole) {

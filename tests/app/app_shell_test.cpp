@@ -95,8 +95,11 @@ TEST_F(AppShell, OpenURLOnlyHandsWebAddressesToTheBrowser) {
                  {"file:///etc/passwd", false}, {"javascript:alert(1)", false}, {"", false}, {" https://x", false}};
     for (const auto& c : cases) {
         auto answer = call("OpenURL", {c.url});
-        if (c.opens) EXPECT_EQ(answer, json::object()) << c.url;
-        else EXPECT_EQ(answer, json({{"error", "只能打开 http/https 链接"}})) << c.url;
+        if (c.opens) {
+            EXPECT_EQ(answer, json::object()) << c.url;
+        } else {
+            EXPECT_EQ(answer, json({{"error", "只能打开 http/https 链接"}})) << c.url;
+        }
     }
     EXPECT_EQ(window->opened, (std::vector<std::string>{"https://x.example/a", "http://anything at all"}));
 }

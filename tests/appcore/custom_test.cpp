@@ -36,7 +36,7 @@ TEST(CleanName, TrimsAndLimitsToFortyCodePoints) {
         {"   ", "", "请填写配置名称"},
         {"", "", "请填写配置名称"},
         {"\u3000 公司网关\t\n", "公司网关", ""},
-        {" " + repeat("中", 40) + " ", repeat("中", 40), ""},
+        {std::string(" ").append(repeat("中", 40)).append(" "), repeat("中", 40), ""},
     };
     for (auto& c : cases) {
         auto got = cleanName(c.in);

@@ -75,7 +75,7 @@ TEST(FrontendAssets, EmbeddedBytesAreTheBuiltFilesExactly) {
   std::set<std::string> onDisk;
   for (const auto& entry : fs::recursive_directory_iterator(dist)) {
     if (entry.is_regular_file()) {
-      onDisk.insert("/" + fs::relative(entry.path(), dist).generic_string());
+      onDisk.insert(std::string("/").append(fs::relative(entry.path(), dist).generic_string()));
     }
   }
   std::set<std::string> embedded;

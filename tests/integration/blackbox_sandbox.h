@@ -168,6 +168,22 @@ private:
     TempDir tmp_;
 };
 
+// A suite of tests sharing one corvalet-sim, whose faults are cleared around every test.
+class SimSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sim_ = new SimProcess(); }
+    static void TearDownTestSuite() {
+        delete sim_;
+        sim_ = nullptr;
+    }
+    void SetUp() override { sim().control("DELETE", "/faults"); }
+    void TearDown() override { sim().control("DELETE", "/faults"); }
+    static SimProcess& sim() { return *sim_; }
+
+private:
+    static inline SimProcess* sim_ = nullptr;
+};
+
 // The next "profiles-updated" whose payload satisfies the check; other events and earlier
 // updates (the routing loop may send its own) are skipped.
 inline std::optional<nlohmann::json> waitForProfiles(EventStream& events, const std::function<bool(const nlohmann::json&)>& check,

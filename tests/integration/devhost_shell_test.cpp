@@ -75,6 +75,16 @@ TEST(DevhostShell, CorruptStateStillServesThePage) {
     EXPECT_EQ(readFile(tmp / "config/Corvalet/state.json"), "[]garbage");
 }
 
+// The devhost answers every bound method, full keys included: it never listens beyond loopback.
+TEST(DevhostShell, RefusesToListenBeyondLoopback) {
+    for (const char* listen : {"0.0.0.0:0", "[::]:0", "192.0.2.1:0", "localhost.example:0"}) {
+        DevhostRun run = runDevhostOnce({"--listen", listen, "--lines", "https://127.0.0.1:1,https://127.0.0.1:2,https://127.0.0.1:3"});
+        EXPECT_FALSE(run.served) << listen;
+        EXPECT_NE(run.exitCode, 0) << listen;
+        EXPECT_NE(run.stderrText.find("--listen must be a loopback address"), std::string::npos) << listen << ": " << run.stderrText;
+    }
+}
+
 TEST(DevhostShell, EndsOnTerminate) {
     TempDir tmp;
     DevhostProcess host(isolated(tmp));

@@ -45,7 +45,66 @@ void writeAll(int fd, const std::string& data) {
     }
 }
 
+// The devhost started with these arguments and environment: standard output on a pipe, standard
+// error in a fresh file.
+struct Spawned {
+    pid_t pid = -1;
+    int stdoutFd = -1;
+    std::string stderrPath;
+};
+
+Spawned spawnDevhost(std::vector<std::string> args, char* const* envp) {
+    args.insert(args.begin(), CORVALET_DEVHOST_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Spawned out;
+    out.stderrPath =
+        (std::filesystem::temp_directory_path() / ("devhost-stderr-" + base::hexEncode(base::randomBytes(6)))).string();
+    int errFd = ::open(out.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fds[2];
+    if (errFd < 0 || ::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("devhost: pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
+    int rc = ::posix_spawn(&out.pid, argv[0], &actions, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    ::close(errFd);
+    if (rc != 0) {
+        ::close(fds[0]);
+        throw std::runtime_error("devhost: cannot start " + args[0]);
+    }
+    out.stdoutFd = fds[0];
+    return out;
+}
+
+std::string readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 }  // namespace
+
+DevhostRun runDevhostOnce(const std::vector<std::string>& args) {
+    Spawned child = spawnDevhost(args, environ);
+    // Either it ends (the pipe closes with nothing on it) or it serves (its first line comes).
+    DevhostRun run;
+    pollfd p{child.stdoutFd, POLLIN, 0};
+    char c = 0;
+    if (::poll(&p, 1, 30000) > 0 && ::read(child.stdoutFd, &c, 1) == 1) {
+        run.served = true;
+        ::kill(child.pid, SIGTERM);
+    }
+    ::close(child.stdoutFd);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    if (!run.served && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    run.stderrText = readWhole(child.stderrPath);
+    std::filesystem::remove(child.stderrPath);
+    return run;
+}
 
 EventStream::~EventStream() { ::close(fd_); }
 
@@ -95,11 +154,8 @@ std::optional<nlohmann::json> EventStream::waitFor(const std::string& name, std:
 
 DevhostProcess::DevhostProcess(Options options) {
     token_ = base::hexEncode(base::randomBytes(12));
-    std::vector<std::string> args = {CORVALET_DEVHOST_BINARY, "--listen", "127.0.0.1:0", "--token", token_};
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--token", token_};
     args.insert(args.end(), options.args.begin(), options.args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
 
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -115,35 +171,21 @@ DevhostProcess::DevhostProcess(Options options) {
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    stderrPath_ = (std::filesystem::temp_directory_path() / ("devhost-stderr-" + base::hexEncode(base::randomBytes(6)))).string();
-    int errFd = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int fds[2];
-    if (errFd < 0 || ::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("devhost: pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
-    int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    ::close(errFd);
-    if (rc != 0) {
-        ::close(fds[0]);
-        pid_ = -1;
-        throw std::runtime_error("devhost: cannot start " + args[0]);
-    }
+    Spawned child = spawnDevhost(args, envp.data());
+    pid_ = child.pid;
+    stderrPath_ = child.stderrPath;
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (line.find('\n') == std::string::npos) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        pollfd p{fds[0], POLLIN, 0};
+        pollfd p{child.stdoutFd, POLLIN, 0};
         if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
         char buf[1024];
-        auto n = ::read(fds[0], buf, sizeof buf);
+        auto n = ::read(child.stdoutFd, buf, sizeof buf);
         if (n <= 0) break;
         line.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fds[0]);
+    ::close(child.stdoutFd);
     auto first = nlohmann::json::parse(line.substr(0, line.find('\n')), nullptr, false);
     if (!first.is_object() || !first.contains("url")) {
         stop();
@@ -169,10 +211,7 @@ int DevhostProcess::stop() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string DevhostProcess::stderrText() const {
-    std::ifstream in(stderrPath_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string DevhostProcess::stderrText() const { return readWhole(stderrPath_); }
 
 std::pair<int, std::string> DevhostProcess::request(const std::string& method, const std::string& target, const std::string& body,
                                                     std::optional<std::string> token) const {

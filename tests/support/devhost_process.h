@@ -39,6 +39,14 @@ private:
     std::string buffer_;
 };
 
+// One run of the devhost with exactly these arguments, for checks of what it refuses to start with.
+struct DevhostRun {
+    bool served = false;  // it printed its first line, so it was serving (then it was stopped)
+    int exitCode = -1;    // -1 when it did not end by itself
+    std::string stderrText;
+};
+DevhostRun runDevhostOnce(const std::vector<std::string>& args);
+
 class DevhostProcess {
 public:
     struct Options {

@@ -57,7 +57,9 @@ TEST(CodexApply, KeepsCRLFAndMissingFinalLineEnd) {
     auto crlf = mustApply("model = \"o3\"\r\n[tui]\r\nx = 1\r\n");
     EXPECT_EQ(crlf.find('\n'), crlf.find("\r\n") + 1);
     for (std::size_t i = 0; i < crlf.size(); ++i) {
-        if (crlf[i] == '\n') ASSERT_EQ(crlf[i - 1], '\r') << i;
+        if (crlf[i] == '\n') {
+            ASSERT_EQ(crlf[i - 1], '\r') << i;
+        }
     }
     expectManaged(crlf);
     auto noFinal = mustApply("model = \"o3\"");

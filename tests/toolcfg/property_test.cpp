@@ -102,7 +102,9 @@ TEST_P(RoundTrip, ApplyRetargetRestoreAndUserEdits) {
 
     for (const auto& v : variants(codex ? testing::codexCorpus() : testing::claudeCorpus())) {
         SCOPED_TRACE(tool + ": " + v.name);
-        if (codex && v.bytes) ASSERT_EQ(tomlError(*v.bytes), std::nullopt) << "corpus file is not TOML";
+        if (codex && v.bytes) {
+            ASSERT_EQ(tomlError(*v.bytes), std::nullopt) << "corpus file is not TOML";
+        }
         const std::string e1 = pick(kEndpoints), e2 = pick(kEndpoints), e3 = pick(kEndpoints), key = pick(kKeys);
 
         // Apply, then restore.

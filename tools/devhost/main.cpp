@@ -2,6 +2,8 @@
 // browser and black-box tests and for working on the page. Built and started exactly like the
 // client, but without the single-instance lock, so several can run at once.
 //
+// It listens on loopback only: whoever reaches it with the token may call every bound method.
+//
 // Environment, for tests only: CORVALET_ROUTE_INTERVAL_MS (milliseconds) shortens the routing
 // loop's pauses and the age at which it probes the lines again; CORVALET_DEVHOST_TERM names the
 // corvalet-term that a console launch hands the tool to (the client looks beside itself).
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "base/call_gate.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "platform/data_dir.h"
@@ -96,13 +99,12 @@ int main(int argc, char** argv) {
     if (!options->caFile.empty()) settings.extraCAFiles.push_back(options->caFile);
 
     std::string token = options->token.empty() ? base::hexEncode(base::randomBytes(16)) : options->token;
-    auto colon = options->listen.rfind(':');
-    if (colon == std::string::npos) {
-        std::fprintf(stderr, "corvalet-devhost: --listen needs HOST:PORT\n");
+    auto listen = devhost::parseListen(options->listen);
+    if (!listen) {
+        std::fprintf(stderr, "corvalet-devhost: %s\n", listen.error().text().c_str());
         return 2;
     }
-    devhost::ServerOptions serverOptions{options->listen.substr(0, colon),
-                                         static_cast<unsigned short>(std::stoi(options->listen.substr(colon + 1))), token};
+    devhost::ServerOptions serverOptions{listen->first, listen->second, token};
 
     // The signals are taken by sigwait below, not by handlers, so every thread must block them.
     sigset_t signals;
@@ -130,7 +132,8 @@ int main(int argc, char** argv) {
 
     devhost::EventHub hub;
     devhost::HeadlessWindow window(hub, [] { ::kill(::getpid(), SIGTERM); });
-    devhost::Server server(serverOptions, bindings, hub, window);
+    base::CallGate calls;
+    devhost::Server server(serverOptions, bindings, hub, window, calls);
     if (auto st = server.listen(); !st) {
         std::fprintf(stderr, "%s\n", st.error().text().c_str());
         return 1;
@@ -144,11 +147,16 @@ int main(int argc, char** argv) {
 
     int sig = 0;
     sigwait(&signals, &sig);
+    // As the window's end: no new call, the background work stops, calls in flight get a bounded
+    // time (their token is cancelled after its grace), then the process ends.
+    calls.close();
     application->shutdown(lifetime);
+    std::size_t left = calls.closeAndDrain([&] { lifetime.cancel(); });
+    if (left > 0) base::logf("退出时仍有 %s 个调用未结束", {std::to_string(left)});
     lifetime.cancel();
     server.stop();
     std::fflush(stdout);
     std::fflush(stderr);
-    // Background tasks end at their next wait; the process does not wait for them.
+    // Background tasks end at their next wait, and calls that outlasted the drain are cut here.
     ::_exit(0);
 }

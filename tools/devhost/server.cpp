@@ -54,8 +54,31 @@ Response jsonResponse(const Request& req, http::status status, const nlohmann::j
 
 }  // namespace
 
-Server::Server(ServerOptions options, const app::BindingTable& bindings, EventHub& hub, HeadlessWindow& window)
-    : options_(std::move(options)), bindings_(bindings), hub_(hub), window_(window) {}
+base::Result<std::pair<std::string, unsigned short>> parseListen(std::string_view listen) {
+    auto colon = listen.rfind(':');
+    if (colon == std::string_view::npos) return base::fail("--listen needs HOST:PORT");
+    std::string host(listen.substr(0, colon));
+    std::string_view portText = listen.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    unsigned port = 0;
+    if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string_view::npos ||
+        (port = static_cast<unsigned>(std::stoul(std::string(portText)))) > 65535) {
+        return base::fail(base::errorf("--listen: bad port %q", {portText}));
+    }
+    beast::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (ec || !address.is_loopback()) {
+        return base::fail(base::errorf(
+            "--listen must be a loopback address such as 127.0.0.1 or [::1], not %q: the devhost gives every bound "
+            "method, full keys included, to whoever reaches it",
+            {host}));
+    }
+    return std::pair{host, static_cast<unsigned short>(port)};
+}
+
+Server::Server(ServerOptions options, const app::BindingTable& bindings, EventHub& hub, HeadlessWindow& window,
+               base::CallGate& calls)
+    : options_(std::move(options)), bindings_(bindings), hub_(hub), window_(window), calls_(calls) {}
 
 Server::~Server() { stop(); }
 
@@ -73,7 +96,10 @@ base::Status Server::listen() {
     return {};
 }
 
-std::string Server::url() const { return "http://" + options_.host + ":" + std::to_string(port_); }
+std::string Server::url() const {
+    const bool v6 = options_.host.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + options_.host + "]" : options_.host) + ":" + std::to_string(port_);
+}
 
 void Server::start() {
     acceptThread_ = std::thread([this] { acceptLoop(); });
@@ -145,6 +171,13 @@ void Server::serve(tcp::socket socket) {
             auto args = nlohmann::json::parse(req.body().empty() ? std::string("[]") : req.body(), nullptr, false);
             if (args.is_discarded()) {
                 if (!send(jsonResponse(req, http::status::bad_request, {{"error", "body is not JSON"}}))) return;
+                continue;
+            }
+            // The pass is held until the answer is written: the end of the program waits for both.
+            auto pass = calls_.enter();
+            if (!pass) {
+                // The application is ending: calls in flight finish, new ones are refused.
+                if (!send(jsonResponse(req, http::status::service_unavailable, {{"error", "shutting down"}}))) return;
                 continue;
             }
             auto outcome = bindings_.call(method, args);

@@ -12,6 +12,7 @@
 #include <boost/asio.hpp>
 
 #include "app/binding_table.h"
+#include "base/call_gate.h"
 #include "event_hub.h"
 #include "headless_window.h"
 
@@ -23,9 +24,15 @@ struct ServerOptions {
     std::string token;
 };
 
+// Reads --listen's HOST:PORT (IPv6 in brackets). Only a loopback address is accepted: the
+// devhost answers every bound method, full keys included, to whoever holds the token, and the
+// token travels in plain HTTP.
+base::Result<std::pair<std::string, unsigned short>> parseListen(std::string_view listen);
+
 class Server {
 public:
-    Server(ServerOptions options, const app::BindingTable& bindings, EventHub& hub, HeadlessWindow& window);
+    // Calls run only while the gate lets them in; the program drains it at the end.
+    Server(ServerOptions options, const app::BindingTable& bindings, EventHub& hub, HeadlessWindow& window, base::CallGate& calls);
     ~Server();
 
     // Binds the listener; the port is known afterwards.
@@ -44,6 +51,7 @@ private:
     const app::BindingTable& bindings_;
     EventHub& hub_;
     HeadlessWindow& window_;
+    base::CallGate& calls_;
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_{io_};
     unsigned short port_ = 0;

@@ -1,0 +1,21 @@
+#include "platform/page_origin.h"
+
+#include "platform/open_url.h"
+
+namespace corvalet::platform {
+
+bool isAppPage(std::string_view uri) {
+    if (!uri.starts_with(kAppOrigin)) return false;
+    std::string_view rest = uri.substr(kAppOrigin.size());
+    // "corvalet://app" alone, or followed by its path, query or fragment; never another host
+    // such as "corvalet://app.example" or "corvalet://app:1" or "corvalet://app@host".
+    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+Navigation judgeNavigation(std::string_view uri, bool userClickedLink, bool newWindow) {
+    if (!newWindow && isAppPage(uri)) return Navigation::Show;
+    if (userClickedLink && opensInBrowser(uri)) return Navigation::OpenInBrowser;
+    return Navigation::Refuse;
+}
+
+}  // namespace corvalet::platform
