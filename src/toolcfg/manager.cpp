@@ -576,7 +576,10 @@ base::Result<std::vector<Ignored>> Manager::SaveKeyView(std::string_view tool, s
     if (tool == kClaudeCode) {
         auto managed = CV_TRY(claudeManagedValues(before));
         if (managed.token.empty()) return base::fail("当前文件里没有 Corvalet 的密钥，请重新选择密钥");
-        auto enforced = CV_TRY(claudeEnforce(text, managed.baseURL, managed.token));
+        // A base URL the user removed from the file is not one to enforce: the line comes from the
+        // record then, as on the Codex side.
+        std::string url = managed.baseURL.empty() ? copy.Endpoint : managed.baseURL;
+        auto enforced = CV_TRY(claudeEnforce(text, url, managed.token));
         next = std::move(enforced.bytes);
         ignored = std::move(enforced.ignored);
     } else {
