@@ -36,7 +36,11 @@ base::Result<fs::path> writeTarget(const fs::path& path) {
 }
 
 base::Result<std::optional<std::string>> readToolFile(const fs::path& path) {
-    return readFileIfExists(CV_TRY(writeTarget(path)));
+    auto bytes = readFileIfExists(path);
+    // A file that opens is a file or a link to one; only one that does not may be a link to
+    // nowhere or a loop of links, which writeTarget names better than the read error.
+    if (!bytes || !*bytes) CV_TRY_STATUS(writeTarget(path));
+    return bytes;
 }
 
 }  // namespace corvalet::toolcfg

@@ -83,8 +83,7 @@ EnvStore& Manager::env() {
 }
 
 base::Status Manager::writeFile(const fs::path& path, std::string_view bytes) {
-    const fs::path target = CV_TRY(writeTarget(path));
-    return WriteFile ? WriteFile(target, bytes) : writeFileAtomic(target, bytes);
+    return WriteFile ? WriteFile(path, bytes) : writeFileAtomic(path, bytes);
 }
 
 base::Status Manager::removeFile(const fs::path& path) {
