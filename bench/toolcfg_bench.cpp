@@ -1,5 +1,7 @@
 // ApplyKey on a typical settings.json next to a bare durable write of the same bytes
-// (write, fsync, rename): the takeover's price over what any safe writer pays.
+// (write, fsync, rename): the takeover's price over what any safe writer pays. ApplyKey does two
+// such writes (the tool file, then takeover.json), so 2x is its floor on a real disk. The files
+// live under TMPDIR: a disk folder shows the durable cost, a tmpfs one the CPU and system calls.
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -20,13 +20,16 @@ base::Error lastError(std::string_view op) {
 }
 
 // Runs CryptProtectData or CryptUnprotectData with the current user's key and no UI, and copies
-// the result into memory of our own; the system's buffer is freed on every way out.
+// the result into memory of our own; the system's buffer is freed on every way out. The purpose
+// label goes in as DPAPI's additional entropy, which a blob needs again to open; an empty label
+// (only for blobs of earlier versions) means none.
 template <typename Fn>
-base::Result<std::string> dpapi(std::string_view input, std::string_view op, Fn fn) {
+base::Result<std::string> dpapi(std::string_view input, std::string_view purpose, std::string_view op, Fn fn) {
     if (input.empty()) return base::fail("empty");
     DATA_BLOB in{static_cast<DWORD>(input.size()), reinterpret_cast<BYTE*>(const_cast<char*>(input.data()))};
+    DATA_BLOB entropy{static_cast<DWORD>(purpose.size()), reinterpret_cast<BYTE*>(const_cast<char*>(purpose.data()))};
     DATA_BLOB out{0, nullptr};
-    if (!fn(&in, &out)) return base::fail(lastError(op));
+    if (!fn(&in, purpose.empty() ? nullptr : &entropy, &out)) return base::fail(lastError(op));
     std::string result;
     if (out.pbData) {
         result.assign(reinterpret_cast<const char*>(out.pbData), out.cbData);
@@ -35,18 +38,30 @@ base::Result<std::string> dpapi(std::string_view input, std::string_view op, Fn 
     return result;
 }
 
-}  // namespace
-
-base::Result<std::string> protect(std::string_view plain) {
-    return dpapi(plain, "CryptProtectData", [](DATA_BLOB* in, DATA_BLOB* out) {
-        return CryptProtectData(in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, out) != FALSE;
+base::Result<std::string> unprotectWith(std::string_view sealed, std::string_view purpose) {
+    return dpapi(sealed, purpose, "CryptUnprotectData", [](DATA_BLOB* in, DATA_BLOB* entropy, DATA_BLOB* out) {
+        return CryptUnprotectData(in, nullptr, entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, out) != FALSE;
     });
 }
 
-base::Result<std::string> unprotect(std::string_view sealed) {
-    return dpapi(sealed, "CryptUnprotectData", [](DATA_BLOB* in, DATA_BLOB* out) {
-        return CryptUnprotectData(in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, out) != FALSE;
+}  // namespace
+
+base::Result<std::string> protect(std::string_view plain, std::string_view purpose) {
+    return dpapi(plain, purpose, "CryptProtectData", [](DATA_BLOB* in, DATA_BLOB* entropy, DATA_BLOB* out) {
+        return CryptProtectData(in, nullptr, entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, out) != FALSE;
     });
+}
+
+// DPAPI does not say why a blob did not open; every failure is taken, as before, to mean
+// that the blob belongs to another user or machine or is damaged.
+std::expected<Opened, OpenError> openSealed(std::string_view sealed, std::string_view purpose, bool acceptUnlabelled) {
+    if (sealed.empty()) return std::unexpected(OpenError{OpenFailure::BadFormat, base::Error("empty")});
+    auto labelled = unprotectWith(sealed, purpose);
+    if (labelled) return Opened{std::move(*labelled), false};
+    if (acceptUnlabelled) {
+        if (auto earlier = unprotectWith(sealed, ""); earlier) return Opened{std::move(*earlier), true};
+    }
+    return std::unexpected(OpenError{OpenFailure::Rejected, std::move(labelled.error())});
 }
 
 }  // namespace corvalet::account

@@ -46,14 +46,74 @@ base::Result<std::string> createKey(const fs::path& path, bool replace) {
 
 base::Result<fs::path> protectKeyPath() { return CV_TRY(platform::userDataDir()) / "Corvalet" / "protect.key"; }
 
+namespace {
+
+std::unexpected<KeyReadError> keyError(KeyReadError::Kind kind, base::Error error) {
+    return std::unexpected(KeyReadError{kind, std::move(error)});
+}
+
+std::unexpected<KeyReadError> keyFileError(KeyReadError::Kind kind, std::string_view op, const fs::path& path, int err) {
+    return keyError(kind, base::fileError(op, path, std::error_code(err, std::generic_category())));
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+std::expected<std::string, KeyReadError> readKeyAt(const fs::path& path) {
+    // No links: a key that another file stands in for could be one somebody else chose. No
+    // blocking: a FIFO at the key's place must not hang the caller.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ENOENT) return keyFileError(KeyReadError::Missing, "open", path, err);
+        if (err == ELOOP) return keyError(KeyReadError::Unusable, base::errorf("%s: is a symbolic link", {path.string()}));
+        return keyFileError(KeyReadError::Unusable, "open", path, err);
+    }
+    FdCloser closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return keyFileError(KeyReadError::Unusable, "stat", path, errno);
+    if (!S_ISREG(st.st_mode))
+        return keyError(KeyReadError::Unusable, base::errorf("%s: not a regular file", {path.string()}));
+    if (st.st_uid != ::geteuid())
+        return keyError(KeyReadError::Unusable, base::errorf("%s: owned by another user", {path.string()}));
+    if ((st.st_mode & 077) != 0)
+        return keyError(KeyReadError::Unusable, base::errorf("%s: open to group or others", {path.string()}));
+    // One byte more than a key, to notice a longer file.
+    std::string key(kProtectKeySize + 1, '\0');
+    std::size_t got = 0;
+    while (got < key.size()) {
+        auto n = ::read(fd, key.data() + got, key.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return keyFileError(KeyReadError::Unusable, "read", path, errno);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got != kProtectKeySize)
+        return keyError(KeyReadError::WrongSize, base::errorf("%s: not a protection key", {path.string()}));
+    key.resize(kProtectKeySize);
+    return key;
+}
+
+}  // namespace
+
+std::expected<std::string, KeyReadError> readProtectKey() {
+    auto path = protectKeyPath();
+    if (!path) return keyError(KeyReadError::Unusable, path.error());
+    return readKeyAt(*path);
+}
+
 base::Result<std::string> loadOrCreateProtectKey() {
     fs::path path = CV_TRY(protectKeyPath());
     for (int attempt = 0; attempt < 3; ++attempt) {
-        auto existing = CV_TRY(base::readFileIfExists(path));
-        if (existing && existing->size() == kProtectKeySize) return *existing;
+        auto existing = readKeyAt(path);
+        if (existing) return *existing;
+        // Never replace what this user does not clearly own: it may be a link planted elsewhere.
+        if (existing.error().kind == KeyReadError::Unusable) return base::fail(existing.error().error);
         CV_TRY_STATUS(base::makePrivateDirs(path.parent_path()));
         // A key of the wrong size cannot have sealed anything; replace it.
-        std::string key = CV_TRY(createKey(path, existing.has_value()));
+        std::string key = CV_TRY(createKey(path, existing.error().kind == KeyReadError::WrongSize));
         if (!key.empty()) return key;
     }
     return base::fail(base::errorf("%s: cannot create the protection key", {path.string()}));

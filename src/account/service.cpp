@@ -4,6 +4,7 @@
 #include <set>
 
 #include "account/request_checks.h"
+#include "base/log.h"
 #include "config/build_config.h"
 
 namespace corvalet::account {
@@ -52,6 +53,8 @@ void Service::loadLocked() {
     loaded_ = true;
     auto r = store_->Load();
     if (r && *r) saved_ = std::move(**r);
+    // Signed out for this run only: the kept file may open at the next start.
+    if (!r) base::logf("session not loaded: %w", {r.error()});
 }
 
 void Service::setAccessLocked(const TokenPair& tp) {

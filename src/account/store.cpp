@@ -7,6 +7,7 @@
 #include "account/local_secret.h"
 #include "base/atomic_file.h"
 #include "base/crypto.h"
+#include "base/log.h"
 
 namespace corvalet::account {
 namespace fs = std::filesystem;
@@ -58,15 +59,25 @@ base::Result<std::optional<Saved>> FileStore::Load() {
         fs::remove(path, ec);
         return std::optional<Saved>{};
     };
-    auto plain = unprotect(*data);
-    if (!plain) return forget();
-    auto saved = decodeSaved(*plain);
+    auto opened = openSealed(*data, kSessionPurpose, true);
+    if (!opened) {
+        // A key that cannot be had now says nothing about the file: keep it for the next start.
+        if (opened.error().kind == OpenFailure::KeyUnavailable) return base::fail(std::move(opened.error().error));
+        return forget();
+    }
+    auto saved = decodeSaved(opened->plain);
     if (!saved || saved->RefreshToken.empty()) return forget();
+    if (opened->unlabelled) {
+        // Written by an earlier version: seal it again in the current form, so that the earlier
+        // form is read only this once. When that fails the file stays as it was and still opens.
+        if (auto resealed = Save(*saved); !resealed)
+            base::logf("session.dat: could not seal it again: %w", {resealed.error()});
+    }
     return std::optional<Saved>(std::move(*saved));
 }
 
 base::Status FileStore::Save(const Saved& saved) {
-    std::string sealed = CV_TRY(protect(encodeSaved(saved)));
+    std::string sealed = CV_TRY(protect(encodeSaved(saved), kSessionPurpose));
     CV_TRY_STATUS(base::makePrivateDirs(dir_));
     base::AtomicWriteOptions options;
     options.tempPrefix = std::string(kSessionFileName) + ".tmp";

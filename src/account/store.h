@@ -33,7 +33,8 @@ base::Result<Saved> decodeSaved(std::string_view json);
 class Store {
 public:
     virtual ~Store() = default;
-    // The saved session, or none when there is no usable one.
+    // The saved session, or none when there is no usable one. An error (a read error, or a
+    // protection key that cannot be had now) leaves the file in place for a later start.
     virtual base::Result<std::optional<Saved>> Load() = 0;
     virtual base::Status Save(const Saved& saved) = 0;
     virtual base::Status Clear() = 0;

@@ -11,6 +11,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -50,10 +51,16 @@ Result<std::optional<std::string>> readFileIfExists(const fs::path& path) {
         if (errno == ENOENT) return std::optional<std::string>{};
         return fail(fileError("open", path, std::error_code(errno, std::generic_category())));
     }
+    // Unbuffered: fread then reads straight into buf, without stdio's own buffer and the fstat
+    // that sizes it. A short fread means the end (or an error): it already retried to the end.
+    std::setvbuf(f, nullptr, _IONBF, 0);
     std::string data;
     char buf[65536];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        data.append(buf, n);
+        if (n < sizeof buf) break;
+    }
     bool bad = std::ferror(f);
     int err = errno;
     std::fclose(f);
@@ -82,7 +89,7 @@ struct TempFile {
 Result<TempFile> createTemp(const fs::path& dir, const std::string& prefix) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         TempFile t;
-        t.path = dir / (prefix + hexEncode(randomBytes(8)));
+        t.path = dir / (prefix + hexEncode(nonceBytes(8)));
 #ifdef _WIN32
         t.fd = ::_wopen(t.path.wstring().c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, 0600);
 #else
@@ -121,15 +128,16 @@ Status writeFileAtomic(const fs::path& path, std::string_view bytes, const Atomi
 #endif
         if (rc != 0) return fail(fileError("sync", temp.path, std::error_code(errno, std::generic_category())));
     }
+#ifndef _WIN32
+    // On the open file: no second lookup of its path.
+    if (::fchmod(temp.fd, static_cast<mode_t>(options.mode & fs::perms::mask)) != 0)
+        return fail(fileError("chmod", temp.path, std::error_code(errno, std::generic_category())));
+#endif
     int fd = temp.fd;
     temp.fd = -1;
     if (::close(fd) != 0) return fail(fileError("close", temp.path, std::error_code(errno, std::generic_category())));
 
     std::error_code ec;
-#ifndef _WIN32
-    fs::permissions(temp.path, options.mode, fs::perm_options::replace, ec);
-    if (ec) return fail(fileError("chmod", temp.path, ec));
-#endif
 #ifdef _WIN32
     if (!::MoveFileExW(temp.path.wstring().c_str(), path.wstring().c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return fail(fileError("rename", path, std::error_code(static_cast<int>(::GetLastError()), std::system_category())));

@@ -72,6 +72,13 @@ std::string randomBytes(std::size_t count) {
     return out;
 }
 
+std::string nonceBytes(std::size_t count) {
+    ensureCryptoReady();
+    std::string out(count, '\0');
+    gcry_create_nonce(out.data(), count);
+    return out;
+}
+
 std::string hexEncode(std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;

@@ -35,6 +35,9 @@ bool ed25519Verify(std::string_view publicKey, std::string_view message, std::st
 
 // Bytes from the system's cryptographically secure source.
 std::string randomBytes(std::size_t count);
+// Unpredictable bytes for names and nonces that need no secrecy (temporary file names): libgcrypt's
+// nonce generator, a small fraction of the cost of randomBytes and without draining its pool.
+std::string nonceBytes(std::size_t count);
 
 std::string hexEncode(std::string_view bytes);
 Result<std::string> hexDecode(std::string_view hex);

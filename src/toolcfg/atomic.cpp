@@ -5,6 +5,7 @@
 #include "base/atomic_file.h"
 #include "base/crypto.h"
 #include "base/stale_temps.h"
+#include "toolcfg/links.h"
 
 namespace corvalet::toolcfg {
 namespace fs = std::filesystem;
@@ -13,15 +14,22 @@ base::Status writeFileAtomic(const fs::path& path, std::string_view bytes) {
     base::AtomicWriteOptions opts;
     opts.tempPrefix = base::kTempPrefix;
     opts.sync = true;
-    opts.createParents = true;
+    // One look at the path tells a link, the kept permission bits and whether the folder exists.
     std::error_code ec;
-    auto st = fs::status(path, ec);
+    fs::path target = path;
+    auto st = fs::symlink_status(path, ec);
+    if (!ec && fs::is_symlink(st)) {
+        target = CV_TRY(writeTarget(path));
+        st = fs::status(target, ec);
+    }
     if (!ec && fs::exists(st)) {
         opts.mode = st.permissions() & fs::perms::all;
+        opts.createParents = false;  // the file is there, so is its folder
     } else {
         opts.mode = fs::perms::owner_read | fs::perms::owner_write;
+        opts.createParents = true;
     }
-    return base::writeFileAtomic(path, bytes, opts);
+    return base::writeFileAtomic(target, bytes, opts);
 }
 
 base::Result<std::optional<std::string>> readFileIfExists(const fs::path& path) {

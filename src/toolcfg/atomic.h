@@ -12,7 +12,8 @@ namespace corvalet::toolcfg {
 
 // Creates the folder (0700), writes a ".corvalet-tmp-" file beside the target, flushes it to the
 // disk, gives it the permission bits of the file it replaces (0600 for a new file) and renames it
-// over the target. On failure the temporary file is gone and the target unchanged.
+// over the target. On failure the temporary file is gone and the target unchanged. A symbolic
+// link is written through: the target is the end of its chain (writeTarget), the link stays.
 base::Status writeFileAtomic(const std::filesystem::path& path, std::string_view bytes);
 
 // The bytes, or nullopt when the file does not exist.

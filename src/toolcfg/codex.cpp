@@ -24,8 +24,8 @@ base::Result<CodexApplied> codexApply(std::string_view current, std::string_view
     // cannot be told, so nothing can be changed safely.
     int open = 0;
     (void)doc.scan(&open);
-    if (open == 1) return base::fail("config.toml 里有没有闭合的多行字符串，无法安全修改，已停止，没有修改任何文件");
-    if (open == 2) return base::fail("config.toml 里有没有闭合的数组或内联表，无法安全修改，已停止，没有修改任何文件");
+    if (open == 1) return base::fail("config.toml 里有未闭合的多行字符串，无法安全修改，已停止，没有修改任何文件");
+    if (open == 2) return base::fail("config.toml 里有未闭合的数组或内联表，无法安全修改，已停止，没有修改任何文件");
     CodexApplied out;
     doc.setTopValue("model_provider", tomlString(kCodexProviderID));
     if (!doc.topLine("model")) {

@@ -7,6 +7,7 @@
 #include "toolcfg/atomic.h"
 #include "toolcfg/claude.h"
 #include "toolcfg/codex.h"
+#include "toolcfg/links.h"
 
 namespace corvalet::toolcfg {
 namespace fs = std::filesystem;
@@ -17,6 +18,9 @@ std::string trimSlashes(std::string_view endpoint) {
     while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
     return std::string(endpoint);
 }
+
+// What a tool file with nothing in it holds: an empty settings object, an empty config.toml.
+std::string emptyToolFile(std::string_view tool) { return tool == kClaudeCode ? "{}\n" : ""; }
 
 base::Error saveError(const base::Error& e) { return base::errorf("保存接管记录失败：%w", {e}); }
 
@@ -247,7 +251,7 @@ base::Status Manager::ApplyKey(std::string_view tool, std::string_view endpointI
     if (auto it = records_.find(name); it != records_.end() && it->second.Mode != kModeMerge) {
         CV_TRY_STATUS(restoreLocked(name));
     }
-    auto current = CV_TRY(readFileIfExists(path));
+    auto current = CV_TRY(readToolFile(path));
     const bool existed = current.has_value();
     const std::string before = current.value_or("");
 
@@ -331,7 +335,7 @@ base::Status Manager::ApplyCustom(std::string_view tool, std::string_view text) 
     if (auto it = records_.find(name); it != records_.end() && it->second.Mode != kModeReplace) {
         CV_TRY_STATUS(restoreLocked(name));
     }
-    auto current = CV_TRY(readFileIfExists(path));
+    auto current = CV_TRY(readToolFile(path));
     const bool existed = current.has_value();
     const std::string before = current.value_or("");
 
@@ -381,7 +385,7 @@ base::Status Manager::retargetLocked(const std::string& tool, std::string_view e
     if (it == records_.end() || it->second.Mode != kModeMerge) return {};
     const Record copy = it->second;
     const fs::path path = base::pathFromUtf8(copy.File);
-    auto current = CV_TRY(readFileIfExists(path));
+    auto current = CV_TRY(readToolFile(path));
     const bool existed = current.has_value();
     const std::string before = current.value_or("");
     std::string next;
@@ -416,7 +420,7 @@ base::Status Manager::RetargetManaged(const std::vector<std::string>& tools, std
         if (it == records_.end() || it->second.Mode != kModeMerge) {
             return base::fail(base::errorf("%s 的接管记录不一致，请重新选择密钥配置", {tool}));
         }
-        auto data = CV_TRY(readFileIfExists(base::pathFromUtf8(it->second.File)));
+        auto data = CV_TRY(readToolFile(base::pathFromUtf8(it->second.File)));
         if (!data) return base::fail(base::errorf("%s 配置文件不存在，请重新选择密钥配置", {tool}));
         if (tool == kClaudeCode) {
             auto managed = CV_TRY(claudeManagedValues(*data));
@@ -463,7 +467,7 @@ base::Status Manager::restoreLocked(const std::string& tool) {
     if (it == records_.end()) return {};
     const Record rec = it->second;
     const fs::path path = base::pathFromUtf8(rec.File);
-    auto current = CV_TRY(readFileIfExists(path));
+    auto current = CV_TRY(readToolFile(path));
     const bool exists = current.has_value();
     const std::string text = current.value_or("");
     const std::string backup = CV_TRY(readBackup(rec));
@@ -493,6 +497,10 @@ base::Status Manager::restoreLocked(const std::string& tool) {
         }
         return err;
     };
+
+    // A link the user made since the takeover stays: its target is emptied of what this system
+    // wrote instead of the link being deleted, which would leave the key in the dotfiles copy.
+    if (decision.Delete && exists && fs::is_symlink(path)) decision = RestoreDecision{false, emptyToolFile(tool)};
 
     bool wrote = false;
     if (decision.Delete) {
@@ -554,7 +562,7 @@ base::Result<std::vector<Ignored>> Manager::SaveKeyView(std::string_view tool, s
     }
     const Record copy = it->second;
     const fs::path path = base::pathFromUtf8(copy.File);
-    auto current = CV_TRY(readFileIfExists(path));
+    auto current = CV_TRY(readToolFile(path));
     const bool exists = current.has_value();
     const std::string before = current.value_or("");
 
@@ -563,7 +571,10 @@ base::Result<std::vector<Ignored>> Manager::SaveKeyView(std::string_view tool, s
     if (tool == kClaudeCode) {
         auto managed = CV_TRY(claudeManagedValues(before));
         if (managed.token.empty()) return base::fail("当前文件里没有 Corvalet 的密钥，请重新选择密钥");
-        auto enforced = CV_TRY(claudeEnforce(text, managed.baseURL, managed.token));
+        // A base URL the user removed from the file is not one to enforce: the line comes from the
+        // record then, as on the Codex side.
+        std::string url = managed.baseURL.empty() ? copy.Endpoint : managed.baseURL;
+        auto enforced = CV_TRY(claudeEnforce(text, url, managed.token));
         next = std::move(enforced.bytes);
         ignored = std::move(enforced.ignored);
     } else {

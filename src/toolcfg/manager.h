@@ -43,7 +43,7 @@ public:
 
     // Replaceable steps; an empty function means the production default.
     std::function<Clock::time_point()> Now;   // system clock
-    WriteFn WriteFile;                        // writeFileAtomic (fsync, kept permission bits)
+    WriteFn WriteFile;                        // writeFileAtomic (through links, fsync, kept permission bits)
     RemoveFn RemoveFile;                      // std::filesystem::remove, missing file is fine
     WriteFn SaveManifest;                     // WriteFile to takeover.json
 

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "account/protect_key_linux.h"
+#include "base/crypto.h"
+#include "earlier_seal_fixture.h"
 #include "env_guard.h"
 #include "support/temp_dir.h"
 
@@ -12,6 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::EnvGuard;
 using testing::TempDir;
+
+constexpr std::string_view kPurpose = kSessionPurpose;
 
 unsigned modeOf(const fs::path& p) {
     struct stat st {};
@@ -22,83 +29,224 @@ unsigned modeOf(const fs::path& p) {
 class LocalSecretTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        env.set("HOME", (tmp / "home").string());
-        env.set("XDG_DATA_HOME", (tmp / "data").string());
+        env.set("HOME", (tmp / "家").string());
+        env.set("XDG_DATA_HOME", (tmp / "数据").string());
     }
+    fs::path keyFile() const { return tmp / "数据" / "Corvalet" / "protect.key"; }
     TempDir tmp;
     EnvGuard env;
 };
 
 TEST_F(LocalSecretTest, RoundTripCreatesPrivateKeyFile) {
     std::string secret("refresh-token\0with nul", 22);
-    auto sealed = SealLocalSecret(secret);
+    auto sealed = SealLocalSecret(secret, kPurpose);
     ASSERT_TRUE(sealed) << sealed.error().text();
     EXPECT_EQ(sealed->find("refresh-token"), std::string::npos);
-    auto opened = OpenLocalSecret(*sealed);
+    auto opened = OpenLocalSecret(*sealed, kPurpose);
     ASSERT_TRUE(opened) << opened.error().text();
     EXPECT_EQ(*opened, secret);
 
-    fs::path key = tmp / "data" / "Corvalet" / "protect.key";
-    ASSERT_TRUE(fs::exists(key));
-    EXPECT_EQ(fs::file_size(key), 32u);
-    EXPECT_EQ(modeOf(key), 0600u);
-    EXPECT_EQ(modeOf(key.parent_path()), 0700u);
+    ASSERT_TRUE(fs::exists(keyFile()));
+    EXPECT_EQ(fs::file_size(keyFile()), 32u);
+    EXPECT_EQ(modeOf(keyFile()), 0600u);
+    EXPECT_EQ(modeOf(keyFile().parent_path()), 0700u);
 }
 
 TEST_F(LocalSecretTest, DefaultKeyPlaceIsUnderHome) {
     env.unset("XDG_DATA_HOME");
     auto path = protectKeyPath();
     ASSERT_TRUE(path);
-    EXPECT_EQ(*path, tmp / "home" / ".local" / "share" / "Corvalet" / "protect.key");
+    EXPECT_EQ(*path, tmp / "家" / ".local" / "share" / "Corvalet" / "protect.key");
     env.set("XDG_DATA_HOME", "relative/ignored");
-    EXPECT_EQ(*protectKeyPath(), tmp / "home" / ".local" / "share" / "Corvalet" / "protect.key");
-    ASSERT_TRUE(protect("x"));
+    EXPECT_EQ(*protectKeyPath(), tmp / "家" / ".local" / "share" / "Corvalet" / "protect.key");
+    ASSERT_TRUE(protect("x", kPurpose));
     EXPECT_TRUE(fs::exists(*path));
 }
 
 TEST_F(LocalSecretTest, EmptyInputFails) {
-    auto sealed = protect("");
+    auto sealed = protect("", kPurpose);
     ASSERT_FALSE(sealed);
     EXPECT_EQ(sealed.error().text(), "empty");
-    EXPECT_FALSE(unprotect(""));
+    EXPECT_FALSE(unprotect("", kPurpose));
+    EXPECT_EQ(openSealed("", kPurpose, true).error().kind, OpenFailure::BadFormat);
 }
 
 TEST_F(LocalSecretTest, EachSealUsesAFreshNonce) {
-    auto a = protect("same"), b = protect("same");
+    auto a = protect("same", kPurpose), b = protect("same", kPurpose);
     ASSERT_TRUE(a && b);
     EXPECT_NE(*a, *b);
 }
 
 TEST_F(LocalSecretTest, DoesNotOpenForAnotherUser) {
-    auto sealed = protect("secret");
+    auto sealed = protect("secret", kPurpose);
     ASSERT_TRUE(sealed);
-    env.set("HOME", (tmp / "other-home").string());
-    env.set("XDG_DATA_HOME", (tmp / "other-data").string());
-    auto opened = unprotect(*sealed);
-    EXPECT_FALSE(opened);
+    // Another user's key: made by that user's own sealing.
+    env.set("HOME", (tmp / "别人").string());
+    env.set("XDG_DATA_HOME", (tmp / "别人的数据").string());
+    ASSERT_TRUE(protect("theirs", kPurpose));
+    auto opened = openSealed(*sealed, kPurpose, true);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, OpenFailure::Rejected);
     // The same user's key opens it again.
-    env.set("XDG_DATA_HOME", (tmp / "data").string());
-    EXPECT_EQ(unprotect(*sealed).value_or(""), "secret");
+    env.set("XDG_DATA_HOME", (tmp / "数据").string());
+    EXPECT_EQ(unprotect(*sealed, kPurpose).value_or(""), "secret");
+}
+
+TEST_F(LocalSecretTest, DoesNotOpenForAnotherPurpose) {
+    auto sealed = protect("secret", kSessionPurpose);
+    ASSERT_TRUE(sealed);
+    auto opened = openSealed(*sealed, kEndpointFilePurpose, true);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, OpenFailure::Rejected);
+    EXPECT_FALSE(unprotect(*sealed, kEndpointFilePurpose));
+    EXPECT_EQ(unprotect(*sealed, kSessionPurpose).value_or(""), "secret");
 }
 
 TEST_F(LocalSecretTest, TamperedOrForeignDataFails) {
-    auto sealed = protect("secret value");
+    auto sealed = protect("secret value", kPurpose);
     ASSERT_TRUE(sealed);
+    struct Case {
+        std::string name;
+        std::string bytes;
+        OpenFailure kind;
+    };
+    std::vector<Case> cases;
     for (std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{17}, sealed->size() - 1}) {
         std::string bad = *sealed;
         bad[at] ^= 0x01;
-        EXPECT_FALSE(unprotect(bad)) << "flipped byte " << at;
+        cases.push_back({"flipped byte " + std::to_string(at), bad, at == 0 ? OpenFailure::BadFormat : OpenFailure::Rejected});
     }
-    EXPECT_FALSE(unprotect(sealed->substr(0, sealed->size() - 1)));
-    EXPECT_FALSE(unprotect("not sealed at all, just text"));
+    cases.push_back({"cut short", sealed->substr(0, sealed->size() - 1), OpenFailure::Rejected});
+    cases.push_back({"plain text", "not sealed at all, just text", OpenFailure::BadFormat});
+    cases.push_back({"magic only", "CVS2", OpenFailure::BadFormat});
+    for (auto& c : cases) {
+        EXPECT_FALSE(unprotect(c.bytes, kPurpose)) << c.name;
+        auto opened = openSealed(c.bytes, kPurpose, true);
+        ASSERT_FALSE(opened) << c.name;
+        EXPECT_EQ(opened.error().kind, c.kind) << c.name;
+    }
+}
+
+TEST_F(LocalSecretTest, OpeningNeverCreatesAKey) {
+    auto sealed = protect("secret", kPurpose);
+    ASSERT_TRUE(sealed);
+    // This launch sees another data home, where no key exists yet.
+    env.set("XDG_DATA_HOME", (tmp / "另一个数据目录").string());
+    auto opened = openSealed(*sealed, kPurpose, true);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, OpenFailure::KeyUnavailable);
+    EXPECT_FALSE(fs::exists(tmp / "另一个数据目录"));
+    EXPECT_FALSE(unprotect(*sealed, kPurpose));
+    EXPECT_FALSE(fs::exists(tmp / "另一个数据目录"));
+}
+
+// A key file that only this user controls is the only one used; anything else at its place is
+// unavailable for opening and refused (not replaced) for sealing.
+TEST_F(LocalSecretTest, KeyFileMustBeAPrivateRegularFileOfTheUser) {
+    auto sealed = protect("secret", kPurpose);
+    ASSERT_TRUE(sealed);
+    const std::string key = testing::readFile(keyFile());
+    const fs::path elsewhere = tmp / "点文件" / "真正的.key";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool sealingReplacesIt;
+    };
+    std::vector<Case> cases = {
+        {"link to the right key",
+         [&] {
+             testing::writeFile(elsewhere, key);
+             fs::permissions(elsewhere, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+             fs::create_symlink(elsewhere, keyFile());
+         },
+         false},
+        {"link to a link",
+         [&] {
+             testing::writeFile(elsewhere, key);
+             fs::create_symlink(elsewhere, tmp / "点文件" / "中间");
+             fs::create_symlink(tmp / "点文件" / "中间", keyFile());
+         },
+         false},
+        {"dangling link", [&] { fs::create_symlink(tmp / "不存在", keyFile()); }, false},
+        {"readable by the group",
+         [&] {
+             testing::writeFile(keyFile(), key);
+             fs::permissions(keyFile(), fs::perms(0640), fs::perm_options::replace);
+         },
+         false},
+        {"writable by others",
+         [&] {
+             testing::writeFile(keyFile(), key);
+             fs::permissions(keyFile(), fs::perms(0602), fs::perm_options::replace);
+         },
+         false},
+        {"owned by another user",
+         [&] {
+             testing::writeFile(keyFile(), key);
+             fs::permissions(keyFile(), fs::perms(0600), fs::perm_options::replace);
+             ASSERT_EQ(::chown(keyFile().c_str(), ::geteuid() + 4242, static_cast<gid_t>(-1)), 0);
+         },
+         false},
+        {"a folder", [&] { fs::create_directory(keyFile()); }, false},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(keyFile().c_str(), 0600), 0); }, false},
+        {"wrong size",
+         [&] {
+             testing::writeFile(keyFile(), key + "x");
+             fs::permissions(keyFile(), fs::perms(0600), fs::perm_options::replace);
+         },
+         true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(keyFile());
+        fs::remove_all(tmp / "点文件");
+        fs::create_directories(tmp / "点文件");
+        c.arrange();
+        auto opened = openSealed(*sealed, kPurpose, true);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().kind, OpenFailure::KeyUnavailable) << opened.error().error.text();
+
+        auto before = fs::symlink_status(keyFile()).type();
+        auto resealed = protect("new", kPurpose);
+        EXPECT_EQ(bool(resealed), c.sealingReplacesIt);
+        if (!c.sealingReplacesIt) {
+            EXPECT_EQ(fs::symlink_status(keyFile()).type(), before) << "left as it was";
+        }
+        if (fs::exists(elsewhere)) {
+            EXPECT_EQ(testing::readFile(elsewhere), key) << "the link's target is never written";
+        }
+    }
+}
+
+TEST_F(LocalSecretTest, EarlierFormOpensOnlyWhereAccepted) {
+    testing::writeFile(keyFile(), base::hexDecode(testing::kEarlierKeyHex).value());
+    fs::permissions(keyFile(), fs::perms(0600), fs::perm_options::replace);
+    std::string sealed = base::hexDecode(testing::kEarlierSealedHex).value();
+
+    auto opened = openSealed(sealed, kSessionPurpose, true);
+    ASSERT_TRUE(opened) << opened.error().error.text();
+    EXPECT_TRUE(opened->unlabelled);
+    EXPECT_NE(opened->plain.find("rt-legacy-令牌"), std::string::npos);
+
+    EXPECT_FALSE(unprotect(sealed, kSessionPurpose));
+    auto refused = openSealed(sealed, kSessionPurpose, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, OpenFailure::Rejected);
+
+    auto current = protect("now", kSessionPurpose);
+    ASSERT_TRUE(current);
+    auto reopened = openSealed(*current, kSessionPurpose, true);
+    ASSERT_TRUE(reopened);
+    EXPECT_FALSE(reopened->unlabelled);
 }
 
 TEST_F(LocalSecretTest, DamagedKeyFileIsReplaced) {
-    testing::writeFile(tmp / "data" / "Corvalet" / "protect.key", "short");
-    auto sealed = protect("v");
+    testing::writeFile(keyFile(), "short");
+    fs::permissions(keyFile(), fs::perms(0600), fs::perm_options::replace);
+    auto sealed = protect("v", kPurpose);
     ASSERT_TRUE(sealed) << sealed.error().text();
-    EXPECT_EQ(fs::file_size(tmp / "data" / "Corvalet" / "protect.key"), 32u);
-    EXPECT_EQ(unprotect(*sealed).value_or(""), "v");
+    EXPECT_EQ(fs::file_size(keyFile()), 32u);
+    EXPECT_EQ(unprotect(*sealed, kPurpose).value_or(""), "v");
 }
 
 }  // namespace

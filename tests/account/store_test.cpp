@@ -5,6 +5,8 @@
 
 #include "account/data_dir.h"
 #include "account/local_secret.h"
+#include "base/crypto.h"
+#include "earlier_seal_fixture.h"
 #include "env_guard.h"
 #include "support/temp_dir.h"
 
@@ -66,7 +68,7 @@ TEST_F(StoreTest, SaveLoadClear) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(unprotect(bytes).value(), encodeSaved(sample()));
+    EXPECT_EQ(unprotect(bytes, kSessionPurpose).value(), encodeSaved(sample()));
 
     // A second store over the same folder (a restart) sees the session.
     auto loaded = FileStore(dir()).Load();
@@ -89,9 +91,10 @@ TEST_F(StoreTest, UnusableFilesAreDeletedAndMeanSignedOut) {
     };
     std::vector<Case> cases = {
         {"garbage", [] { return std::string("definitely not protected"); }},
-        {"not json", [] { return protect("{{{").value(); }},
-        {"empty refresh token", [] { return protect(R"({"refresh_token":"","user_id":1})").value(); }},
-        {"wrong type", [] { return protect(R"({"refresh_token":"x","email":3})").value(); }},
+        {"not json", [] { return protect("{{{", kSessionPurpose).value(); }},
+        {"empty refresh token", [] { return protect(R"({"refresh_token":"","user_id":1})", kSessionPurpose).value(); }},
+        {"wrong type", [] { return protect(R"({"refresh_token":"x","email":3})", kSessionPurpose).value(); }},
+        {"sealed for another file", [] { return protect(encodeSaved(sample()), kEndpointFilePurpose).value(); }},
     };
     for (auto& c : cases) {
         writeFile(dir() / "session.dat", c.bytes());
@@ -102,14 +105,69 @@ TEST_F(StoreTest, UnusableFilesAreDeletedAndMeanSignedOut) {
     }
 }
 
+// A key that cannot be had for one launch (another XDG_DATA_HOME, a missing or unsafe key
+// file) signs out only that launch: session.dat stays and opens again once the key is back.
+TEST_F(StoreTest, UnavailableKeyKeepsTheSession) {
+    ASSERT_TRUE(FileStore(dir()).Save(sample()));
+    const fs::path file = dir() / "session.dat";
+    const fs::path key = tmp / "home" / "share" / "Corvalet" / "protect.key";
+    const std::string sealed = readFile(file);
+    struct Case {
+        const char* name;
+        std::function<void()> arrange, undo;
+    };
+    std::vector<Case> cases = {
+        {"another data home",
+         [&] { env.set("XDG_DATA_HOME", (tmp / "临时数据").string()); },
+         [&] { env.set("XDG_DATA_HOME", (tmp / "home" / "share").string()); }},
+        {"key file moved away", [&] { fs::rename(key, tmp / "钥匙"); }, [&] { fs::rename(tmp / "钥匙", key); }},
+        {"key file open to others",
+         [&] { fs::permissions(key, fs::perms(0644), fs::perm_options::replace); },
+         [&] { fs::permissions(key, fs::perms(0600), fs::perm_options::replace); }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        auto loaded = FileStore(dir()).Load();
+        EXPECT_FALSE(loaded) << "the key is not there: no session for now, and an error saying why";
+        EXPECT_EQ(readFile(file), sealed);
+        c.undo();
+        auto again = FileStore(dir()).Load();
+        ASSERT_TRUE(again && again->has_value());
+        EXPECT_EQ(**again, sample());
+    }
+}
+
+// session.dat as an earlier version sealed it (no purpose bound in), with that user's key.
+TEST_F(StoreTest, EarlierSessionFileOpensOnceAndIsSealedAgain) {
+    const fs::path key = tmp / "home" / "share" / "Corvalet" / "protect.key";
+    writeFile(key, base::hexDecode(testing::kEarlierKeyHex).value());
+    fs::permissions(key, fs::perms(0600), fs::perm_options::replace);
+    writeFile(dir() / "session.dat",
+              base::hexDecode(testing::kEarlierSealedHex).value());
+    const Saved expected{"rt-legacy-令牌", 7, "li@example.com", "李四", "", ""};
+
+    auto loaded = FileStore(dir()).Load();
+    ASSERT_TRUE(loaded && loaded->has_value()) << (loaded ? "" : loaded.error().text());
+    EXPECT_EQ(**loaded, expected);
+    // Now in the current form: it opens for its purpose without the earlier form's leniency.
+    const std::string now = readFile(dir() / "session.dat");
+    EXPECT_EQ(now.substr(0, 4), "CVS2");
+    EXPECT_EQ(unprotect(now, kSessionPurpose).value_or(""), encodeSaved(expected));
+    auto again = FileStore(dir()).Load();
+    ASSERT_TRUE(again && again->has_value());
+    EXPECT_EQ(**again, expected);
+}
+
 TEST_F(StoreTest, SessionCopiedToAnotherUserDoesNotOpen) {
     ASSERT_TRUE(FileStore(dir()).Save(sample()));
-    // The other user has another home and so another protection key.
+    // The other user has another home and so another protection key, made by their own use.
     fs::path otherDir = tmp / "other" / ".config" / "Corvalet";
     fs::create_directories(otherDir);
     fs::copy_file(dir() / "session.dat", otherDir / "session.dat");
     env.set("HOME", (tmp / "other").string());
     env.unset("XDG_DATA_HOME");
+    ASSERT_TRUE(protect("their own", kEndpointFilePurpose));
     auto loaded = FileStore(otherDir).Load();
     ASSERT_TRUE(loaded);
     EXPECT_FALSE(loaded->has_value());

@@ -256,13 +256,13 @@ TEST(CodexApply, UnclosedMultilineStringIsRefusedWithoutCrash) {
     std::string in = "instructions = \"\"\"\nBe brief.\n\"\"]\nmodel = \"o3\"\n";
     auto out = codexApply(in, kURL);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().text(), "config.toml 里有没有闭合的多行字符串，无法安全修改，已停止，没有修改任何文件");
+    EXPECT_EQ(out.error().text(), "config.toml 里有未闭合的多行字符串，无法安全修改，已停止，没有修改任何文件");
     out = codexApply("[model_providers.corvalet]\nname = \"\"\"\"Mine\"\nx = 8\n", kURL);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().text(), "config.toml 里有没有闭合的多行字符串，无法安全修改，已停止，没有修改任何文件");
+    EXPECT_EQ(out.error().text(), "config.toml 里有未闭合的多行字符串，无法安全修改，已停止，没有修改任何文件");
     out = codexApply("notify = [\n  \"a\",\n", kURL);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().text(), "config.toml 里有没有闭合的数组或内联表，无法安全修改，已停止，没有修改任何文件");
+    EXPECT_EQ(out.error().text(), "config.toml 里有未闭合的数组或内联表，无法安全修改，已停止，没有修改任何文件");
 }
 
 }  // namespace

@@ -376,6 +376,26 @@ TEST(Manager, KeyViewAndSaveKeyView) {
     EXPECT_EQ(codexView->Disk, (std::vector<std::string>{"model"}));
 }
 
+// The file lost its managed base URL (an edit outside the client, or an empty value): the save
+// enforces the line of the record, never an empty address.
+TEST(Manager, KeyViewSaveFallsBackToTheRecordedLine) {
+    for (std::string current : {R"({"env":{"ANTHROPIC_AUTH_TOKEN":"cv-k1"}})",
+                                R"({"env":{"ANTHROPIC_BASE_URL":"","ANTHROPIC_AUTH_TOKEN":"cv-k1"}})"}) {
+        SCOPED_TRACE(current);
+        Harness h;
+        ASSERT_TRUE(h.m.ApplyKey("claude-code", "https://line1.test/", "cv-k1"));
+        writeFile(h.claudePath(), current);
+        auto ignored = h.m.SaveKeyView("claude-code", R"({"theme":"暗色","env":{"ANTHROPIC_AUTH_TOKEN":"cv-k1"}})");
+        ASSERT_TRUE(ignored) << ignored.error().text();
+        ASSERT_EQ(ignored->size(), 1u);
+        EXPECT_EQ((*ignored)[0].Key, "env.ANTHROPIC_BASE_URL");
+        auto managed = claudeManagedValues(readFile(h.claudePath()));
+        ASSERT_TRUE(managed);
+        EXPECT_EQ(managed->baseURL, kLine);
+        EXPECT_EQ(managed->token, "cv-k1");
+    }
+}
+
 TEST(Manager, ValidationTemplatesAndToolCheck) {
     Harness h;
     auto bad = h.m.ValidateText("codex", "a =\n");
