@@ -236,7 +236,7 @@ base::Result<std::unique_ptr<Bridge>> Start(const std::filesystem::path& dataDir
     bridge->url_ = "http://127.0.0.1:" + std::to_string(server->acceptor.local_endpoint().port());
     bridge->file_ = dataDir / kDiscoveryFile;
     // The listener closes with the server object on every early return below.
-    bridge->written_ = CV_TRY(account::SealLocalSecret(encodeDiscovery({bridge->url_, server->token})));
+    bridge->written_ = CV_TRY(account::SealLocalSecret(encodeDiscovery({bridge->url_, server->token}), account::kEndpointFilePurpose));
     base::AtomicWriteOptions options;
     options.tempPrefix = "cli-endpoint-";
     CV_TRY_STATUS(base::writeFileAtomic(bridge->file_, bridge->written_, options));

@@ -136,7 +136,7 @@ base::Result<Config> Request(const base::Context& token, const fs::path& dataDir
     auto connectFailed = [] { return base::fail(kConnectFailed); };
     auto sealed = base::readFileIfExists(dataDir / kDiscoveryFile);
     if (!sealed || !*sealed) return connectFailed();
-    auto plain = account::OpenLocalSecret(**sealed);
+    auto plain = account::OpenLocalSecret(**sealed, account::kEndpointFilePurpose);
     if (!plain) return connectFailed();
     auto discovery = decodeDiscovery(*plain);
     if (!discovery || !validDiscovery(*discovery)) return connectFailed();

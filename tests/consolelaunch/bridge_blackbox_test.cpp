@@ -22,7 +22,7 @@ protected:
         host = std::make_unique<DevhostProcess>(
             DevhostProcess::Options{.env = box.env(), .unsetEnv = Sandbox::unsetEnv()});
         auto sealed = readFile(discoveryPath());
-        auto plain = account::OpenLocalSecret(sealed);
+        auto plain = account::OpenLocalSecret(sealed, account::kEndpointFilePurpose);
         ASSERT_TRUE(plain) << plain.error().text();
         auto d = consolelaunch::decodeDiscovery(*plain);
         ASSERT_TRUE(d);

@@ -149,7 +149,7 @@ TEST_F(LauncherBlackbox, NoReachableClientGivesTheConnectionMessage) {
     {
         EnvGuard other;
         other.set("XDG_DATA_HOME", (box.root() / "other-user").string());
-        auto sealed = account::SealLocalSecret(consolelaunch::encodeDiscovery({"http://127.0.0.1:9", std::string(64, 'a')}));
+        auto sealed = account::SealLocalSecret(consolelaunch::encodeDiscovery({"http://127.0.0.1:9", std::string(64, 'a')}), account::kEndpointFilePurpose);
         ASSERT_TRUE(sealed);
         writeFile(box.dataDir() / "cli-endpoint.dat", *sealed);
     }
@@ -160,7 +160,7 @@ TEST_F(LauncherBlackbox, NoReachableClientGivesTheConnectionMessage) {
     for (const auto& d : std::vector<consolelaunch::Discovery>{{"http://localhost:9", std::string(64, 'a')},
                                                                 {"http://127.0.0.1:9/x", std::string(64, 'a')},
                                                                 {"http://127.0.0.1:9", std::string(63, 'a')}}) {
-        writeFile(box.dataDir() / "cli-endpoint.dat", *account::SealLocalSecret(consolelaunch::encodeDiscovery(d)));
+        writeFile(box.dataDir() / "cli-endpoint.dat", *account::SealLocalSecret(consolelaunch::encodeDiscovery(d), account::kEndpointFilePurpose));
         r = term({"claude"});
         EXPECT_EQ(r.err, kConnect) << d.URL;
     }
