@@ -20,9 +20,10 @@ void readOneByte() {
 
 }  // namespace
 
-void waitForKey() {
+void waitForKey(const std::function<void()>& showPrompt) {
     termios old{};
     if (::tcgetattr(STDIN_FILENO, &old) != 0) {
+        showPrompt();
         readOneByte();
         return;
     }
@@ -34,6 +35,7 @@ void waitForKey() {
     ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
     // Keys typed while the tool ran do not count.
     ::tcflush(STDIN_FILENO, TCIFLUSH);
+    showPrompt();
     readOneByte();
     // The rest of a multi-byte key (an arrow or function key) must not reach the shell.
     ::tcflush(STDIN_FILENO, TCIFLUSH);

@@ -26,10 +26,11 @@ bool readKeyDown(HANDLE console) {
 
 }  // namespace
 
-void waitForKey() {
+void waitForKey(const std::function<void()>& showPrompt) {
     HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
     if (!::GetConsoleMode(input, &mode)) {
+        showPrompt();
         char byte;
         DWORD read = 0;
         ::ReadFile(input, &byte, 1, &read, nullptr);
@@ -37,6 +38,7 @@ void waitForKey() {
     }
     ::SetConsoleMode(input, ENABLE_PROCESSED_INPUT);
     ::FlushConsoleInputBuffer(input);
+    showPrompt();
     while (readKeyDown(input)) {
     }
     ::SetConsoleMode(input, mode);

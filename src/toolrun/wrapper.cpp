@@ -49,10 +49,11 @@ base::Result<Command> newToolCmd(const std::string& path) {
 }
 
 void pauseBeforeClose(std::ostream& err, const std::string& message) {
-    if (message.empty()) err << "Corvalet：按任意键关闭此窗口…";
-    else err << "\r\n" << message << "，按任意键关闭此窗口…";
-    err.flush();
-    waitForKey();
+    waitForKey([&] {
+        if (message.empty()) err << "Corvalet：按任意键关闭此窗口…";
+        else err << "\r\n" << message << "，按任意键关闭此窗口…";
+        err.flush();
+    });
     err << kLineBreak;
     err.flush();
 }

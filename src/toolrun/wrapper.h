@@ -3,6 +3,7 @@
 // and keeps the window open with a message when the tool fails, until a key is pressed.
 
 #include <ostream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ void pauseBeforeClose(std::ostream& err, const std::string& message);
 
 // Waits for one key on standard input: a console (terminal) reads one key press with pending
 // input discarded first; anything else reads a single byte (end of input also ends the wait).
-void waitForKey();
+// showPrompt runs once the console is ready and old input is gone, so that a key pressed as soon
+// as the prompt appears is never thrown away with the keys typed while the tool ran.
+void waitForKey(const std::function<void()>& showPrompt);
 
 }  // namespace corvalet::toolrun
