@@ -165,14 +165,15 @@ private:
             // launches are still heard.
             auto data = readToEnd(fd, kMaxMessageBytes);
             if (!data) continue;
+            // A launch always sends one JSON object; a peer that connects and leaves without one
+            // (or sends anything else) is not a launch and must not bring the window forward.
+            auto j = nlohmann::json::parse(*data, nullptr, false);
+            if (!j.is_object()) continue;
             sendAll(fd, "ok\n");
             SecondInstance second;
-            auto j = nlohmann::json::parse(*data, nullptr, false);
-            if (j.is_object()) {
-                if (j.contains("args") && j["args"].is_array())
-                    for (auto& a : j["args"]) if (a.is_string()) second.args.push_back(a.get<std::string>());
-                if (j.contains("cwd") && j["cwd"].is_string()) second.workingDir = j["cwd"].get<std::string>();
-            }
+            if (j.contains("args") && j["args"].is_array())
+                for (auto& a : j["args"]) if (a.is_string()) second.args.push_back(a.get<std::string>());
+            if (j.contains("cwd") && j["cwd"].is_string()) second.workingDir = j["cwd"].get<std::string>();
             if (onSecond_) onSecond_(second);
         }
     }

@@ -175,6 +175,24 @@ TEST_F(SingleInstance, SilentPeerDoesNotBlockLaterLaunches) {
     }
 }
 
+// A peer that connects and leaves without a message, or sends something other than a launch, is
+// not a second launch: it must not reach the running instance (which would bring its window up).
+TEST_F(SingleInstance, PeerWithoutALaunchMessageIsNotALaunch) {
+    Received received;
+    auto first = launch({}, received.callback());
+    ASSERT_TRUE(first) << first.error().text();
+    for (std::string junk : {std::string(), std::string("not json"), std::string("[1,2]")}) {
+        int fd = rawConnect(socketPath());
+        ASSERT_GE(fd, 0);
+        if (!junk.empty()) ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+        ::close(fd);
+    }
+    auto real = launch({{"真的"}, "/"}, nullptr);
+    ASSERT_TRUE(real) << real.error().text();
+    ASSERT_TRUE(received.waitFor(1));
+    EXPECT_EQ(received.launches[0].args, std::vector<std::string>{"真的"});
+}
+
 // A launch that goes away before it reads the answer must not kill the first instance with
 // SIGPIPE. Run in a child process, since the fault ends the process.
 TEST_F(SingleInstance, PeerLeavingBeforeTheAnswerLeavesTheFirstRunning) {
