@@ -153,8 +153,11 @@ TEST_F(StoreTest, FileFormat) {
               "    }\n"
               "  ]\n"
               "}");
+#ifndef _WIN32
+    // Windows keeps no POSIX permission bits; its files are private through the user's profile.
     EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(file().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
 }
 
 TEST_F(StoreTest, FilesThatCannotBeOpenedAreLeftUntouched) {
