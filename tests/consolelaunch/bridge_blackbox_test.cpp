@@ -91,7 +91,7 @@ TEST_F(BridgeBlackbox, AnswersEachRequestWithItsStatusAndBody) {
 }
 
 TEST_F(BridgeBlackbox, SlowClientIsCutOffWithoutHoldingUpOthers) {
-    int slow = connectTo(port);
+    int slow = connectLoopback(port);
     sendAll(slow, "POST /prepare HTTP/1.1\r\nHost: 127.0.0.1\r\n");  // the headers never end
 
     auto other = prepare(R"({"tool":"codex"})", auth());

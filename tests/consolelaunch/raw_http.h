@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/devhost_process.h"
+
 namespace corvalet::testing {
 
 struct RawResponse {
@@ -20,19 +22,6 @@ struct RawResponse {
 
     bool hasHeader(const std::string& line) const { return head.find("\r\n" + line + "\r\n") != std::string::npos; }
 };
-
-inline int connectTo(unsigned short port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (fd >= 0) ::close(fd);
-        throw std::runtime_error("cannot connect");
-    }
-    return fd;
-}
 
 inline void sendAll(int fd, const std::string& data) {
     std::size_t off = 0;
@@ -73,7 +62,7 @@ inline RawResponse parseResponse(const std::string& raw) {
 }
 
 inline RawResponse roundTrip(unsigned short port, const std::string& request) {
-    int fd = connectTo(port);
+    int fd = connectLoopback(port);
     sendAll(fd, request);
     std::string raw = readUntilClosed(fd, 60000);
     ::close(fd);

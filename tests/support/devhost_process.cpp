@@ -23,19 +23,6 @@ extern char** environ;
 namespace corvalet::testing {
 namespace {
 
-int connectLoopback(unsigned short port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (fd >= 0) ::close(fd);
-        throw std::runtime_error("devhost: cannot connect");
-    }
-    return fd;
-}
-
 void writeAll(int fd, const std::string& data) {
     std::size_t off = 0;
     while (off < data.size()) {
@@ -241,6 +228,20 @@ std::unique_ptr<EventStream> DevhostProcess::events() const {
     int fd = connectLoopback(port_);
     writeAll(fd, "GET /events?token=" + token_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     return std::make_unique<EventStream>(fd);
+}
+
+// A connected socket to the port on 127.0.0.1; throws when nothing listens there.
+int connectLoopback(unsigned short port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("cannot connect to 127.0.0.1");
+    }
+    return fd;
 }
 
 }  // namespace corvalet::testing

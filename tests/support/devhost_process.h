@@ -86,4 +86,7 @@ private:
     std::string stderrPath_;
 };
 
+// A connected socket to the port on 127.0.0.1; throws when nothing listens there.
+int connectLoopback(unsigned short port);
+
 }  // namespace corvalet::testing
