@@ -63,9 +63,13 @@ struct Setup {
     }
 };
 
+// What a measurement waits for: the stand-in tool's mark, or the end of the program's output.
+enum class Until { Mark, Exit };
+
 // Spawns the program with its standard output on a pipe and returns how long it took until the
-// stand-in tool's mark arrived; the process is reaped afterwards, outside the measured time.
-double secondsToMark(std::vector<std::string> args, const std::vector<std::string>& env) {
+// stand-in tool's mark arrived (or the output ended); the process is reaped afterwards, outside
+// the measured time.
+double secondsTo(Until until, std::vector<std::string> args, const std::vector<std::string>& env) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::vector<std::string> e = env;
@@ -91,16 +95,17 @@ double secondsToMark(std::vector<std::string> args, const std::vector<std::strin
     }
     bool marked = false;
     char c = 0;
-    while (!marked) {
+    for (;;) {
         ssize_t n = ::read(fds[0], &c, 1);
         if (n <= 0) break;
-        marked = c == '!';
+        marked = marked || c == '!';
+        if (marked && until == Until::Mark) break;
     }
     const auto end = Clock::now();
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!marked) throw std::runtime_error(args[0] + " ended without starting the tool");
+    if (until == Until::Mark && !marked) throw std::runtime_error(args[0] + " ended without starting the tool");
     return std::chrono::duration<double>(end - start).count();
 }
 
@@ -114,14 +119,19 @@ void BM_StartThroughLauncherAgainstDirect(benchmark::State& state) {
     Setup setup;
     const std::vector<std::string> direct = {setup.tool.string()};
     const std::vector<std::string> launcher = {CORVALET_TERM_BINARY, "claude"};
-    // One of each before measuring, so that both find their files in the page cache.
-    secondsToMark(direct, setup.env);
-    secondsToMark(launcher, setup.env);
+    // The launcher's own start and end without the bridge: how much of the overhead is loading
+    // the program rather than asking the client.
+    const std::vector<std::string> launcherAlone = {CORVALET_TERM_BINARY, "--version"};
+    // One of each before measuring, so that all find their files in the page cache.
+    secondsTo(Until::Mark, direct, setup.env);
+    secondsTo(Until::Mark, launcher, setup.env);
+    secondsTo(Until::Exit, launcherAlone, setup.env);
 
-    std::vector<double> directs, launchers, overheads;
+    std::vector<double> directs, launchers, overheads, alones;
     for (auto _ : state) {
-        const double d = secondsToMark(direct, setup.env);
-        const double t = secondsToMark(launcher, setup.env);
+        const double d = secondsTo(Until::Mark, direct, setup.env);
+        const double t = secondsTo(Until::Mark, launcher, setup.env);
+        alones.push_back(secondsTo(Until::Exit, launcherAlone, setup.env) * 1000);
         directs.push_back(d * 1000);
         launchers.push_back(t * 1000);
         overheads.push_back((t - d) * 1000);
@@ -131,6 +141,7 @@ void BM_StartThroughLauncherAgainstDirect(benchmark::State& state) {
     state.counters["direct_median_ms"] = median(directs);
     state.counters["launcher_median_ms"] = median(launchers);
     state.counters["overhead_median_ms"] = median(overheads);
+    state.counters["launcher_version_median_ms"] = median(alones);
 }
 BENCHMARK(BM_StartThroughLauncherAgainstDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
