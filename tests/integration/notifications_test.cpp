@@ -288,8 +288,9 @@ TEST_F(NotificationsBlackbox, AnotherAccountNeverSeesTheAnnouncementsCachedForTh
 
 TEST_F(NotificationsBlackbox, SignedOutTheLoopSendsNothingForAMinuteOfWakeUps) {
     freshAccount("未登录", 50);
-    startHost(50);
+    // Counted from before the devhost exists, so that not even its first wake-up goes unseen.
     sim().control("POST", "/counters/reset");
+    startHost(50);
     // Six wake-ups: the first after 5 s of loop time, five more 15 s apart, so the loop has run
     // more than a minute of its own time.
     ASSERT_TRUE(waitForWakeUps(6));
@@ -303,8 +304,9 @@ TEST_F(NotificationsBlackbox, SignedOutTheLoopSendsNothingForAMinuteOfWakeUps) {
 
     // The same loop, once someone signs in, reads balance, feed and announcements at its next
     // wake-up: the silence above was the loop's choice, not a loop that never ran.
-    signIn();
+    // Sign-in itself asks only for the session and the keys.
     sim().control("POST", "/counters/reset");
+    signIn();
     ASSERT_TRUE(waitForWakeUps(2));
     EXPECT_GE(requests("GET /api/client/overview"), 1);
     EXPECT_GE(requests("GET /api/client/notifications"), 1);
