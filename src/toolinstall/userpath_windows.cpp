@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/wide_text_windows.h"
+#include "platform/data_dir.h"
 
 namespace corvalet::toolinstall {
 namespace {
@@ -54,15 +55,7 @@ private:
     HKEY key_;
 };
 
-std::string processEnv(std::string_view name) {
-    std::wstring wname = widen(name);
-    DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-    if (n == 0) return {};
-    std::wstring value(n, L'\0');
-    n = ::GetEnvironmentVariableW(wname.c_str(), value.data(), n);
-    value.resize(n);
-    return narrow(value);
-}
+std::string processEnv(std::string_view name) { return platform::getEnv(std::string(name).c_str()); }
 
 using Edit = base::Result<PathChange> (*)(PathStore&, std::string_view, const EnvLookup&);
 

@@ -21,6 +21,7 @@ fi
 # Another run may be installing at the same moment: wait for the package lock instead of failing.
 apt_get=("${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -y -qq -o DPkg::Lock::Timeout=300)
 
+source "$(dirname "$0")/../support/client_window.sh"
 fail() { echo "FAIL: $*"; exit 1; }
 work=$(mktemp -d)
 chmod 755 "$work"  # apt reads the local package as its own unprivileged user
@@ -78,21 +79,11 @@ program=${command[0]}
 [ -x "$(dirname "$(readlink -f "$program")")/corvalet-term" ] || fail "corvalet-term is not beside $program"
 
 # ---- The client, started as the menu starts it, with a private home ------------------------------
-export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share XDG_RUNTIME_DIR=$work/run
-unset CLAUDE_CONFIG_DIR CODEX_HOME
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
+use_private_home "$work"
 cd "$HOME" || fail "no home"
 "${command[@]}" >"$work/client.out" 2>"$work/client.err" &
 client=$!
-window=""
-for _ in $(seq 300); do
-  window=$(xdotool search --onlyvisible --name '^Corvalet$' 2>/dev/null | head -n 1)
-  [ -n "$window" ] && break
-  kill -0 $client 2>/dev/null || fail "the installed client ended: $(cat "$work/client.err")"
-  sleep 0.1
-done
-[ -n "$window" ] || fail "no window titled Corvalet from the installed client"
+window=$(wait_for_client_window $client) || fail "no window titled Corvalet from the installed client: $(cat "$work/client.err")"
 [ "$(xdotool getwindowpid "$window")" = "$client" ] || fail "the window is not the installed client's"
 wm_class=$(key StartupWMClass)
 xdotool search --class "^${wm_class}\$" | grep -qx "$window" || fail "the window's class is not the entry's StartupWMClass $wm_class"
