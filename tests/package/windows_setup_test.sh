@@ -123,8 +123,25 @@ wait_until_gone() {
   return 1
 }
 
+# A Windows program (PE) whose version resource names the product and the given version.
+has_version_info() {
+  python3 - "$1" "$2" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+pe = int.from_bytes(data[0x3C:0x40], "little")
+utf16 = lambda text: text.encode("utf-16-le")
+ok = data[:2] == b"MZ" and data[pe:pe + 4] == b"PE\0\0"
+for key, value in (("ProductName", "Corvalet"), ("ProductVersion", sys.argv[2]), ("FileVersion", sys.argv[2])):
+    at = data.find(utf16(key + "\0"))
+    ok = ok and at >= 0 and utf16(value + "\0") in data[at:at + 200]
+sys.exit(0 if ok else 1)
+PY
+}
+
 case $case in
 install_upgrade)
+  has_version_info "$setup" "$version" || fail "$setup has no version information of Corvalet $version"
+  has_version_info "$next_setup" "$next_version" || fail "$next_setup has no version information of Corvalet $next_version"
   # Data of an earlier use of the client; an upgrade must not touch it.
   mkdir -p "$data"
   printf '{"current": {"claude-code": "official"}, "备注": "保留"}\n' >"$data/state.json"
