@@ -145,6 +145,24 @@ Var Relaunch
   ${EndIf}
 !macroend
 
+; Puts one program file in place. A terminal may still run corvalet-term (a tool session lasts
+; hours); Windows lets a running program be renamed but not replaced, so the old file moves aside
+; first and is deleted when nothing runs it any more (here, or by a later setup or the uninstaller).
+!macro PutProgram DIR NAME SOURCE
+  SetOutPath "${DIR}"
+  Delete "${DIR}\${NAME}.old"
+  ${If} ${FileExists} "${DIR}\${NAME}"
+    Rename "${DIR}\${NAME}" "${DIR}\${NAME}.old"
+  ${EndIf}
+  ClearErrors
+  File "/oname=${NAME}" "${SOURCE}"
+  ${If} ${Errors}
+    Rename "${DIR}\${NAME}.old" "${DIR}\${NAME}"
+    !insertmacro Fail "无法写入 ${DIR}\${NAME}。" 5
+  ${EndIf}
+  Delete "${DIR}\${NAME}.old"
+!macroend
+
 ; ---- Installation ----------------------------------------------------------------------------------
 
 Function .onInit
@@ -183,13 +201,12 @@ Section "Corvalet" SecProgram
   !insertmacro CloseClient "安装程序"
 
   SetOverwrite on
+  SetOutPath "$INSTDIR"
+  !insertmacro PutProgram "$INSTDIR" "corvalet.exe" "${CLIENT_EXE}"
+  !insertmacro PutProgram "$INSTDIR" "corvalet-term.exe" "${TERM_EXE}"
+  !insertmacro PutProgram "$INSTDIR\bin" "corvalet.exe" "${TERM_EXE}"
+  SetOutPath "$INSTDIR"
   ClearErrors
-  SetOutPath "$INSTDIR"
-  File "/oname=corvalet.exe" "${CLIENT_EXE}"
-  File "/oname=corvalet-term.exe" "${TERM_EXE}"
-  SetOutPath "$INSTDIR\bin"
-  File "/oname=corvalet.exe" "${TERM_EXE}"
-  SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   ${If} ${Errors}
     !insertmacro Fail "无法写入 $INSTDIR 中的程序文件。" 5
@@ -259,9 +276,12 @@ Section "un.Corvalet" SecUnProgram
   Delete "$SMPROGRAMS\Corvalet.lnk"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   Delete "$INSTDIR\bin\corvalet.exe"
+  Delete "$INSTDIR\bin\corvalet.exe.old"
   RMDir "$INSTDIR\bin"
   Delete "$INSTDIR\corvalet.exe"
+  Delete "$INSTDIR\corvalet.exe.old"
   Delete "$INSTDIR\corvalet-term.exe"
+  Delete "$INSTDIR\corvalet-term.exe.old"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
 SectionEnd
