@@ -100,7 +100,8 @@ while read -r path; do
   # Folders shared with other packages stay; every file and link of ours must be gone.
   if [ -L "$path" ] || [ -f "$path" ]; then fail "$path is left after removal"; fi
 done <"$work/files"
-left=$(find /usr -name '*corvalet*' -o -name 'com.corvalet.*' 2>/dev/null)
+# /usr/local is the administrator's, not the package's (a `cmake --install` may have put a build there).
+left=$(find /usr -path /usr/local -prune -o \( -name '*corvalet*' -o -name 'com.corvalet.*' \) -print 2>/dev/null)
 [ -z "$left" ] || fail "left in /usr: $left"
 
 echo "installed $(basename "$deb"), window of the menu entry's program shown (class $wm_class), removed cleanly"
