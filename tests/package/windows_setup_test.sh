@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Windows setup program under Wine, each case in a private Wine prefix.
-#   install_upgrade           install with the self-update's command line into a PATH that holds a
-#                             folder with Chinese characters; `corvalet --version` from a new cmd;
-#                             the next version over it (closing the running client, starting it
-#                             again); then the older setup refuses the downgrade
+#   install_upgrade           without options a setup window; install with the self-update's
+#                             command line into a PATH that holds a folder with Chinese
+#                             characters; `corvalet --version` from a new cmd; the next version
+#                             over it (closing the running client, starting it again); then the
+#                             older setup refuses the downgrade
 #   uninstall_after_takeover  install, take Claude Code over, uninstall silently: settings.json is
 #                             back byte for byte, PATH as before, program folder gone, data kept
 # Usage: windows_setup_test.sh CASE SETUP NEXT_SETUP VERSION NEXT_VERSION TAKEOVER_FIXTURE
@@ -142,6 +143,20 @@ case $case in
 install_upgrade)
   has_version_info "$setup" "$version" || fail "$setup has no version information of Corvalet $version"
   has_version_info "$next_setup" "$next_version" || fail "$next_setup has no version information of Corvalet $next_version"
+  # Without options it is an ordinary installer: its window opens and nothing is installed yet.
+  wine "$setup" >/dev/null 2>&1 &
+  interactive=$!
+  shown=""
+  for _ in $(seq 300); do
+    shown=$(xdotool search --onlyvisible --name "^Corvalet $version" 2>/dev/null | head -n 1)
+    [ -n "$shown" ] && break
+    sleep 0.1
+  done
+  kill $interactive 2>/dev/null
+  wait $interactive 2>/dev/null
+  [ -n "$shown" ] || fail "the setup without options showed no window"
+  [ ! -e "$program" ] || fail "the setup without options installed before being asked"
+
   # Data of an earlier use of the client; an upgrade must not touch it.
   mkdir -p "$data"
   printf '{"current": {"claude-code": "official"}, "备注": "保留"}\n' >"$data/state.json"
