@@ -66,4 +66,11 @@ base::Status showErrorTaskDialog(const std::string& title, const std::string& te
 // The error says that no task dialog can be shown on this system.
 bool isTaskDialogUnavailable(const base::Error& error);
 
+#ifdef _WIN32
+// The window class of the client's main window, which owns the dialogs.
+inline constexpr const wchar_t* kMainWindowClass = L"CorvaletMainWindow";
+// The client's main window (a HWND) when it is visible and not minimised; null otherwise.
+void* findOwnerWindow();
+#endif
+
 }  // namespace corvalet::selfupdate
