@@ -64,8 +64,9 @@ base::Result<InstallerGuard> OpenInstallerGuard(const std::filesystem::path& pat
     auto handle = std::make_unique<InstallerGuard::Handle>();
     handle->path = base::pathToUtf8(path);
     for (int attempt = 0;; ++attempt) {
+        // Backup semantics only so that a folder in the file's place opens and fails the check below.
         handle->file = ::CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (handle->file != INVALID_HANDLE_VALUE) break;
         DWORD code = ::GetLastError();
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return base::fail(kInstallerTampered);

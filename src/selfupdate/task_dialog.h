@@ -71,6 +71,8 @@ bool isTaskDialogUnavailable(const base::Error& error);
 inline constexpr const wchar_t* kMainWindowClass = L"CorvaletMainWindow";
 // The client's main window (a HWND) when it is visible and not minimised; null otherwise.
 void* findOwnerWindow();
+// showTaskDialog with TaskDialogIndirect looked up in this library (normally comctl32.dll).
+base::Result<std::int32_t> showTaskDialogFromLibrary(const TaskDialogSpec& spec, const wchar_t* library);
 #endif
 
 }  // namespace corvalet::selfupdate

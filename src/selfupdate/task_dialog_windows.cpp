@@ -17,11 +17,12 @@ namespace {
 
 using TaskDialogIndirectFn = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
 
-base::Result<TaskDialogIndirectFn> loadTaskDialog() {
-    HMODULE comctl = ::LoadLibraryW(L"comctl32.dll");
-    if (!comctl) return base::fail(base::errorf("LoadLibrary comctl32.dll: Windows error %d", {static_cast<std::int64_t>(::GetLastError())}));
-    auto fn = reinterpret_cast<TaskDialogIndirectFn>(reinterpret_cast<void*>(::GetProcAddress(comctl, "TaskDialogIndirect")));
-    if (!fn) return base::fail("comctl32.dll 里没有 TaskDialogIndirect（需要 6.0 版）");
+base::Result<TaskDialogIndirectFn> loadTaskDialog(const wchar_t* library) {
+    const std::string name = base::narrow(library);
+    HMODULE module = ::LoadLibraryW(library);
+    if (!module) return base::fail(base::errorf("LoadLibrary %s: Windows error %d", {name, static_cast<std::int64_t>(::GetLastError())}));
+    auto fn = reinterpret_cast<TaskDialogIndirectFn>(reinterpret_cast<void*>(::GetProcAddress(module, "TaskDialogIndirect")));
+    if (!fn) return base::fail(base::errorf("%s 里没有 TaskDialogIndirect（需要 comctl32 6.0 版）", {name}));
     return fn;
 }
 
@@ -80,8 +81,10 @@ void* findOwnerWindow() {
     return found;
 }
 
-base::Result<std::int32_t> showTaskDialog(const TaskDialogSpec& spec) {
-    auto fn = loadTaskDialog();
+base::Result<std::int32_t> showTaskDialog(const TaskDialogSpec& spec) { return showTaskDialogFromLibrary(spec, L"comctl32.dll"); }
+
+base::Result<std::int32_t> showTaskDialogFromLibrary(const TaskDialogSpec& spec, const wchar_t* library) {
+    auto fn = loadTaskDialog(library);
     if (!fn) return base::fail(base::errorf("%w：%v", {base::Error(kTaskDialogUnavailable), fn.error()}));
     if (spec.buttons.empty()) return base::fail("TaskDialog 至少要有一个按钮");
 
