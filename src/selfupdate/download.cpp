@@ -17,6 +17,7 @@
 #include "base/atomic_file.h"
 #include "base/crypto.h"
 #include "base/path_text.h"
+#include "selfupdate/digest_text.h"
 #include "selfupdate/unicode_text.h"
 #include "selfupdate/web_address.h"
 
@@ -28,11 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kNotVerified = "更新信息没有通过签名校验，不下载";
 constexpr const char* kDigestMismatch = "安装包校验失败（sha256 不一致），已删除，没有安装";
-
-std::string digestHex(base::Sha256& hash) {
-    auto d = hash.finish();
-    return base::hexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
-}
 
 bool equalFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -183,7 +179,7 @@ base::Status downloadOne(const base::Context& ctx, platform::HttpClient& client,
         CV_TRY_STATUS(file.open());
     }
     if (auto closed = file.closeChecked(); !closed) return failAfterStart(closed.error());
-    if (!equalFold(digestHex(hash), digest)) {
+    if (!sameDigest(finishHex(hash), digest)) {
         removeQuietly(part);
         return base::fail(kDigestMismatch);
     }
@@ -274,7 +270,7 @@ base::Result<bool> FileMatches(const std::filesystem::path& path, const std::str
         if (in.gcount() > 0) hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
     }
     if (in.bad()) return base::fail(base::fileError("read", path, std::make_error_code(std::errc::io_error)));
-    return equalFold(digestHex(hash), digest);
+    return sameDigest(finishHex(hash), digest);
 }
 
 }  // namespace corvalet::selfupdate

@@ -17,6 +17,7 @@
 
 #include "base/atomic_file.h"
 #include "base/crypto.h"
+#include "selfupdate/digest_text.h"
 #include "selfupdate/download.h"
 #include "selfupdate/guard.h"
 
@@ -83,16 +84,7 @@ base::Result<std::string> digestOf(int fd) {
         hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         offset += n;
     }
-    auto d = hash.finish();
-    return base::hexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
+    return finishHex(hash);
 }
 
 }  // namespace
@@ -131,7 +123,7 @@ base::Result<InstallerGuard> OpenInstallerGuard(const std::filesystem::path& pat
         return base::fail(systemError("seal", path, errno));
     // The digest of the sealed copy, read back after sealing: these are the bytes that will run.
     std::string actual = CV_TRY(digestOf(sealed.fd));
-    if (!equalFold(actual, digest)) return base::fail(kInstallerTampered);
+    if (!sameDigest(actual, digest)) return base::fail(kInstallerTampered);
 
     auto handle = std::make_unique<InstallerGuard::Handle>();
     handle->sealed = sealed.release();

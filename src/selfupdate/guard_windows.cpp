@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/path_text.h"
 #include "base/wide_text_windows.h"
+#include "selfupdate/digest_text.h"
 #include "selfupdate/download.h"
 #include "selfupdate/guard.h"
 
@@ -32,14 +33,6 @@ std::string systemMessage(DWORD code) {
 }
 
 bool isSharingConflict(DWORD code) { return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -92,9 +85,7 @@ base::Result<InstallerGuard> OpenInstallerGuard(const std::filesystem::path& pat
         hash.update(std::string_view(buffer.data(), read));
     }
     if (total > kMaxInstallerBytes) return base::fail(kInstallerTampered);
-    auto d = hash.finish();
-    if (!equalFold(base::hexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())), digest))
-        return base::fail(kInstallerTampered);
+    if (!sameDigest(finishHex(hash), digest)) return base::fail(kInstallerTampered);
     return InstallerGuard(std::move(handle));
 }
 

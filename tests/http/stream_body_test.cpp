@@ -23,7 +23,7 @@ TEST(StreamBody, PiecesGoToTheReceiverWithStatusAndHeaders) {
     const std::string body = bigBody();
     HttpTestServer server([&](const TestRequest&) {
         TestResponse r = TestResponse::text(200, body, "application/octet-stream");
-        r.headers.emplace_back("X-Test", "流");
+        r.headers.emplace_back("X-Test", "stream");
         return r;
     });
     auto client = makeHttpClient({.timeout = 5s, .maxBodyBytes = 1000});
@@ -34,7 +34,7 @@ TEST(StreamBody, PiecesGoToTheReceiverWithStatusAndHeaders) {
     request.bodyReceiver = [&](int status, const HttpHeaders& headers, std::string_view piece) {
         EXPECT_EQ(status, 200);
         bool tagged = false;
-        for (const auto& [name, value] : headers) tagged |= name == "X-Test" && value == "流";
+        for (const auto& [name, value] : headers) tagged |= name == "X-Test" && value == "stream";
         EXPECT_TRUE(tagged);
         got += piece;
         ++pieces;

@@ -2,6 +2,7 @@
 // happens to the file on disk.
 
 #include "selfupdate/guard.h"
+#include "selfupdate/guard_fixture.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -26,16 +27,7 @@ namespace fs = std::filesystem;
 using testing::readFile;
 using testing::writeFile;
 
-class GuardTest : public ::testing::Test {
-protected:
-    testing::TempDir tmp;
-    fs::path setup = tmp / "更新" / "Corvalet-Setup-1.2.3.exe";
-    std::string bytes = "the signed setup program";
-    std::string digest = base::sha256Hex(bytes);
-
-    void SetUp() override { writeFile(setup, bytes); }
-    std::optional<Pending> pending() const { return Pending{"1.2.3", base::pathToUtf8(setup), digest}; }
-};
+using GuardTest = GuardFixture;
 
 TEST_F(GuardTest, HoldsTheCheckedBytesWhateverHappensToTheFile) {
     auto guard = OpenInstallerGuard(setup, digest);
@@ -156,11 +148,10 @@ TEST_F(GuardTest, RunsTheCheckedProgramEvenWhenThePathIsSwapped) {
         return toolrun::StartDetached(program, args);
     });
     ASSERT_TRUE(started) << started.error().text();
-    for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(fs::exists(record)) << "the setup stand-in did not run";
-    auto got = nlohmann::json::parse(readFile(record));
-    EXPECT_EQ(got["program"], "setup-standin");
-    EXPECT_EQ(got["args"], nlohmann::json(installerArguments()));
+    auto got = recordOf(record);
+    ASSERT_TRUE(got) << "the setup stand-in did not run";
+    EXPECT_EQ((*got)["program"], "setup-standin");
+    EXPECT_EQ((*got)["args"], nlohmann::json(installerArguments()));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/crypto.h"
 #include "base/path_text.h"
 #include "selfupdate/guard.h"
+#include "selfupdate/guard_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "toolrun/launch.h"
@@ -26,14 +27,8 @@ namespace fs = std::filesystem;
 using testing::readFile;
 using testing::writeFile;
 
-class GuardWindowsTest : public ::testing::Test {
+class GuardWindowsTest : public GuardFixture {
 protected:
-    testing::TempDir tmp;
-    fs::path setup = tmp / "更新" / "Corvalet-Setup-1.2.3.exe";
-    std::string bytes = "the signed setup program";
-    std::string digest = base::sha256Hex(bytes);
-
-    void SetUp() override { writeFile(setup, bytes); }
     HANDLE openExclusive() const {
         return ::CreateFileW(setup.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     }
@@ -98,18 +93,17 @@ TEST_F(GuardWindowsTest, StartInstallerRunsTheCheckedProgram) {
         return toolrun::StartDetached(program, args);
     });
     ASSERT_TRUE(started) << started.error().text();
-    for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(fs::exists(record)) << "the setup stand-in did not run";
-    auto got = nlohmann::json::parse(readFile(record));
-    EXPECT_EQ(got["program"], "setup-standin");
-    EXPECT_EQ(got["args"], nlohmann::json(installerArguments()));
+    auto got = recordOf(record);
+    ASSERT_TRUE(got) << "the setup stand-in did not run";
+    EXPECT_EQ((*got)["program"], "setup-standin");
+    EXPECT_EQ((*got)["args"], nlohmann::json(installerArguments()));
     EXPECT_FALSE(::DeleteFileW(setup.wstring().c_str())) << "the guard stays for the rest of the process";
 }
 
 TEST_F(GuardWindowsTest, AChangedFileIsDeletedAndNotStarted) {
     int calls = 0;
     writeFile(setup, "changed after the download");
-    auto started = StartInstaller(Pending{"1.2.3", base::pathToUtf8(setup), digest}, [&](const std::string&, const std::vector<std::string>&) {
+    auto started = StartInstaller(pending(), [&](const std::string&, const std::vector<std::string>&) {
         ++calls;
         return base::Status{};
     });
