@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/crypto.h"
@@ -173,6 +177,44 @@ TEST_F(UpdateBlackBox, AChangedSetupFileIsNeverStarted) {
     EXPECT_TRUE(host->call("GetVersion").resolved()) << "the client keeps running";
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(fs::exists(record));
+}
+
+// The same bytes, but no longer the plain file of this user that was downloaded: a symbolic link
+// to a copy, or (as root) a file given to another user. The check at the start refuses both.
+TEST_F(UpdateBlackBox, ALinkOrAnotherOwnersFileIsRefusedAndForgotten) {
+    publish();
+    auto host = start();
+    ASSERT_EQ(host->call("DownloadAndApplyUpdate").result()["success"], true);
+    const fs::path setup = updatesDir() / "Corvalet-Setup-1.0.10.exe";
+    const std::string bytes = readFile(setup);
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"symbolic link",
+         [&] {
+             writeFile(box.root() / "copy.exe", bytes);
+             fs::remove(setup);
+             fs::create_symlink(box.root() / "copy.exe", setup);
+         }},
+        {"another owner", [&] {
+             if (::geteuid() == 0) ASSERT_EQ(::chown(setup.c_str(), 65534, 65534), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        if (std::string(c.name) == "another owner" && ::geteuid() != 0) continue;
+        if (!fs::exists(fs::symlink_status(setup))) {
+            ASSERT_EQ(host->call("DownloadAndApplyUpdate").result()["success"], true) << c.name;
+        }
+        c.arrange();
+        ASSERT_EQ(host->call("PrefetchUpdate").result(), (json{{"ready", true}, {"version", "1.0.10"}})) << c.name;
+        EXPECT_EQ(host->call("QuitForUpdate").error(), "安装包校验失败（文件缺失或被改动），已删除，没有启动安装") << c.name;
+        EXPECT_FALSE(fs::exists(box.dataDir() / "pending-update.json")) << c.name;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(setup))) << c.name << ": the refused file is deleted";
+        EXPECT_TRUE(host->call("GetVersion").resolved()) << "the client keeps running";
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(fs::exists(record)) << "nothing was started";
 }
 
 TEST_F(UpdateBlackBox, PendingRecordOfTheRunningVersionIsCleared) {
