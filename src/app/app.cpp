@@ -81,10 +81,13 @@ void App::startup(const base::Context& lifetime, std::shared_ptr<platform::Shell
         ctx = WindowContext{lifetime, std::move(shellWindow)};
     }
     // In this order: the terminal bridge, the account's logged-out callback, the routing loop,
-    // (the launch-time update check,) the notification poll.
+    // the launch-time update check, the notification poll.
     startBridge();
     startAccount();
     startRoutes(lifetime);
+    base::Context updateToken = base::Context::withCancel(lifetime);
+    updateStop = [updateToken] { updateToken.cancel(); };
+    scheduleLaunchUpdateCheck(updateToken);
     startNotices(lifetime);
 }
 
@@ -94,6 +97,8 @@ void App::shutdown(const base::Context&) {
     if (noticeStop) noticeStop();
     closeBridge();
     if (stop) stop();
+    // The launch-time update check goes with the window, whether it waits or runs.
+    if (updateStop) updateStop();
 }
 
 void App::bind(BindingTable& table) {
@@ -104,6 +109,7 @@ void App::bind(BindingTable& table) {
     bindRouting(table);
     bindTools(table);
     bindNotices(table);
+    bindUpdate(table);
     bindProfileMethods(table, [this] { return requireCore(); });
 }
 

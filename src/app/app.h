@@ -3,6 +3,7 @@
 // fixed order, starts and stops the background work with the window, and answers the page's
 // calls through the binding table. Each concern lives in its own app_*.cpp.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "app/binding_table.h"
 #include "app/notice_center.h"
 #include "app/routing_records.h"
+#include "app/update_records.h"
 #include "app/wide_mode.h"
 #include "appcore/key_ref.h"
 #include "appcore/line.h"
@@ -31,6 +33,9 @@
 #include "linewatch/selector.h"
 #include "platform/shell_window.h"
 #include "platform/single_instance.h"
+#include "selfupdate/check.h"
+#include "selfupdate/guard.h"
+#include "selfupdate/records.h"
 #include "toolrun/env.h"
 #include "toolrun/launch.h"
 #include "toolrun/process_list.h"
@@ -142,6 +147,27 @@ public:
     // before startup.
     NoticeCenter& noticeCenter() { return *notices; }
 
+    // Bound methods of self-update (app_update.cpp).
+    UpdateInfo CheckUpdate();
+    ApplyResult DownloadAndApplyUpdate();
+    PrefetchResult PrefetchUpdate();
+    bool ShouldAutoUpdateOnLaunch(const std::string& version) const;
+    base::Status QuitForUpdate();
+    base::Status QuitForLaunchUpdate(const std::string& version);
+
+    // Self-update settings and replaceable operations; empty means the production value. Set them
+    // before startup.
+    std::vector<std::string> updateBases;  // empty: line 2, line 1, line 3 of the settings
+    std::string curVersion;                // empty: the build's version
+    std::string updatePubKey;              // Base64; empty: the settings' key
+    selfupdate::InstallerStarter startInstaller;  // empty: a detached process
+    std::function<void()> quit;                   // empty: the window's quit
+    // Replaces the whole update dialog (task dialog and fall-back); returns the answer text.
+    std::function<base::Result<std::string>(const std::string& current, const selfupdate::Latest& latest)> askQuestion;
+    // Replaces the error dialog.
+    std::function<void(const std::string& title, const std::string& text)> showError;
+    std::optional<std::chrono::milliseconds> launchCheckDelay;  // empty: 8 seconds
+
 private:
     explicit App(AppSettings settings);
     void initCore();
@@ -188,6 +214,25 @@ private:
     void runRoutes(const base::Context& token);
     friend struct RoutingTestAccess;
 
+    // Self-update (app_update.cpp, app_update_prompt.cpp).
+    void bindUpdate(BindingTable& table);
+    std::vector<std::string> updateURLs() const;
+    std::string currentVersion() const;
+    selfupdate::Checker updateChecker() const;
+    std::filesystem::path updateDir() const;
+    base::Context updateParent() const;
+    base::Result<selfupdate::CheckResult> checkForUpdate();
+    ApplyResult downloadUpdate(const selfupdate::Latest& latest);
+    std::optional<selfupdate::Pending> pendingUpdate();
+    void quitApp();
+    void scheduleLaunchUpdateCheck(const base::Context& token);
+    void checkUpdateOnLaunch(const base::Context& token);
+    bool shouldPromptUpdate(const base::Result<selfupdate::CheckResult>& check, const std::string& skipped) const;
+    void applyUpdateFromPrompt(const selfupdate::Latest& latest);
+    base::Result<std::string> updateDialog(const selfupdate::Latest& latest);
+    void errorDialog(const std::string& title, const std::string& text);
+    friend struct UpdateTestAccess;
+
     AppSettings settings;
 
     mutable std::mutex ctxMu;  // guards ctx: written once by startup, read by any thread
@@ -219,6 +264,11 @@ private:
     BackgroundTask noticeTask;
 
     WideState wide;
+
+    std::mutex downloadMu;  // one update download at a time
+    std::function<void()> updateStop;  // abandons the launch-time update check
+    // The launch-time update check's thread; declared after what the check uses.
+    BackgroundTask launchCheckTask;
 
     std::mutex bridgeMu;  // guards cliBridge: set by startup, taken by shutdown
     std::unique_ptr<consolelaunch::Bridge> cliBridge;

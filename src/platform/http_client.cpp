@@ -67,6 +67,19 @@ bool BodySink::append(std::string_view chunk) {
         stoppedEarly_ = true;
         return false;
     }
+    if (receiver_) {
+        if (received_ + chunk.size() > cap_) {
+            tooLarge = true;
+            return false;
+        }
+        received_ += chunk.size();
+        static const HttpHeaders kNone;
+        if (!(*receiver_)(status_, headers_ ? *headers_ : kNone, chunk)) {
+            refused_ = true;
+            return false;
+        }
+        return true;
+    }
     if (body.size() + chunk.size() > cap_) {
         if (truncate_) {
             body.append(chunk.substr(0, cap_ - body.size()));

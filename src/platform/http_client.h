@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ struct HttpRequest {
     bool truncateBody = false;
     // When set, the exchange ends as soon as the status and headers are in; no body is read.
     bool skipBody = false;
+    // When set, the body is not kept in HttpResponse::body: each piece goes to this function as it
+    // arrives, with the status and headers of the answer it belongs to (every hop of a redirect
+    // included). The cap above still counts the pieces. Returning false stops the transfer and
+    // the send fails with Kind::Transport. For downloads too large to hold in memory.
+    std::function<bool(int status, const HttpHeaders& headers, std::string_view piece)> bodyReceiver;
 };
 
 struct HttpResponse {

@@ -28,7 +28,16 @@ std::size_t bodyCap(const HttpRequest& request, const HttpClientOptions& options
 class BodySink {
 public:
     void start(std::size_t cap, bool truncate, bool skip);
+    // Hands the pieces to the request's receiver instead of keeping them; setHead gives it the
+    // answer's status and headers before the first piece.
+    void streamTo(const HttpRequest& request) { receiver_ = request.bodyReceiver ? &request.bodyReceiver : nullptr; }
+    void setHead(int status, const HttpHeaders& headers) {
+        status_ = status;
+        headers_ = &headers;
+    }
     bool append(std::string_view chunk);
+    // The receiver stopped the transfer.
+    bool refused() const { return refused_; }
     // Reading stopped on purpose and the response is still good (cut at the cap, or skipped).
     bool stoppedEarly() const { return stoppedEarly_; }
 
@@ -41,6 +50,11 @@ private:
     bool truncate_ = false;
     bool skip_ = false;
     bool stoppedEarly_ = false;
+    const std::function<bool(int, const HttpHeaders&, std::string_view)>* receiver_ = nullptr;
+    int status_ = 0;
+    const HttpHeaders* headers_ = nullptr;
+    std::size_t received_ = 0;
+    bool refused_ = false;
 };
 
 // The absolute URL a Location header leads to from base; none when it is not http or https.

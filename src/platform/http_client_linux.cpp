@@ -24,6 +24,7 @@ void globalInit() {
 
 // Everything the callbacks of one transfer touch.
 struct Transfer {
+    CURL* easy = nullptr;
     detail::BodySink sink;
     HttpHeaders headers;
     // curl reached the point of sending a request on an open (and, for HTTPS, verified)
@@ -34,6 +35,9 @@ struct Transfer {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->sink.setHead(static_cast<int>(status), t->headers);
     if (!t->sink.append(std::string_view(data, n))) return 0;  // stops the transfer
     return n;
 }
@@ -162,7 +166,9 @@ HttpResult CurlHttpClient::sendOnce(const base::Context& ctx, base::Context::Clo
     CURL* h = easy.get();
 
     Transfer t;
+    t.easy = h;
     t.sink.start(detail::bodyCap(request, options_), request.truncateBody, request.skipBody);
+    t.sink.streamTo(request);
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -271,6 +277,7 @@ HttpResult CurlHttpClient::sendOnce(const base::Context& ctx, base::Context::Clo
     }
 
     std::string detailText = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    if (result == CURLE_WRITE_ERROR && t.sink.refused()) return failure(Kind::Transport, "the receiver stopped the transfer");
     if (result == CURLE_WRITE_ERROR && t.sink.tooLarge) {
         return failure(Kind::BodyTooLarge, "response body larger than " + std::to_string(detail::bodyCap(request, options_)) + " bytes");
     }

@@ -499,6 +499,8 @@ HttpResult WinHttpClient::sendOnce(const base::Context& ctx, const base::Context
     if (!request.skipBody && request.method != "HEAD") {
         detail::BodySink sink;
         sink.start(detail::bodyCap(request, options_), request.truncateBody, false);
+        sink.streamTo(request);
+        sink.setHead(response.status, response.headers);
         req->buffer.assign(64 * 1024, '\0');
         for (;;) {
             auto read = run([&] { return WinHttpReadData(h, req->buffer.data(), static_cast<DWORD>(req->buffer.size()), nullptr); });
@@ -506,6 +508,7 @@ HttpResult WinHttpClient::sendOnce(const base::Context& ctx, const base::Context
             if (*read == 0) break;
             if (!sink.append(std::string_view(req->buffer.data(), *read))) break;
         }
+        if (sink.refused()) return std::unexpected(HttpFailure{Kind::Transport, "the receiver stopped the transfer", true});
         if (sink.tooLarge) {
             return std::unexpected(HttpFailure{Kind::BodyTooLarge,
                                                "response body larger than " + std::to_string(detail::bodyCap(request, options_)) + " bytes",

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +37,14 @@ public:
     virtual base::Result<std::string> pickFolder(const std::string& title, const std::string& startDir) = 0;
     // Yes/no question; true for yes.
     virtual bool askQuestion(const std::string& title, const std::string& message) = 0;
+    // A question whose buttons carry these texts; the answer is the chosen button's text, or
+    // "cancel" when the dialog was closed without a choice. A shell without such a dialog asks
+    // its yes/no question and answers "yes" or "no".
+    virtual base::Result<std::string> askChoice(const std::string& title, const std::string& message,
+                                                const std::vector<std::string>& buttons) {
+        (void)buttons;
+        return std::string(askQuestion(title, message) ? "yes" : "no");
+    }
     virtual void showError(const std::string& title, const std::string& message) = 0;
 };
 

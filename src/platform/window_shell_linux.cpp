@@ -172,6 +172,24 @@ public:
         });
     }
 
+    base::Result<std::string> askChoice(const std::string& title, const std::string& message,
+                                        const std::vector<std::string>& buttons) override {
+        return runOnMain([&]() -> base::Result<std::string> {
+            GtkWindow* parent = currentWindow();
+            if (!parent) return base::fail("窗口已关闭");
+            GtkWidget* dialog =
+                gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", message.c_str());
+            gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+            // Response ids 1..n stand for the buttons in order; every other response is a close.
+            for (std::size_t i = 0; i < buttons.size(); ++i)
+                gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), static_cast<gint>(i + 1));
+            gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+            gtk_widget_destroy(dialog);
+            if (response >= 1 && static_cast<std::size_t>(response) <= buttons.size()) return buttons[response - 1];
+            return std::string("cancel");
+        });
+    }
+
     void showError(const std::string& title, const std::string& message) override {
         runOnMain([&] {
             GtkWindow* parent = currentWindow();

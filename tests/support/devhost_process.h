@@ -78,6 +78,9 @@ public:
 
     // SIGTERM and wait for the exit status; called by the destructor.
     int stop();
+    // Waits for the devhost to end by itself (the page quit the application); its exit status,
+    // or none when it still runs after the time.
+    std::optional<int> waitForExit(std::chrono::milliseconds within);
 
 private:
     pid_t pid_ = -1;

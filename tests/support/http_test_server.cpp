@@ -178,6 +178,12 @@ asio::awaitable<void> HttpTestServer::Impl::serve(Stream& stream, tcp::socket& s
         }
         std::string bytes = serialize(response);
         co_await asio::async_write(stream, asio::buffer(bytes), asio::use_awaitable);
+        if (response.declaredLength && *response.declaredLength > response.body.size() && response.closeWhenShort) {
+            boost::system::error_code ec;
+            socket.shutdown(tcp::socket::shutdown_both, ec);
+            socket.close(ec);
+            co_return;
+        }
         if (response.declaredLength && *response.declaredLength > response.body.size()) {
             asio::steady_timer timer(co_await asio::this_coro::executor);
             timer.expires_at(asio::steady_timer::time_point::max());

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.h"
 #include "config/build_config.h"
 #include "sim_router.h"
 #include "support/http_test_server.h"
@@ -112,8 +113,13 @@ int main(int argc, char** argv) {
     auto lineRouter = std::make_shared<sim::Router>();
     sim::addAccountEndpoints(*lineRouter);
     sim::addModelEndpoints(*lineRouter);
+    sim::addUpdateEndpoints(*lineRouter);
     auto controlRouter = std::make_shared<sim::Router>();
     sim::addControlEndpoints(*controlRouter);
+    sim::addUpdateControlEndpoints(*controlRouter);
+    // The update manifest's signing key, new for every run; clients get its public half.
+    state.update.signingKey = base::randomBytes(32);
+    const std::string updatePublicKey = base::base64Encode(base::ed25519PublicKey(state.update.signingKey).value());
 
     std::string caFile;
     std::filesystem::path ownTempDir;
@@ -157,7 +163,8 @@ int main(int argc, char** argv) {
     json first = {{"lines", state.lineURLs},
                   {"ca_file", caFile},
                   {"control", control->url()},
-                  {"demo", {{"email", kDemoEmail}, {"password", kDemoPassword}, {"id", 42}}}};
+                  {"demo", {{"email", kDemoEmail}, {"password", kDemoPassword}, {"id", 42}}},
+                  {"update_pubkey", updatePublicKey}};
     std::cout << first.dump() << std::endl;
 
     int sig = 0;

@@ -40,5 +40,7 @@ private:
 void addAccountEndpoints(Router& router);
 void addModelEndpoints(Router& router);
 void addControlEndpoints(Router& router);
+void addUpdateEndpoints(Router& router);
+void addUpdateControlEndpoints(Router& router);
 
 }  // namespace corvalet::sim

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_test_server.h"
+#include "update_state.h"
 
 namespace corvalet::sim {
 
@@ -110,6 +111,7 @@ public:
     std::int64_t nextNotificationID = 1;
     std::int64_t nextAnnouncementID = 1;
     std::int64_t nextFaultID = 1;
+    UpdateState update;
 
     // The helpers below expect mu held.
     SimAccount* accountByEmailLocked(const std::string& email);

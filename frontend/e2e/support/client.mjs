@@ -43,7 +43,7 @@ function detectedStates(bin) {
   ]
 }
 
-export async function openClient(t, { browser, sim, workDir, devhostProgram, standin, env = {} }) {
+export async function openClient(t, { browser, sim, workDir, devhostProgram, standin, env = {}, devhostArgs = [] }) {
   const root = path.join(workDir, `家-${++seq}`)
   const home = path.join(root, 'home')
   const bin = path.join(root, 'bin')
@@ -64,6 +64,7 @@ export async function openClient(t, { browser, sim, workDir, devhostProgram, sta
     env: clientEnv(home, runtime, { PATH: `${bin}:${process.env.PATH}`, ...env }),
     lines: sim.lines,
     caFile: sim.ca_file,
+    extraArgs: devhostArgs,
   })
   const client = { home, bin, files, devhost, page: null, problems: [] }
   t.after(async () => {

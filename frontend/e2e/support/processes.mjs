@@ -66,10 +66,11 @@ export function clientEnv(home, runtimeDir, extra = {}) {
 }
 
 // → {url, token, proc}; `proc.child` is stopped with stopProcess.
-export function startDevhost(program, { env, lines, caFile, token }) {
+export function startDevhost(program, { env, lines, caFile, token, extraArgs = [] }) {
   const args = ['--listen', '127.0.0.1:0', '--lines', lines.join(',')]
   if (caFile) args.push('--ca-file', caFile)
   if (token) args.push('--token', token)
+  args.push(...extraArgs)
   return startReporting(program, args, env)
 }
 

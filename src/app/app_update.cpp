@@ -1,0 +1,154 @@
+// Self-update from the settings screen: check, download, and the restart into the setup program.
+// Every network, file and signature step is the selfupdate package's; this file decides when.
+
+#include <chrono>
+
+#include "app/app.h"
+#include "base/log.h"
+#include "base/path_text.h"
+#include "config/build_config.h"
+#include "selfupdate/download.h"
+#include "toolrun/launch.h"
+
+namespace corvalet::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kCheckDeadline = 20s;
+constexpr auto kDownloadDeadline = 900s;
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const UpdateInfo& v) {
+    j = nlohmann::json{{"available", v.Available}};
+    if (!v.Version.empty()) j["version"] = v.Version;
+    if (!v.Changelog.empty()) j["changelog"] = v.Changelog;
+    if (!v.Error.empty()) j["error"] = v.Error;
+}
+
+void to_json(nlohmann::json& j, const ApplyResult& v) {
+    j = nlohmann::json{{"success", v.Success}};
+    if (!v.Version.empty()) j["version"] = v.Version;
+    if (!v.Message.empty()) j["message"] = v.Message;
+}
+
+void to_json(nlohmann::json& j, const PrefetchResult& v) {
+    j = nlohmann::json{{"ready", v.Ready}};
+    if (!v.Version.empty()) j["version"] = v.Version;
+}
+
+std::vector<std::string> App::updateURLs() const {
+    if (!updateBases.empty()) return updateBases;
+    // The same hosts as the lines, in the update order: API host 1, the primary site, API host 2.
+    const auto& l = settings.lineURLs;
+    if (l.size() != 3) return l;
+    return {l[1], l[0], l[2]};
+}
+
+std::string App::currentVersion() const { return curVersion.empty() ? std::string(config::kVersion) : curVersion; }
+
+selfupdate::Checker App::updateChecker() const {
+    return selfupdate::Checker{
+        .bases = updateURLs(),
+        .currentVersion = currentVersion(),
+        .client = platform::makeHttpClient({.timeout = 10s, .extraCAFiles = settings.extraCAFiles}),
+        .publicKey = updatePubKey.empty() ? settings.updatePublicKey : updatePubKey,
+    };
+}
+
+std::filesystem::path App::updateDir() const { return dataDir / "updates"; }
+
+base::Context App::updateParent() const {
+    auto win = window();
+    return win ? win->lifetime : base::Context::background();
+}
+
+base::Result<selfupdate::CheckResult> App::checkForUpdate() {
+    return updateChecker().Check(base::Context::withTimeout(updateParent(), kCheckDeadline));
+}
+
+UpdateInfo App::CheckUpdate() {
+    auto check = checkForUpdate();
+    if (!check) return UpdateInfo{.Error = check.error().text()};
+    if (!check->newer || !check->latest) return UpdateInfo{};
+    return UpdateInfo{.Available = true, .Version = check->latest->Version, .Changelog = check->latest->Notes};
+}
+
+ApplyResult App::DownloadAndApplyUpdate() {
+    auto check = checkForUpdate();
+    if (!check) return ApplyResult{.Message = check.error().text()};
+    if (!check->newer || !check->latest) return ApplyResult{.Message = "没有可用的更新"};
+    // The setup program is not started here: the page offers the restart (QuitForUpdate).
+    return downloadUpdate(*check->latest);
+}
+
+ApplyResult App::downloadUpdate(const selfupdate::Latest& latest) {
+    std::lock_guard lock(downloadMu);
+    base::Context token = base::Context::withTimeout(updateParent(), kDownloadDeadline);
+    // No limit of its own: the deadline above bounds the whole download.
+    auto client = platform::makeHttpClient({.timeout = 0ms, .extraCAFiles = settings.extraCAFiles});
+    auto path = selfupdate::Download(token, latest, updateDir(), updateURLs(), {.client = client});
+    if (!path) return ApplyResult{.Message = path.error().text()};
+    if (auto saved = selfupdate::SavePending(dataDir, latest.Version, base::pathToUtf8(*path), latest.SHA256); !saved)
+        return ApplyResult{.Message = "保存更新信息失败：" + saved.error().text()};
+    return ApplyResult{.Success = true, .Version = latest.Version};
+}
+
+std::optional<selfupdate::Pending> App::pendingUpdate() {
+    auto pending = selfupdate::LoadPending(dataDir);
+    if (!pending) return std::nullopt;
+    if (!selfupdate::Newer(currentVersion(), pending->Version)) {
+        // Installed already, or older than what runs.
+        selfupdate::ClearPending(dataDir);
+        return std::nullopt;
+    }
+    return pending;
+}
+
+PrefetchResult App::PrefetchUpdate() {
+    auto pending = pendingUpdate();
+    if (!pending) return PrefetchResult{};
+    return PrefetchResult{.Ready = true, .Version = pending->Version};
+}
+
+bool App::ShouldAutoUpdateOnLaunch(const std::string&) const { return false; }
+
+void App::quitApp() {
+    if (quit) {
+        quit();
+        return;
+    }
+    Quit();
+}
+
+base::Status App::QuitForUpdate() {
+    auto pending = pendingUpdate();
+    if (!pending) return base::fail(selfupdate::kNoPendingUpdate);
+    selfupdate::InstallerStarter starter = startInstaller;
+    if (!starter) starter = [](const std::string& program, const std::vector<std::string>& args) { return toolrun::StartDetached(program, args); };
+    if (auto started = selfupdate::StartInstaller(pending, starter); !started) {
+        if (started.error().text() == selfupdate::kInstallerTampered) selfupdate::ClearPending(dataDir);
+        return started;
+    }
+    quitApp();
+    return {};
+}
+
+base::Status App::QuitForLaunchUpdate(const std::string& version) {
+    auto pending = pendingUpdate();
+    if (!pending || pending->Version != version) return base::fail("没有这个版本的已下载更新");
+    return QuitForUpdate();
+}
+
+void App::bindUpdate(BindingTable& table) {
+    table.add("CheckUpdate", [this] { return CheckUpdate(); });
+    table.add("DownloadAndApplyUpdate", [this] { return DownloadAndApplyUpdate(); });
+    table.add("PrefetchUpdate", [this] { return PrefetchUpdate(); });
+    table.add("ShouldAutoUpdateOnLaunch", [this](std::string version) { return ShouldAutoUpdateOnLaunch(version); });
+    table.add("QuitForUpdate", [this] { return QuitForUpdate(); });
+    table.add("QuitForLaunchUpdate", [this](std::string version) { return QuitForLaunchUpdate(version); });
+}
+
+}  // namespace corvalet::app
