@@ -7,8 +7,8 @@ namespace corvalet::platform {
 bool isAppPage(std::string_view uri) {
     if (!uri.starts_with(kAppOrigin)) return false;
     std::string_view rest = uri.substr(kAppOrigin.size());
-    // "corvalet://app" alone, or followed by its path, query or fragment; never another host
-    // such as "corvalet://app.example" or "corvalet://app:1" or "corvalet://app@host".
+    // The origin alone, or followed by its path, query or fragment; never another host such as
+    // "corvalet://app.example" or "corvalet://app:1" or "corvalet://app@host".
     return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 

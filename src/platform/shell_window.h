@@ -37,6 +37,9 @@ public:
     // Yes/no question; true for yes.
     virtual bool askQuestion(const std::string& title, const std::string& message) = 0;
     virtual void showError(const std::string& title, const std::string& message) = 0;
+    // The native window (a HWND on Windows) for dialogs that need an owner; null where there is
+    // none, or once the window is gone.
+    virtual void* nativeHandle() { return nullptr; }
 };
 
 }  // namespace corvalet::platform
