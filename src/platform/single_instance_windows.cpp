@@ -191,10 +191,12 @@ base::Result<SingleInstanceResult> acquireSingleInstance(const std::string& id, 
         // making its window, so try for a moment.
         std::string text = nlohmann::json{{"args", self.args}, {"cwd", self.workingDir}}.dump(
             -1, ' ', false, nlohmann::json::error_handler_t::replace);
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            if (handOver(names.windowClass, sid, text, options.ioTimeout)) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        bool taken = false;
+        for (int attempt = 0; attempt < 50 && !taken; ++attempt) {
+            taken = handOver(names.windowClass, sid, text, options.ioTimeout);
+            if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        if (!taken) base::logLine("single instance: the running instance did not take this launch");
         return SingleInstanceResult{nullptr, true};
     }
     return SingleInstanceResult{std::make_unique<WindowsLock>(mutex, names.windowClass, std::move(onSecond)), false};

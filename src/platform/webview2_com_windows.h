@@ -60,8 +60,12 @@ private:
     T* p_ = nullptr;
 };
 
-// A string the runtime allocated with CoTaskMemAlloc, as UTF-8; empty when the call failed.
-inline std::string takeString(HRESULT hr, LPWSTR text) {
+// A string the runtime hands out through `get(&text)`, allocated with CoTaskMemAlloc, as UTF-8;
+// empty when the call failed.
+template <typename Get>
+std::string getString(Get get) {
+    LPWSTR text = nullptr;
+    HRESULT hr = get(&text);
     std::string out = SUCCEEDED(hr) && text ? narrow(text) : std::string();
     ::CoTaskMemFree(text);
     return out;

@@ -108,9 +108,8 @@ public:
     // The view when it shows the embedded page. UI thread only.
     WebView* appView() {
         if (!view_) return nullptr;
-        LPWSTR source = nullptr;
-        HRESULT hr = view_->lpVtbl->get_Source(view_, &source);
-        return isAppPage(takeString(hr, source)) ? view_ : nullptr;
+        std::string source = getString([&](LPWSTR* t) { return view_->lpVtbl->get_Source(view_, t); });
+        return isAppPage(source) ? view_ : nullptr;
     }
 
     // Posts one message to the embedded page; false when it is not shown. UI thread only.
@@ -319,8 +318,7 @@ void decideNavigation(ShellState& state, const std::string& uri, bool userClicke
 }
 
 HRESULT onNavigationStarting(ShellState& state, NavigationStartingEventArgs* args) {
-    LPWSTR raw = nullptr;
-    std::string uri = takeString(args->lpVtbl->get_Uri(args, &raw), raw);
+    std::string uri = getString([&](LPWSTR* t) { return args->lpVtbl->get_Uri(args, t); });
     BOOL user = FALSE;
     args->lpVtbl->get_IsUserInitiated(args, &user);
     bool cancel = true;
@@ -332,8 +330,7 @@ HRESULT onNavigationStarting(ShellState& state, NavigationStartingEventArgs* arg
 HRESULT onNewWindowRequested(ShellState& state, NewWindowRequestedEventArgs* args) {
     // The app never opens a second window: handled, and no window given, means none is made.
     args->lpVtbl->put_Handled(args, TRUE);
-    LPWSTR raw = nullptr;
-    std::string uri = takeString(args->lpVtbl->get_Uri(args, &raw), raw);
+    std::string uri = getString([&](LPWSTR* t) { return args->lpVtbl->get_Uri(args, t); });
     BOOL user = FALSE;
     args->lpVtbl->get_IsUserInitiated(args, &user);
     bool cancel = true;
@@ -344,12 +341,10 @@ HRESULT onNewWindowRequested(ShellState& state, NewWindowRequestedEventArgs* arg
 HRESULT onResourceRequested(ShellState& state, WebResourceRequestedEventArgs* args) {
     Ref<WebResourceRequest> request;
     if (FAILED(args->lpVtbl->get_Request(args, request.out())) || !request) return S_OK;
-    LPWSTR raw = nullptr;
-    std::string uri = takeString(request->lpVtbl->get_Uri(request.get(), &raw), raw);
+    std::string uri = getString([&](LPWSTR* t) { return request->lpVtbl->get_Uri(request.get(), t); });
     // The filter only passes the app origin; anything else goes to the network as usual.
     if (!isAppPage(uri)) return S_OK;
-    raw = nullptr;
-    std::string method = takeString(request->lpVtbl->get_Method(request.get(), &raw), raw);
+    std::string method = getString([&](LPWSTR* t) { return request->lpVtbl->get_Method(request.get(), t); });
 
     std::optional<EmbeddedFile> file;
     if (method == "GET" || method == "HEAD") {
@@ -389,16 +384,14 @@ void deliverAnswer(const std::shared_ptr<Win32ShellWindow>& window, const Window
 }
 
 HRESULT onWebMessage(ShellState& state, WebMessageReceivedEventArgs* args) {
-    LPWSTR raw = nullptr;
-    std::string source = takeString(args->lpVtbl->get_Source(args, &raw), raw);
+    std::string source = getString([&](LPWSTR* t) { return args->lpVtbl->get_Source(args, t); });
     // Bound methods hand out full keys and change the user's files: only the embedded page may
     // call them. A message from any other document gets no answer at all.
     if (!isAppPage(source)) {
         base::logf("窗口拒绝了来自其他页面的调用：%s", {forLog(source)});
         return S_OK;
     }
-    raw = nullptr;
-    json message = json::parse(takeString(args->lpVtbl->get_WebMessageAsJson(args, &raw), raw), nullptr, false);
+    json message = json::parse(getString([&](LPWSTR* t) { return args->lpVtbl->get_WebMessageAsJson(args, t); }), nullptr, false);
     if (!message.is_object() || !message.contains("id") || !message["method"].is_string() ||
         !message["args"].is_array()) {
         base::logLine("页面发来了无法识别的消息");
