@@ -1,6 +1,6 @@
 // At most one desktop client per user on Windows: a named mutex in the session's namespace, named
-// after the identifier and the user's SID and open to that user only, and a message-only window
-// of the first instance that receives each later launch as WM_COPYDATA.
+// after the identifier and the user's SID and open to that user only, and a message-only window of
+// the first instance that receives each later launch as WM_COPYDATA.
 
 #include "platform/single_instance.h"
 
@@ -68,7 +68,14 @@ public:
         : mutex_(mutex), className_(std::move(className)), onSecond_(std::move(onSecond)) {
         std::promise<void> ready;
         auto made = ready.get_future();
-        thread_ = std::thread([this, &ready] { listen(ready); });
+        // The window goes on the desktop of the program's own window, where a later launch looks
+        // for it (a new thread is not on it by itself under Wine when the program was started on
+        // a desktop other than the default one).
+        HDESK desktop = ::GetThreadDesktop(::GetCurrentThreadId());
+        thread_ = std::thread([this, &ready, desktop] {
+            if (desktop) ::SetThreadDesktop(desktop);
+            listen(ready);
+        });
         made.wait();
     }
 
@@ -149,6 +156,7 @@ bool handOver(const std::wstring& className, const std::wstring& sid, const std:
     while ((target = ::FindWindowExW(HWND_MESSAGE, target, className.c_str(), nullptr)) != nullptr) {
         if (windowOfUser(target, sid)) break;
     }
+
     if (!target) return false;
     // The first instance brings its window to the front; Windows lets it only with our leave.
     DWORD pid = 0;

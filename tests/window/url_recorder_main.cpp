@@ -18,10 +18,12 @@ int main() {
     std::wstring path = std::wstring(dir, n) + L"\\opened-" + std::to_wstring(::GetCurrentProcessId()) + L".txt";
     std::wstring url = argv[1];
     std::string bytes(url.begin(), url.end());  // the test's addresses are ASCII
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Written beside and renamed, so that the test never reads a file still being written.
+    std::wstring partial = path + L".part";
+    HANDLE file = ::CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return 3;
     DWORD written = 0;
     ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     ::CloseHandle(file);
-    return 0;
+    return ::MoveFileW(partial.c_str(), path.c_str()) ? 0 : 4;
 }

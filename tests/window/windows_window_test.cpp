@@ -274,7 +274,8 @@ TEST_F(WindowsWindow, ASessionWithTheTestRuntime) {
     std::string openedText;
     for (int i = 0; i < 200; ++i) {
         openedText.clear();
-        for (const auto& file : fs::directory_iterator(opened)) openedText += readFile(file.path()) + "\n";
+        for (const auto& file : fs::directory_iterator(opened))
+            if (file.path().extension() == L".txt") openedText += readFile(file.path()) + "\n";
         if (openedText.find("new-window") != std::string::npos && openedText.find("/link") != std::string::npos) break;
         std::this_thread::sleep_for(50ms);
     }
@@ -367,7 +368,7 @@ TEST_F(WindowsWindow, ASecondLaunchHandsOverAndEnds) {
     EXPECT_EQ(::WaitForSingleObject(*first, 0), static_cast<DWORD>(WAIT_TIMEOUT));
     // ... and brought back: no longer minimised.
     for (int i = 0; i < 100 && ::IsIconic(window); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(::IsIconic(window));
+    EXPECT_FALSE(::IsIconic(window)) << second.standardError << readFile(tmp_.path() / L"first.txt");
 
     // Closing the first window ends the program normally.
     ::PostMessageW(window, WM_CLOSE, 0, 0);
