@@ -13,7 +13,8 @@ bool isAppPage(std::string_view uri) {
 }
 
 Navigation judgeNavigation(std::string_view uri, bool userClickedLink, bool newWindow) {
-    if (!newWindow && isAppPage(uri)) return Navigation::Show;
+    // The app's own address is never a web link for the browser, even where its origin is https.
+    if (isAppPage(uri)) return newWindow ? Navigation::Refuse : Navigation::Show;
     if (userClickedLink && opensInBrowser(uri)) return Navigation::OpenInBrowser;
     return Navigation::Refuse;
 }

@@ -559,7 +559,7 @@ bool runStep(int step) {
             note("nav-file", fireNavigation(L"file:///C:/windows/win.ini", true) ? "allowed" : "cancelled");
             auto [handled, given] = fireNewWindow(L"https://127.0.0.1:9/new-window", true);
             note("new-window-link", std::string(handled ? "handled" : "unhandled") + " windows=" + std::to_string(given));
-            auto [handledApp, givenApp] = fireNewWindow(wide(kApp + "/"), false);
+            auto [handledApp, givenApp] = fireNewWindow(wide(kApp + "/#/keys"), true);
             note("new-window-app", std::string(handledApp ? "handled" : "unhandled") + " windows=" + std::to_string(givenApp));
             note("source-after-navigations", utf8(session.source));
             return true;

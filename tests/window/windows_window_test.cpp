@@ -283,6 +283,7 @@ TEST_F(WindowsWindow, ASessionWithTheTestRuntime) {
     EXPECT_NE(openedText.find("https://127.0.0.1:9/new-window"), std::string::npos) << openedText;
     EXPECT_EQ(openedText.find("script"), std::string::npos) << openedText;
     EXPECT_EQ(openedText.find("win.ini"), std::string::npos) << openedText;
+    EXPECT_EQ(openedText.find("corvalet.localhost"), std::string::npos) << openedText;
 
     // Sizes at 96 DPI: the initial one, the minimum, and the wide mode's widening and undoing.
     EXPECT_EQ(one(seen, "dpi"), "96");
