@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/data_dir.h"
 #include "platform/wide_text_windows.h"
 
 namespace corvalet::platform {
@@ -18,15 +19,6 @@ constexpr const wchar_t* kClientStateKey =
 base::Error missingRuntime() { return base::Error("未找到 WebView2 运行时"); }
 
 fs::path runtimeDll(const fs::path& folder) { return folder / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll"; }
-
-std::wstring environmentValue(const wchar_t* name) {
-    DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
-    if (n == 0) return {};
-    std::wstring value(n, L'\0');
-    n = ::GetEnvironmentVariableW(name, value.data(), n);
-    value.resize(n);
-    return value;
-}
 
 // The ProductVersion text of a file's version resource; empty when it has none.
 std::string productVersion(const fs::path& file) {
@@ -82,7 +74,7 @@ base::Result<WebView2Runtime> checked(WebView2Runtime runtime) {
 base::Result<WebView2Runtime> findWebView2Runtime() {
     // A fixed runtime folder, when one is named, is the only one used: the user (or a test) asked
     // for exactly that runtime.
-    if (std::wstring folder = environmentValue(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"); !folder.empty()) {
+    if (fs::path folder = envPath("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"); !folder.empty()) {
         WebView2Runtime runtime;
         runtime.dll = runtimeDll(folder);
         runtime.version = productVersion(runtime.dll);

@@ -20,6 +20,7 @@
 #include "platform/ui_queue_windows.h"
 #include "platform/webview2_com_windows.h"
 #include "platform/webview2_runtime.h"
+#include "platform/data_dir.h"
 #include "platform/wide_text_windows.h"
 
 namespace corvalet::platform {
@@ -52,19 +53,10 @@ SIZE outerSize(WindowSize size, UINT dpi) {
     return {r.right - r.left, r.bottom - r.top};
 }
 
-std::wstring environmentValue(const wchar_t* name) {
-    DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
-    if (n == 0) return {};
-    std::wstring value(n, L'\0');
-    n = ::GetEnvironmentVariableW(name, value.data(), n);
-    value.resize(n);
-    return value;
-}
-
 // The web view's own files (cache, cookies, local storage) go to the local application-data
 // folder: they are of this computer and must not roam with the data folder.
 base::Result<fs::path> userDataFolder() {
-    fs::path local = environmentValue(L"LOCALAPPDATA");
+    fs::path local = envPath("LOCALAPPDATA");
     if (local.empty()) {
         PWSTR raw = nullptr;
         if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &raw))) local = raw;
@@ -605,7 +597,7 @@ void turnLoop(UiQueue& queue) {
 bool dialogsSkipped() {
     // Set only by the tests that run the real program to its failure: they must see it end by
     // itself, without a box waiting for a click.
-    return environmentValue(L"CORVALET_TEST_NO_DIALOGS") == L"1";
+    return getEnv("CORVALET_TEST_NO_DIALOGS") == "1";
 }
 
 }  // namespace
