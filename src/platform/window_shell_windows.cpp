@@ -282,6 +282,7 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
             // The window and its view end together: forget them before anything queued for the
             // UI thread can reach them.
             closeView(*state);
+            state->hwnd = nullptr;
             state->window->detach();
             state->queue->setTarget(nullptr);
             ::PostQuitMessage(0);
@@ -472,7 +473,10 @@ HRESULT onControllerCreated(ShellState& state, HRESULT error, Controller* contro
         state.fail(base::errorf("无法打开窗口：无法创建网页视图（%s）", {hresultText(FAILED(error) ? error : E_POINTER)}));
         return S_OK;
     }
-    if (!state.hwnd) return S_OK;  // closed while the view was being made
+    if (!state.hwnd) {  // closed while the view was being made
+        controller->lpVtbl->Close(controller);
+        return S_OK;
+    }
     state.controller = Ref<Controller>::share(controller);
     Ref<Controller2> second;
     if (SUCCEEDED(controller->lpVtbl->QueryInterface(controller, IID_Controller2, reinterpret_cast<void**>(second.out()))) &&
@@ -638,7 +642,6 @@ base::Status runWindowShell(const WindowOptions& options) {
         ::TranslateMessage(&msg);
         ::DispatchMessageW(&msg);
     }
-    state.hwnd = nullptr;
 
     // The window is closed: no new call; the background work stops; calls in flight get a
     // bounded time, then their token is cancelled and they get a little more.
