@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -380,6 +381,50 @@ TEST_F(WindowsWindow, ASecondLaunchHandsOverAndEnds) {
     if (code == STILL_ACTIVE) ::TerminateProcess(*first, 0);
     ::CloseHandle(*first);
     ::CloseHandle(foreign);
+}
+
+// The resources the build gives both programs: version, icon, and for the window program its
+// manifest (common controls 6 for the task dialogs, per-monitor DPI awareness) and GUI subsystem.
+TEST(WindowsPrograms, CarryTheirVersionIconManifestAndSubsystem) {
+    struct Case {
+        fs::path program;
+        WORD subsystem;
+        bool manifest;
+    };
+    for (const Case& c : {Case{besideBuild(CORVALET_EXE), IMAGE_SUBSYSTEM_WINDOWS_GUI, true},
+                          Case{besideBuild(CORVALET_TERM_EXE), IMAGE_SUBSYSTEM_WINDOWS_CUI, false}}) {
+        SCOPED_TRACE(c.program.string());
+        DWORD ignored = 0;
+        DWORD size = ::GetFileVersionInfoSizeW(c.program.c_str(), &ignored);
+        ASSERT_GT(size, 0u);
+        std::vector<BYTE> info(size);
+        ASSERT_TRUE(::GetFileVersionInfoW(c.program.c_str(), 0, size, info.data()));
+        wchar_t* version = nullptr;
+        UINT length = 0;
+        ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\StringFileInfo\\080404b0\\ProductVersion",
+                                     reinterpret_cast<void**>(&version), &length));
+        EXPECT_EQ(std::wstring(version), L"1.0.8");
+
+        HMODULE image = ::LoadLibraryExW(c.program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+        ASSERT_NE(image, nullptr);
+        EXPECT_NE(::FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14)), nullptr);  // RT_GROUP_ICON
+        HRSRC manifest = ::FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));       // RT_MANIFEST
+        if (c.manifest) {
+            ASSERT_NE(manifest, nullptr);
+            std::string text(static_cast<const char*>(::LockResource(::LoadResource(image, manifest))),
+                             ::SizeofResource(image, manifest));
+            for (const char* part : {"Microsoft.Windows.Common-Controls", "PerMonitorV2", "asInvoker",
+                                     "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"})
+                EXPECT_NE(text.find(part), std::string::npos) << part;
+        }
+        ::FreeLibrary(image);
+
+        std::string bytes = readFile(c.program);
+        ASSERT_GT(bytes.size(), 0x40u);
+        auto peOffset = *reinterpret_cast<const std::uint32_t*>(bytes.data() + 0x3c);
+        const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(bytes.data() + peOffset);
+        EXPECT_EQ(nt->OptionalHeader.Subsystem, c.subsystem);
+    }
 }
 
 }  // namespace
