@@ -337,6 +337,7 @@ TEST_F(WindowsWindow, ARuntimeThatCannotStartIsReportedAndTheProgramEnds) {
     EXPECT_EQ(run.exitCode, 1u);
     EXPECT_NE(run.standardError.find("无法打开窗口：WebView2 运行时无法启动（0x80004005）"), std::string::npos)
         << run.standardError;
+    EXPECT_FALSE(fs::exists(dataDir())) << "the data folder was made";
 }
 
 TEST_F(WindowsWindow, ASecondLaunchHandsOverAndEnds) {
