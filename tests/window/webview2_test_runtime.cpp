@@ -9,9 +9,10 @@
 // Once the shell has made its view, a scripted session runs on the shell's UI thread (a timer of
 // that thread): it fetches files through the shell's resource handler, posts web messages from
 // the app origin and from foreign ones, starts navigations and new-window requests, reports a
-// render-process failure, checks the window's size, and finally closes the window with a call in
-// flight. Everything it sees goes to the file named by CORVALET_TEST_RUNTIME_LOG, one
-// "name value" line each, which the test reads after the program has ended.
+// render-process failure, checks the window's size, cancels the folder picker, and finally closes
+// the window with a call in flight. Everything it sees goes to the file named by
+// CORVALET_TEST_RUNTIME_LOG, one "name value" line each, which the test reads after the program
+// has ended.
 
 #include <windows.h>
 
@@ -509,6 +510,23 @@ bool dataFile(const wchar_t* name) {
     return ::GetFileAttributesW((env(L"APPDATA") + L"\\Corvalet\\" + name).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// Cancels the dialogs the program opens on this thread, noting each one's title and owner.
+void CALLBACK cancelDialogs(HWND, UINT, UINT_PTR, DWORD) {
+    ::EnumThreadWindows(
+        ::GetCurrentThreadId(),
+        [](HWND w, LPARAM) -> BOOL {
+            wchar_t cls[64] = {};
+            ::GetClassNameW(w, cls, 64);
+            if (std::wstring(cls) != L"#32770" || !::IsWindowVisible(w)) return TRUE;
+            wchar_t title[256] = {};
+            ::GetWindowTextW(w, title, 256);
+            note("dialog", utf8(title) + (::GetWindow(w, GW_OWNER) == session.parent ? " owner=window" : " owner=other"));
+            ::PostMessageW(w, WM_COMMAND, IDCANCEL, 0);
+            return TRUE;
+        },
+        0);
+}
+
 // One step per timer tick; a step that waits for answers returns false until they are there.
 bool runStep(int step) {
     switch (step) {
@@ -590,7 +608,15 @@ bool runStep(int step) {
             note("reloads-after-failure", std::to_string(session.reloads));
             return true;
         }
-        case 10:  // the terminal bridge wrote its discovery file once the window started
+        case 10:  // the folder picker opens, owned by the window, and a cancel gives an empty text
+            ::SetTimer(nullptr, 0, 100, cancelDialogs);
+            postFromPage(kApp + "/", 10, "PickWorkingDir", {"claude-code"});
+            return true;
+        case 11:
+            if (!answer(10)) return false;
+            noteAnswer(10);
+            return true;
+        case 12:  // the terminal bridge wrote its discovery file once the window started
             if (!dataFile(L"cli-endpoint.dat") && ++session.waits < 250) return false;
             note("bridge-file-while-open", dataFile(L"cli-endpoint.dat") ? "1" : "0");
             // A call still running when the window closes finishes before the program ends.

@@ -296,6 +296,10 @@ TEST_F(WindowsWindow, ASessionWithTheTestRuntime) {
     EXPECT_EQ(one(seen, "bounds-wide"), "1180x700");
     EXPECT_EQ(one(seen, "client-after-wide"), "1000x700");
 
+    // The folder picker belongs to the window; cancelling it chooses nothing.
+    EXPECT_EQ(one(seen, "dialog"), "选择 Claude Code 的工作目录 owner=window");
+    EXPECT_EQ(one(seen, "answer-10"), R"({"result":""})");
+
     // A failed render process is reloaded.
     EXPECT_EQ(one(seen, "reloads-after-failure"), "1");
 
