@@ -60,3 +60,20 @@ function(corvalet_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${L_LIBS} corvalet_header_deps Threads::Threads)
 endfunction()
+
+# Whether every line of this build is on loopback, and the ports of those given as
+# https://127.0.0.1:PORT. The real client probes its lines as soon as its window opens, so tests
+# start it only in such a build (scripts/test makes them).
+function(corvalet_lines_on_loopback result ports)
+  set(on_loopback TRUE)
+  set(found "")
+  foreach(url ${CORVALET_LINE_URLS})
+    if(url MATCHES "^https://127\\.0\\.0\\.1:([0-9]+)$")
+      list(APPEND found ${CMAKE_MATCH_1})
+    elseif(NOT url MATCHES "^https?://127\\.0\\.0\\.1[:/]")
+      set(on_loopback FALSE)
+    endif()
+  endforeach()
+  set(${result} ${on_loopback} PARENT_SCOPE)
+  set(${ports} "${found}" PARENT_SCOPE)
+endfunction()

@@ -11,6 +11,7 @@ using namespace corvalet::toolcfg;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
+    // Only crashes matter for these calls; their answers are checked by the unit tests.
     (void)ValidateTOML(in);
     auto doc = parseTOMLText(in);
     (void)doc.headers();

@@ -7,7 +7,7 @@
 
 import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdtemp, rm } from 'node:fs/promises'
+import { chmod, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { launchBrowser } from './support/browser.mjs'
@@ -507,5 +507,92 @@ test('hostile announcement Markdown renders inert, fetches nothing and opens lin
   assert.equal(await page.evaluate(() => window.__pwned), undefined)
   await page.keyboard.press('Escape')
   await page.getByTestId('announcement-dialog').waitFor({ state: 'detached', ...WAIT })
+  assertClean(c)
+})
+
+test('105 unread notifications show 99+ on the bell, and marking them read in the panel clears it', async (t) => {
+  const account = await freshAccount('bell-满')
+  for (let n = 1; n <= 105; n++) {
+    await simControl(sim, 'POST', `/accounts/${account.id}/notifications`, { kind: 'notice', title: `账户通知 ${n}`, body: `第 ${n} 条。` })
+  }
+  const c = await client(t)
+  const { page } = c
+  await load(c)
+  await signIn(page, account)
+  // Only the notifications count: the announcements every account sees are read first.
+  const unreadAnnouncements = (await call(page, 'GetAnnouncements')).announcements.filter((a) => !a.is_read).map((a) => a.id)
+  await call(page, 'MarkAnnouncementsRead', unreadAnnouncements)
+  await waitFor(async () => (await call(page, 'GetAnnouncements')).unread_count === 0, 'the announcements read')
+  assert.equal((await call(page, 'GetNotifications')).unread_count, 105)
+
+  await bellBadge(page).filter({ hasText: /^99\+$/ }).waitFor(WAIT)
+  // The history of a first synchronisation pops nothing up.
+  assert.equal(await page.getByTestId('bell-toast').count(), 0)
+  await shoot(page, 'main-bell-badge')
+
+  await page.getByRole('button', { name: '通知和公告' }).click()
+  const panel = page.getByTestId('bell-panel')
+  await panel.getByRole('tab', { name: '通知 · 105' }).waitFor(WAIT)
+  await panel.getByRole('list', { name: '账户通知' }).getByText('账户通知 105', { exact: true }).waitFor(WAIT)
+  await shoot(page, 'bell-panel-full')
+  await panel.getByRole('button', { name: '全部标记已读' }).click()
+  await bellBadge(page).waitFor({ state: 'detached', ...WAIT })
+  await panel.getByRole('tab', { name: '通知', exact: true }).waitFor(WAIT)
+  assert.equal(await panel.getByRole('button', { name: '全部标记已读' }).count(), 0)
+  const feed = await call(page, 'GetNotifications')
+  assert.equal(feed.unread_count, 0)
+  assert.equal(feed.items.length, 105)
+  assertClean(c)
+})
+
+test('launching from the main screen without a folder asks for one, starts the tool there and shows the sessions screen', async (t) => {
+  assert.ok(process.env.CORVALET_TERM, 'CORVALET_TERM must be set')
+  const root = await mkdtemp(path.join(workDir, '启动-'))
+  const folder = path.join(root, '我的项目 一')
+  const record = path.join(root, '工具记录.txt')
+  const terminalLog = path.join(root, '终端参数.txt')
+  // A stand-in terminal emulator: it notes its arguments and runs the command it was given
+  // (after the "-e") in place, so nothing opens on the screen.
+  const terminal = path.join(root, '终端.sh')
+  await mkdir(folder)
+  await writeFile(terminal, `#!/bin/sh\nprintf '%s\\n' "$@" > '${terminalLog}'\nshift\nexec "$@" </dev/null\n`)
+  await chmod(terminal, 0o755)
+  const c = await client(t, {
+    TERMINAL: terminal,
+    CORVALET_DEVHOST_TERM: process.env.CORVALET_TERM,
+    CORVALET_DEVHOST_PICK_DIR: folder,
+    CORVALET_TOOL_STANDIN_RECORD: record,
+  })
+  const { page } = c
+  await load(c)
+  await signIn(page)
+  assert.equal(await call(page, 'GetToolWorkingDir', 'claude-code'), '')
+
+  const launch = card(page, 'claude-code').getByRole('button', { name: /^启动命令行/ })
+  await launch.click()
+  const hint = page.getByRole('dialog', { name: '选择项目文件夹' })
+  await hint.getByText('Claude Code会在你选择的文件夹里运行，并对该文件夹内的代码进行操作。请先选择一个项目文件夹再开始。').waitFor(WAIT)
+  assert.equal(await hint.getByRole('checkbox').isChecked(), false)
+  await shoot(page, 'launch-hint')
+  await hint.getByRole('button', { name: '选择文件夹' }).click()
+
+  await screen(page, 'sessions')
+  await page.getByText('在自己的终端中使用').waitFor(WAIT)
+  const lines = (await waitFor(() => read(record).catch(() => null), 'the tool to start')).split('\n')
+  assert.equal(lines[0], folder, 'the tool runs in the picked folder')
+  assert.deepEqual(lines.slice(1), [''], 'the official configuration adds no argument')
+  const terminalArgs = (await read(terminalLog)).split('\n')
+  assert.deepEqual(terminalArgs.slice(0, 3), ['-e', process.env.CORVALET_TERM, '__run-tool'])
+  assert.equal(terminalArgs[3], path.join(c.bin, 'claude'))
+  assert.equal(await call(page, 'GetToolWorkingDir', 'claude-code'), folder)
+
+  // With the folder known, the next launch asks nothing and goes straight to the tool.
+  await rm(record)
+  await page.getByRole('button', { name: '返回' }).click()
+  await screen(page, 'main')
+  await launch.click()
+  await screen(page, 'sessions')
+  await waitFor(() => read(record).catch(() => null), 'the second start')
+  assert.equal(await page.getByRole('dialog', { name: '选择项目文件夹' }).count(), 0)
   assertClean(c)
 })

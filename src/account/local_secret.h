@@ -45,7 +45,7 @@ struct Opened {
 
 // unprotect with the reason of a failure. acceptUnlabelled lets a value of the earlier form
 // open, for the one file that existed before purposes did (session.dat).
-std::expected<Opened, OpenError> openSealed(std::string_view sealed, std::string_view purpose, bool acceptUnlabelled);
+[[nodiscard]] std::expected<Opened, OpenError> openSealed(std::string_view sealed, std::string_view purpose, bool acceptUnlabelled);
 
 // The names under which other packages and corvalet-term use protect and unprotect.
 inline base::Result<std::string> SealLocalSecret(std::string_view plain, std::string_view purpose) {

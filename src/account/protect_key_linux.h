@@ -26,7 +26,7 @@ struct KeyReadError {
 
 // Reads the key without ever creating or changing anything. The file is opened without
 // following links and must be a regular file owned by this user with no group or other bits.
-std::expected<std::string, KeyReadError> readProtectKey();
+[[nodiscard]] std::expected<std::string, KeyReadError> readProtectKey();
 
 // The key for sealing: read as above, or made (0600, in a 0700 folder) when there is none or
 // the file there cannot be a key. An unsafe file is refused, never replaced.

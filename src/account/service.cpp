@@ -130,6 +130,8 @@ SiteResult<std::string> Service::accessToken(const base::Context& ctx, const std
     }
     if (!renewed) {
         if (IsAuthRejected(renewed.error())) {
+            // The site ended the session: signed out in memory whatever happens to the file. A
+            // session.dat left behind only fails to renew once more at the next start.
             (void)clearLocked();
             lock.unlock();
             if (OnLoggedOut) OnLoggedOut(kSessionEnded);

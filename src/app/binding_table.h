@@ -37,6 +37,8 @@ template <typename T>
 struct IsExpected : std::false_type {};
 template <typename T>
 struct IsExpected<std::expected<T, base::Error>> : std::true_type {};
+template <typename T>
+struct IsExpected<base::Result<T>> : std::true_type {};
 
 template <typename F>
 struct Signature : Signature<decltype(&F::operator())> {};

@@ -85,6 +85,11 @@ int runWindow(int argc, char** argv) {
         base::logf("单实例锁不可用：%s", {instance.error().text()});
     } else if (instance->handedOver) {
         return 0;
+    } else if (instance->firstInstanceSilent) {
+        std::string message = "Corvalet 已在运行，但没有响应；请关闭它后再打开";
+        base::logf("%s", {message});
+        std::fprintf(stderr, "%s\n", message.c_str());
+        return 1;
     }
 
     auto application = app::App::NewApp(settings);

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -22,8 +23,58 @@ struct Error {
     bool operator==(const Error&) const = default;
 };
 
+template <typename T>
+class Result;
+
+namespace detail {
+template <typename T>
+struct IsResult : std::false_type {};
+template <typename T>
+struct IsResult<Result<T>> : std::true_type {};
+template <typename T, typename E>
+struct IsResult<std::expected<T, E>> : std::true_type {};
+template <typename T>
+struct IsUnexpected : std::false_type {};
+template <typename E>
+struct IsUnexpected<std::unexpected<E>> : std::true_type {};
+}  // namespace detail
+
+// Either a value or an Error: std::expected<T, Error>, and usable as one, but [[nodiscard]], so
+// that an error nobody looks at does not compile (the build makes the warning an error). Where
+// dropping one is intended, write (void) and a comment saying why.
 template <typename T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+    using Base = std::expected<T, Error>;
+    // The value type for the converting constructor; void has no value to take.
+    using ValueArg = std::conditional_t<std::is_void_v<T>, Error, T>;
+
+public:
+    constexpr Result() = default;
+    constexpr Result(const Base& other) : Base(other) {}
+    constexpr Result(Base&& other) : Base(std::move(other)) {}
+    template <typename G>
+        requires std::is_constructible_v<Base, const std::unexpected<G>&>
+    constexpr Result(const std::unexpected<G>& error) : Base(error) {}
+    template <typename G>
+        requires std::is_constructible_v<Base, std::unexpected<G>>
+    constexpr Result(std::unexpected<G>&& error) : Base(std::move(error)) {}
+    // A value, as std::expected takes it; never another Result or expected, which would otherwise
+    // be taken for a value of a T constructible from anything (a bool, say).
+    template <typename U = ValueArg>
+        requires(!std::is_void_v<T> && !detail::IsResult<std::remove_cvref_t<U>>::value &&
+                 !detail::IsUnexpected<std::remove_cvref_t<U>>::value &&
+                 !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t> && std::is_constructible_v<Base, U>)
+    constexpr explicit(!std::is_convertible_v<U, ValueArg>) Result(U&& value) : Base(std::forward<U>(value)) {}
+    template <typename... Args>
+    constexpr explicit Result(std::in_place_t, Args&&... args) : Base(std::in_place, std::forward<Args>(args)...) {}
+
+    // Two Results compare as the two std::expected they are; without this, std::expected's
+    // comparison with a value would take the other Result for a value.
+    template <typename U>
+    friend constexpr bool operator==(const Result& a, const Result<U>& b) {
+        return static_cast<const Base&>(a) == static_cast<const std::expected<U, Error>&>(b);
+    }
+};
 
 using Status = Result<void>;
 

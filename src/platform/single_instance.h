@@ -28,12 +28,19 @@ struct SingleInstanceResult {
     std::unique_ptr<SingleInstanceLock> lock;
     // True when another instance runs and has been handed this launch: end now.
     bool handedOver = false;
+    // True when another instance holds the lock but never took this launch. This launch must end
+    // too (two clients on one data folder would write the same files), but it has failed and
+    // must say so instead of vanishing as if the first window had come up.
+    bool firstInstanceSilent = false;
 };
 
 struct SingleInstanceOptions {
     // How long either side waits for the other to read or write before it gives up on the
     // connection, so that a stuck or silent peer cannot hang a launch or the hand-over listener.
     std::chrono::milliseconds ioTimeout{2000};
+    // How long a later launch keeps trying to reach the first one, which may still be starting
+    // its listener, before it reports the first instance as silent.
+    std::chrono::milliseconds handOverPatience{5000};
 };
 
 // `id` names the lock ("com.corvalet.desktop"); `runtimeDir` is where the lock and socket live.

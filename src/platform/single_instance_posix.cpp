@@ -245,16 +245,18 @@ base::Result<SingleInstanceResult> acquireSingleInstance(const std::string& id, 
         // starting its listener, so try for a moment.
         nlohmann::json msg = {{"args", self.args}, {"cwd", self.workingDir}};
         std::string text = msg.dump();
-        for (int attempt = 0; attempt < 50; ++attempt) {
+        constexpr auto kRetryPause = std::chrono::milliseconds(100);
+        auto giveUpAt = std::chrono::steady_clock::now() + options.handOverPatience;
+        do {
             auto fd = connectTo(socketPath, options.ioTimeout);
             if (fd) {
                 FdCloser closer{*fd};
                 CV_TRY_STATUS(handOver(*fd, text));
-                return SingleInstanceResult{nullptr, true};
+                return SingleInstanceResult{.handedOver = true};
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return SingleInstanceResult{nullptr, true};
+            std::this_thread::sleep_for(kRetryPause);
+        } while (std::chrono::steady_clock::now() < giveUpAt);
+        return SingleInstanceResult{.firstInstanceSilent = true};
     }
 
     std::error_code ec;

@@ -219,7 +219,9 @@ TEST_F(BoundMethodsTest, BadAnswersGiveTheirErrorsAndWriteNothing) {
         {"hanging connection", {{"kind", "hang"}}, "无法连接 "},
     };
     ClientOptions o;
-    o.requestTimeout = std::chrono::milliseconds(800);
+    // Short enough to keep the hanging case quick, long enough that reading up to the 4 MiB cap
+    // of the oversize case finishes on a busy test machine.
+    o.requestTimeout = std::chrono::seconds(5);
     auto m = methods(o);
     ASSERT_TRUE(m->Login(email(), password()));
     ASSERT_TRUE(m->SelectKey(fullKey(0), "默认密钥"));

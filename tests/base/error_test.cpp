@@ -55,5 +55,51 @@ TEST(Result, TryPropagatesTheFirstError) {
     EXPECT_EQ(r.error().text(), "3 不是偶数");
 }
 
+struct Pair {
+    std::string name;
+    int count = 0;
+};
+
+Result<Pair> pairOf(bool ok) {
+    if (!ok) return fail("没有");
+    return Pair{"甲", 2};
+}
+
+// The thin class keeps what std::expected gives: values, errors, comparisons, conversions.
+TEST(Result, BehavesAsExpected) {
+    Status ok;
+    EXPECT_TRUE(ok);
+    Status bad = fail("坏了");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), Error("坏了"));
+    EXPECT_EQ(bad, std::unexpected(Error("坏了")));
+
+    Result<int> five = 5;
+    EXPECT_EQ(five, 5);
+    EXPECT_EQ(*five, 5);
+    EXPECT_EQ(Result<int>(fail("x")).value_or(7), 7);
+    EXPECT_EQ(pairOf(true)->name, "甲");
+    EXPECT_EQ(pairOf(false).error().text(), "没有");
+
+    std::expected<int, Error> plain = 3;
+    Result<int> fromPlain = plain;
+    EXPECT_EQ(fromPlain, 3);
+    std::expected<int, Error> back = fromPlain;
+    EXPECT_EQ(back, 3);
+    EXPECT_EQ(Result<int>(4), Result<int>(4));
+}
+
+// A copy of a Result<bool> is that Result, never a Result holding whether the first had a value.
+TEST(Result, CopiesOfBoolResultsKeepTheirError) {
+    Result<bool> failed = fail("读不到");
+    Result<bool> copy = failed;
+    ASSERT_FALSE(copy);
+    EXPECT_EQ(copy.error().text(), "读不到");
+    Result<bool> no = false;
+    Result<bool> noCopy(no);
+    ASSERT_TRUE(noCopy);
+    EXPECT_FALSE(*noCopy);
+}
+
 }  // namespace
 }  // namespace corvalet::base

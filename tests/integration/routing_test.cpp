@@ -6,9 +6,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "support/devhost_process.h"
-#include "support/sim_process.h"
-#include "support/temp_dir.h"
+#include "blackbox_sandbox.h"
 
 namespace corvalet::testing {
 namespace {
@@ -22,18 +20,8 @@ constexpr auto kWithin = 60s;
 
 const char* const kLineNames[] = {"主 API", "备用 API 1", "备用 API 2"};
 
-class RoutingBlackBox : public ::testing::Test {
+class RoutingBlackBox : public SimSuite {
 protected:
-    static void SetUpTestSuite() { sim_ = new SimProcess(); }
-    static void TearDownTestSuite() {
-        delete sim_;
-        sim_ = nullptr;
-    }
-    void SetUp() override { sim().control("DELETE", "/faults"); }
-    void TearDown() override { sim().control("DELETE", "/faults"); }
-
-    static SimProcess& sim() { return *sim_; }
-
     std::unique_ptr<DevhostProcess> startHost() {
         const auto& l = sim().lines();
         return std::make_unique<DevhostProcess>(DevhostProcess::Options{
@@ -87,10 +75,7 @@ protected:
     }
 
     TempDir tmp;
-    static SimProcess* sim_;
 };
-
-SimProcess* RoutingBlackBox::sim_ = nullptr;
 
 TEST_F(RoutingBlackBox, FailingLineMovesBothToolsAndUndoPutsThemBack) {
     auto host = startHost();

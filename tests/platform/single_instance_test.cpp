@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "account/env_guard.h"
+#include "base/atomic_file.h"
 #include "support/temp_dir.h"
 
 namespace corvalet::platform {
@@ -153,6 +154,24 @@ TEST_F(SingleInstance, LockFileLinkIsNotFollowed) {
     EXPECT_TRUE(fs::is_symlink(lockPath()));
 }
 
+// The lock is held but nobody listens (the first instance hangs, or died in a way that kept its
+// lock): the launch ends, but as a failure, not as if it had been handed over.
+TEST_F(SingleInstance, LockHeldWithoutAListenerIsReportedAsSilent) {
+    ASSERT_TRUE(base::makePrivateDirs(dir()));
+    int holder = ::open(lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+
+    SingleInstanceOptions options = kQuick;
+    options.handOverPatience = 300ms;
+    auto later = launch({{"没人接"}, "/"}, nullptr, options);
+    ::close(holder);
+    ASSERT_TRUE(later) << later.error().text();
+    EXPECT_FALSE(later->handedOver);
+    EXPECT_TRUE(later->firstInstanceSilent);
+    EXPECT_FALSE(later->lock);
+}
+
 // One peer that connects and says nothing must neither hang a later launch nor keep the first
 // instance from hearing it.
 TEST_F(SingleInstance, SilentPeerDoesNotBlockLaterLaunches) {
@@ -184,7 +203,9 @@ TEST_F(SingleInstance, PeerWithoutALaunchMessageIsNotALaunch) {
     for (std::string junk : {std::string(), std::string("not json"), std::string("[1,2]")}) {
         int fd = rawConnect(socketPath());
         ASSERT_GE(fd, 0);
-        if (!junk.empty()) ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+        if (!junk.empty()) {
+            ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+        }
         ::close(fd);
     }
     auto real = launch({{"真的"}, "/"}, nullptr);

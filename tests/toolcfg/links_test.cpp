@@ -114,12 +114,18 @@ TEST(ToolFileLinks, WritesGoToTheLinkedFileAndTheLinksStay) {
     }
 }
 
+// A key takeover of the tool's file kept at the end of the layout's links; returns that file.
+fs::path takeOverThroughLinks(Harness& h, const std::string& tool, const Layout& layout) {
+    fs::path target = realFile(h, tool);
+    writeFile(target, original(tool));
+    layout.arrange(h, tool);
+    EXPECT_TRUE(h.m.ApplyKey(tool, kLine, "cv-k1"));
+    return target;
+}
+
 TEST(ToolFileLinks, ByteExactRestoreThroughALink) {
     Harness h;
-    fs::path target = realFile(h, "claude-code");
-    writeFile(target, original("claude-code"));
-    kLayouts[1].arrange(h, "claude-code");
-    ASSERT_TRUE(h.m.ApplyKey("claude-code", kLine, "cv-k1"));
+    fs::path target = takeOverThroughLinks(h, "claude-code", kLayouts[1]);
     ASSERT_TRUE(h.m.Restore("claude-code"));
     EXPECT_EQ(readFile(target), original("claude-code"));
     EXPECT_TRUE(fs::is_symlink(h.claudePath()));
@@ -150,10 +156,7 @@ TEST(ToolFileLinks, ALinkThatLeadsNowhereIsRefusedWithoutAChange) {
 
 TEST(ToolFileLinks, RestoreRefusesALinkWhoseFileWasRemoved) {
     Harness h;
-    fs::path target = realFile(h, "codex");
-    writeFile(target, original("codex"));
-    kLayouts[0].arrange(h, "codex");
-    ASSERT_TRUE(h.m.ApplyKey("codex", kLine, "cv-k1"));
+    fs::path target = takeOverThroughLinks(h, "codex", kLayouts[0]);
     fs::remove(target);
     const auto before = h.snapshot();
 

@@ -24,6 +24,7 @@ if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1440x900x24" "$0" "$@"
 fi
 
+source "$(dirname "$0")/../support/client_window.sh"
 fail() {
   echo "FAIL: $*"
   echo "--- page console"; tail -n 40 "$work/client.out" 2>/dev/null
@@ -54,9 +55,8 @@ system_bundle=$(curl-config --ca 2>/dev/null || echo /etc/ssl/certs/ca-certifica
 cat "$system_bundle" "$work/ca.pem" >"$work/bundle.pem"
 mount --bind "$work/bundle.pem" "$system_bundle" || fail "cannot trust the stand-in's authority"
 
-export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share XDG_RUNTIME_DIR=$work/run
-unset CLAUDE_CONFIG_DIR CODEX_HOME
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$work/bin" && chmod 700 "$XDG_RUNTIME_DIR"
+use_private_home "$work"
+mkdir -p "$work/bin"
 # Both tools "installed", so that the main screen has its cards.
 install -m 755 "$standin" "$work/bin/claude" && install -m 755 "$standin" "$work/bin/codex"
 export PATH=$work/bin:$PATH
@@ -65,14 +65,7 @@ export CORVALET_WEBVIEW_CONSOLE=1
 "$client" >"$work/client.out" 2>"$work/client.err" &
 pid_client=$!
 
-window=""
-for _ in $(seq 300); do
-  window=$(xdotool search --onlyvisible --name '^Corvalet$' 2>/dev/null | head -n 1)
-  [ -n "$window" ] && break
-  kill -0 "$pid_client" 2>/dev/null || fail "the client ended"
-  sleep 0.1
-done
-[ -n "$window" ] || fail "no window titled Corvalet"
+window=$(wait_for_client_window "$pid_client") || fail "no window titled Corvalet, or the client ended"
 
 # The sign-in form takes the keyboard once the page has shown it. Until then keystrokes go
 # nowhere, so the whole entry is repeated (replacing what the fields hold) until the main screen

@@ -8,26 +8,18 @@ if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1440x900x24" "$0" "$@"
 fi
 
+source "$(dirname "$0")/../support/client_window.sh"
 fail() { echo "FAIL: $*"; exit 1; }
 work=$(mktemp -d)
 trap 'kill $first 2>/dev/null; sleep 0.5; kill -9 $first 2>/dev/null; rm -rf "$work"' EXIT
-export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share XDG_RUNTIME_DIR=$work/run
-unset CLAUDE_CONFIG_DIR CODEX_HOME
-mkdir -p "$XDG_CONFIG_HOME/Corvalet" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
+use_private_home "$work"
+mkdir -p "$XDG_CONFIG_HOME/Corvalet"
 printf '{"current": nul' >"$XDG_CONFIG_HOME/Corvalet/state.json"
 
 "$client" >"$work/first.out" 2>"$work/first.err" &
 first=$!
 
-window=""
-for _ in $(seq 300); do
-  window=$(xdotool search --onlyvisible --name '^Corvalet$' 2>/dev/null | head -n 1)
-  [ -n "$window" ] && break
-  kill -0 $first 2>/dev/null || fail "the client ended: $(cat "$work/first.err")"
-  sleep 0.1
-done
-[ -n "$window" ] || fail "no window titled Corvalet"
+window=$(wait_for_client_window $first) || fail "no window titled Corvalet: $(cat "$work/first.err")"
 [ "$(xdotool getwindowname "$window")" = "Corvalet" ] || fail "title is $(xdotool getwindowname "$window")"
 geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')
 [ "$geometry" = "1280x820" ] || fail "window is $geometry, not 1280x820"

@@ -5,8 +5,10 @@
 // It listens on loopback only: whoever reaches it with the token may call every bound method.
 //
 // Environment, for tests only: CORVALET_ROUTE_INTERVAL_MS (milliseconds) shortens the routing
-// loop's pauses and the age at which it probes the lines again; CORVALET_DEVHOST_TERM names the
-// corvalet-term that a console launch hands the tool to (the client looks beside itself).
+// loop's pauses and the age at which it probes the lines again; CORVALET_NOTICE_INTERVAL_MS
+// (milliseconds) shortens the notification loop's pauses and logs each of its wake-ups;
+// CORVALET_DEVHOST_TERM names the corvalet-term that a console launch hands the tool to (the
+// client looks beside itself). Only this test program reads them: the client has no such setting.
 
 #include <csignal>
 #include <pthread.h>
@@ -123,6 +125,18 @@ int main(int argc, char** argv) {
             return token.waitFor(interval);
         };
         application->routeMaxAge = interval;
+    }
+    // Test-only: CORVALET_NOTICE_INTERVAL_MS=N makes the notification loop pause N milliseconds
+    // where it would pause 5 or 15 seconds, and log every wake-up, so that a black-box test can
+    // tell how much loop time has passed by counting lines instead of watching the clock. The
+    // feed's own pacing still runs on the real clock.
+    if (const char* ms = std::getenv("CORVALET_NOTICE_INTERVAL_MS"); ms && std::atol(ms) > 0) {
+        const std::chrono::milliseconds interval(std::atol(ms));
+        application->noticeCenter().Wait = [interval](const base::Context& token, std::chrono::milliseconds wanted) {
+            if (token.waitFor(interval)) return true;
+            base::logf("devhost: notification loop wakes up (%s ms of loop time)", {std::to_string(wanted.count())});
+            return false;
+        };
     }
     if (const char* term = std::getenv("CORVALET_DEVHOST_TERM"); term && *term) {
         application->wrapperLookup = [path = std::string(term)] { return path; };

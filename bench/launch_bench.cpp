@@ -1,0 +1,150 @@
+// `corvalet claude` should feel like starting the tool itself: the launcher reads the bridge's
+// discovery file, asks the running client over loopback, writes the settings file and only then
+// starts the tool. This benchmark times, in alternating pairs so that a drifting machine affects
+// both alike, the start of a stand-in tool (from spawning to the tool's first instruction, which
+// writes one byte to its standard output) once directly and once through corvalet-term, with
+// corvalet-devhost signed in on corvalet-sim answering the bridge. The goal is an overhead of at
+// most 15 ms.
+//
+// Run with: cmake --build build --target launch_bench && build/bench/launch_bench
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/devhost_process.h"
+#include "support/sim_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace corvalet::testing;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// A signed-in client in a private home, with the stand-in tool installed where the launcher
+// looks for Claude Code.
+struct Setup {
+    TempDir tmp;
+    SimProcess sim;
+    std::unique_ptr<DevhostProcess> host;
+    fs::path tool;
+    std::vector<std::string> env;
+
+    Setup() {
+        fs::path home = tmp / "home";
+        tool = home / ".local" / "bin" / "claude";
+        fs::create_directories(tool.parent_path());
+        fs::copy_file(CORVALET_BENCH_TOOL, tool);
+        std::map<std::string, std::string> vars = {{"HOME", home.string()},
+                                                   {"XDG_CONFIG_HOME", (tmp / "config").string()},
+                                                   {"XDG_DATA_HOME", (tmp / "share").string()}};
+        const auto& l = sim.lines();
+        host = std::make_unique<DevhostProcess>(DevhostProcess::Options{
+            .args = {"--lines", l[0] + "," + l[1] + "," + l[2], "--ca-file", sim.caFile()},
+            .env = vars,
+            .unsetEnv = {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "XDG_RUNTIME_DIR"}});
+        if (!host->call("Login", {sim.demoEmail(), sim.demoPassword()}).resolved()) throw std::runtime_error("sign-in failed");
+        for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
+        env.push_back("PATH=/usr/bin:/bin");
+    }
+};
+
+// What a measurement waits for: the stand-in tool's mark, or the end of the program's output.
+enum class Until { Mark, Exit };
+
+// Spawns the program with its standard output on a pipe and returns how long it took until the
+// stand-in tool's mark arrived (or the output ended); the process is reaped afterwards, outside
+// the measured time.
+double secondsTo(Until until, std::vector<std::string> args, const std::vector<std::string>& env) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::vector<std::string> e = env;
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& s : e) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        throw std::runtime_error("cannot start " + args[0]);
+    }
+    bool marked = false;
+    char c = 0;
+    for (;;) {
+        ssize_t n = ::read(fds[0], &c, 1);
+        if (n <= 0) break;
+        marked = marked || c == '!';
+        if (marked && until == Until::Mark) break;
+    }
+    const auto end = Clock::now();
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (until == Until::Mark && !marked) throw std::runtime_error(args[0] + " ended without starting the tool");
+    return std::chrono::duration<double>(end - start).count();
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void BM_StartThroughLauncherAgainstDirect(benchmark::State& state) {
+    Setup setup;
+    const std::vector<std::string> direct = {setup.tool.string()};
+    const std::vector<std::string> launcher = {CORVALET_TERM_BINARY, "claude"};
+    // The launcher's own start and end without the bridge: how much of the overhead is loading
+    // the program rather than asking the client.
+    const std::vector<std::string> launcherAlone = {CORVALET_TERM_BINARY, "--version"};
+    // One of each before measuring, so that all find their files in the page cache.
+    secondsTo(Until::Mark, direct, setup.env);
+    secondsTo(Until::Mark, launcher, setup.env);
+    secondsTo(Until::Exit, launcherAlone, setup.env);
+
+    std::vector<double> directs, launchers, overheads, alones;
+    for (auto _ : state) {
+        const double d = secondsTo(Until::Mark, direct, setup.env);
+        const double t = secondsTo(Until::Mark, launcher, setup.env);
+        alones.push_back(secondsTo(Until::Exit, launcherAlone, setup.env) * 1000);
+        directs.push_back(d * 1000);
+        launchers.push_back(t * 1000);
+        overheads.push_back((t - d) * 1000);
+        state.SetIterationTime(t);
+    }
+    // Medians: a shared machine gives the odd slow run, which a mean would carry into the figure.
+    state.counters["direct_median_ms"] = median(directs);
+    state.counters["launcher_median_ms"] = median(launchers);
+    state.counters["overhead_median_ms"] = median(overheads);
+    state.counters["launcher_version_median_ms"] = median(alones);
+}
+BENCHMARK(BM_StartThroughLauncherAgainstDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+
+}  // namespace
+
+BENCHMARK_MAIN();
