@@ -1,10 +1,13 @@
 // The page's only way to the back end: the bound methods of the application object, called as
 // promise-returning functions, and the back end's named events.
 //
-// Two carriers exist and the page does not care which one it runs on:
-//  - the desktop window (WebKitGTK): a script message handler named "corvalet" answers each
-//    postMessage with a promise of the JSON text {"result": V} or {"error": "TEXT"}; events arrive
-//    by the native side evaluating window.__corvaletEmit(name, payload).
+// Three carriers exist and the page does not care which one it runs on:
+//  - the desktop window on Linux (WebKitGTK): a script message handler named "corvalet" answers
+//    each postMessage with a promise of the JSON text {"result": V} or {"error": "TEXT"}; events
+//    arrive by the native side evaluating window.__corvaletEmit(name, payload).
+//  - the desktop window on Windows (WebView2): window.chrome.webview.postMessage({id, method,
+//    args}); the window answers with a web message {id, reply: {"result": V} or {"error": "TEXT"}}
+//    and sends each event as a web message {event: NAME, payload: V}.
 //  - the development host (plain HTTP on loopback): POST /call/<Method> with a bearer token and a
 //    JSON array of the arguments, same answer shape; events as Server-Sent Events from /events.
 //    The host hands the token to the page in the query string of the first load.
@@ -72,6 +75,48 @@ function webkitTransport(win) {
     start(dispatch) {
       // One entry point for every event; the native side passes the payload as a JSON value.
       win.__corvaletEmit = (name, payload) => dispatch(String(name), payload)
+    },
+    subscribe() {},
+  }
+}
+
+function webview2Transport(win) {
+  const webview = win.chrome.webview
+  const pending = new Map()
+  let nextId = 1
+  let dispatchFn = null
+  webview.addEventListener('message', (ev) => {
+    const data = ev?.data
+    if (data === null || typeof data !== 'object' || Array.isArray(data)) return
+    if (Object.hasOwn(data, 'id')) {
+      const entry = pending.get(data.id)
+      if (!entry) return
+      pending.delete(data.id)
+      try {
+        entry.resolve(decodeReply(data.reply ?? null, entry.method))
+      } catch (err) {
+        entry.reject(err)
+      }
+    } else if (typeof data.event === 'string' && dispatchFn) {
+      dispatchFn(data.event, data.payload)
+    }
+  })
+  return {
+    name: 'webview2',
+    call(method, args) {
+      return new Promise((resolve, reject) => {
+        const id = nextId++
+        pending.set(id, { resolve, reject, method })
+        try {
+          webview.postMessage({ id, method, args })
+        } catch (err) {
+          pending.delete(id)
+          reject(new CallError(errorText(err), method))
+        }
+      })
+    },
+    start(dispatch) {
+      dispatchFn = dispatch
     },
     subscribe() {},
   }
@@ -183,6 +228,10 @@ export function hasWebkitHandler(win) {
   return Boolean(win?.webkit?.messageHandlers?.corvalet)
 }
 
+export function hasWebview2(win) {
+  return typeof win?.chrome?.webview?.postMessage === 'function'
+}
+
 // Builds a bridge over whichever carrier the window offers. Every dependency can be replaced,
 // which is how the tests drive both carriers.
 export function createBridge(options = {}) {
@@ -190,6 +239,8 @@ export function createBridge(options = {}) {
   let transport
   if (hasWebkitHandler(win)) {
     transport = webkitTransport(win)
+  } else if (hasWebview2(win)) {
+    transport = webview2Transport(win)
   } else {
     const fetchFn = options.fetch ?? ((...a) => win.fetch(...a))
     const EventSourceImpl = options.EventSource ?? win.EventSource

@@ -23,6 +23,30 @@ function fakeWebkitWindow(replyFor) {
   return { win, sent }
 }
 
+// A WebView2 window: each posted message is kept; `answer` and `send` play the native side.
+function fakeWebview2Window() {
+  const sent = []
+  const listeners = []
+  const win = {
+    chrome: {
+      webview: {
+        postMessage(value) {
+          sent.push(structuredClone(value))
+        },
+        addEventListener(type, fn) {
+          if (type === 'message') listeners.push(fn)
+        },
+      },
+    },
+    fetch: () => {
+      throw new Error('the desktop window must not use HTTP')
+    },
+  }
+  const send = (data) => listeners.forEach((fn) => fn({ data }))
+  const answer = (id, reply) => send({ id, reply })
+  return { win, sent, send, answer }
+}
+
 class FakeEventSource {
   static instances = []
   constructor(url) {
@@ -222,6 +246,81 @@ describe('desktop window transport', () => {
 })
 
 // --- the development host --------------------------------------------------------------------
+
+describe('WebView2 window transport', () => {
+  it('is chosen when chrome.webview exists', () => {
+    const { win } = fakeWebview2Window()
+    expect(createBridge({ window: win }).transport).toBe('webview2')
+  })
+
+  it('posts each call as one message with its own id and resolves with its reply', async () => {
+    const { win, sent, answer } = fakeWebview2Window()
+    const bridge = createBridge({ window: win })
+    const version = bridge.GetVersion()
+    const login = bridge.Login('a@b.c', 'pw"\n')
+    expect(sent).toEqual([
+      { id: 1, method: 'GetVersion', args: [] },
+      { id: 2, method: 'Login', args: ['a@b.c', 'pw"\n'] },
+    ])
+    // Answers may come in any order; each goes to its own call.
+    answer(2, { error: 'Error: 请先登录' })
+    answer(1, { result: '1.0.8' })
+    await expect(version).resolves.toBe('1.0.8')
+    const err = await login.catch((e) => e)
+    expect(err).toBeInstanceOf(CallError)
+    expect(err.message).toBe('请先登录')
+    expect(err.method).toBe('Login')
+  })
+
+  it.each([
+    ['no result member', {}, undefined],
+    ['no reply at all', undefined, undefined],
+    ['a record', { result: { current: {}, profiles: [] } }, { current: {}, profiles: [] }],
+    ['false', { result: false }, false],
+  ])('resolves %s', async (_label, reply, want) => {
+    const { win, answer } = fakeWebview2Window()
+    const call = createBridge({ window: win }).GetProfileState()
+    answer(1, reply)
+    await expect(call).resolves.toEqual(want)
+  })
+
+  it('ignores answers to no call and messages it does not know, and answers a call once', async () => {
+    const { win, send, answer } = fakeWebview2Window()
+    const call = createBridge({ window: win }).GetPlatform()
+    answer(7, { result: 'linux' })
+    send('text')
+    send(null)
+    send([1])
+    answer(1, { result: 'windows' })
+    answer(1, { result: 'again' })
+    await expect(call).resolves.toBe('windows')
+  })
+
+  it('rejects when posting throws at once', async () => {
+    const { win } = fakeWebview2Window()
+    win.chrome.webview.postMessage = () => {
+      throw new Error('Error: view gone')
+    }
+    await expect(createBridge({ window: win }).Quit()).rejects.toThrow('view gone')
+  })
+
+  it('delivers events to their subscribers until they unsubscribe', () => {
+    const { win, send } = fakeWebview2Window()
+    const bridge = createBridge({ window: win })
+    const got = []
+    const off = bridge.on('status', (p) => got.push(['status', p]))
+    bridge.on('line-health-updated', (p) => got.push(['line', p]))
+    send({ event: 'status', payload: { state: 'connected' } })
+    send({ event: 'line-health-updated', payload: null })
+    send({ event: 'profiles-updated', payload: { current: {} } })
+    off()
+    send({ event: 'status', payload: { state: 'logged_out' } })
+    expect(got).toEqual([
+      ['status', { state: 'connected' }],
+      ['line', null],
+    ])
+  })
+})
 
 describe('development host transport', () => {
   it('posts the arguments as a JSON array with the bearer token', async () => {

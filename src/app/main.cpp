@@ -17,6 +17,7 @@
 #include "app/restore_mode.h"
 #include "base/log.h"
 #include "base/path_text.h"
+#include "base/program_args.h"
 #include "frontend/embed/assets.h"
 #include "platform/data_dir.h"
 #include "platform/single_instance.h"
@@ -60,9 +61,16 @@ int runWindow(int argc, char** argv) {
     }
     settings.dataDir = *dataDir;
 
+    // Without a web view there is no window: say so before anything is made or written.
+    if (auto shell = platform::checkWindowShell(); !shell) {
+        std::fprintf(stderr, "%s\n", shell.error().text().c_str());
+        platform::reportWindowShellFailure(shell.error());
+        return 1;
+    }
+
     // The first launch holds the lock; a later one hands itself over and ends at once.
     platform::SecondInstance self;
-    for (int i = 1; i < argc; ++i) self.args.emplace_back(argv[i]);
+    self.args = base::programArguments(argc, argv);
     std::error_code ec;
     self.workingDir = base::pathToUtf8(std::filesystem::current_path(ec));
 
@@ -122,6 +130,7 @@ int runWindow(int argc, char** argv) {
     }
     if (!status) {
         std::fprintf(stderr, "%s\n", status.error().text().c_str());
+        platform::reportWindowShellFailure(status.error());
         return 1;
     }
     // Background tasks end at their next wait, and calls that outlasted the shell's drain are

@@ -8,11 +8,18 @@
 namespace corvalet::platform {
 
 // The scheme and host under which the window serves the embedded files.
+#ifdef _WIN32
+// WebView2 intercepts requests only for addresses it would fetch itself, so the page gets an https
+// origin of its own: a ".localhost" name, which never resolves to anything on the network.
+inline constexpr std::string_view kAppOrigin = "https://corvalet.localhost";
+inline constexpr std::string_view kAppStartURL = "https://corvalet.localhost/";
+#else
 inline constexpr std::string_view kAppScheme = "corvalet";
 inline constexpr std::string_view kAppOrigin = "corvalet://app";
 inline constexpr std::string_view kAppStartURL = "corvalet://app/";
+#endif
 
-// True for an address of the embedded page: the app scheme and host, nothing else.
+// True for an address of the embedded page: the app origin's scheme and host, nothing else.
 bool isAppPage(std::string_view uri);
 
 enum class Navigation {

@@ -46,6 +46,9 @@ public:
         return std::string(askQuestion(title, message) ? "yes" : "no");
     }
     virtual void showError(const std::string& title, const std::string& message) = 0;
+    // The native window (a HWND on Windows) for dialogs that need an owner; null where there is
+    // none, or once the window is gone.
+    virtual void* nativeHandle() { return nullptr; }
 };
 
 }  // namespace corvalet::platform

@@ -1,6 +1,6 @@
 #pragma once
 // The desktop window that hosts the page: a native window with a system web view, the embedded
-// page under a private scheme, bound calls from the page and named events to it.
+// page under an origin of its own, bound calls from the page and named events to it.
 
 #include <functional>
 #include <memory>
@@ -48,6 +48,14 @@ struct WindowOptions {
     // only the embedded page is shown). Tests replace it to check the shell's other guards.
     std::function<Navigation(std::string_view uri, bool userClickedLink, bool newWindow)> navigationRule;
 };
+
+// Checks, before anything of the application is made, that a window can be shown at all (on
+// Windows: that a usable WebView2 runtime is installed). Fails with the text for the user.
+base::Status checkWindowShell();
+
+// Tells the user that the window could not be shown, where standard error is not seen (a box on
+// Windows, whose GUI program has no console); nothing elsewhere.
+void reportWindowShellFailure(const base::Error& error);
 
 // Runs the window until the application ends and the page's calls in flight have finished (or
 // their time ran out). Fails when the window or web view cannot be made.

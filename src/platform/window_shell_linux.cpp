@@ -354,6 +354,13 @@ void turnMainLoop() {
 
 }  // namespace
 
+// GTK says whether a display is there when the window is made; nothing to check earlier.
+base::Status checkWindowShell() { return {}; }
+
+// Started from a terminal or a desktop entry, the program's standard error is where the failure
+// already went.
+void reportWindowShellFailure(const base::Error&) {}
+
 base::Status runWindowShell(const WindowOptions& options) {
     if (!gtk_init_check(nullptr, nullptr)) return base::fail("无法打开窗口：没有可用的图形界面");
 

@@ -10,31 +10,10 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
-#include <shellapi.h>
 #endif
 
+#include "base/program_args.h"
 #include "consolelaunch/cli.h"
-#include "base/path_text.h"
-
-namespace {
-
-// The arguments without the program name, as UTF-8.
-std::vector<std::string> arguments(int argc, char** argv) {
-    std::vector<std::string> out;
-#ifdef _WIN32
-    (void)argc;
-    (void)argv;
-    int n = 0;
-    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
-    for (int i = 1; wide && i < n; ++i) out.push_back(corvalet::base::pathToUtf8(std::filesystem::path(wide[i])));
-    if (wide) ::LocalFree(wide);
-#else
-    for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
-#endif
-    return out;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
@@ -45,5 +24,5 @@ int main(int argc, char** argv) {
     ::_setmode(::_fileno(stdout), _O_BINARY);
     ::_setmode(::_fileno(stderr), _O_BINARY);
 #endif
-    return corvalet::consolelaunch::Main(arguments(argc, argv), std::cout, std::cerr);
+    return corvalet::consolelaunch::Main(corvalet::base::programArguments(argc, argv), std::cout, std::cerr);
 }

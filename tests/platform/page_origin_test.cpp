@@ -2,27 +2,36 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "platform/open_url.h"
 
 namespace corvalet::platform {
 namespace {
 
+// Addresses relative to this platform's app origin ("corvalet://app" with WebKitGTK,
+// "https://corvalet.localhost" with WebView2), so that one table checks both.
+std::string app(std::string_view rest) { return std::string(kAppOrigin) + std::string(rest); }
+
 TEST(PageOrigin, OnlyTheAppSchemeAndHostAreTheEmbeddedPage) {
     struct Case {
-        const char* uri;
+        std::string uri;
         bool app;
     };
     const Case cases[] = {
-        {"corvalet://app/", true},
-        {"corvalet://app", true},
-        {"corvalet://app/index.html?x=1#/settings", true},
-        {"corvalet://app?x", true},
-        {"corvalet://app#top", true},
-        {"corvalet://app.example.com/", false},
-        {"corvalet://app:8080/", false},
-        {"corvalet://app@127.0.0.1/", false},
+        {app("/"), true},
+        {app(""), true},
+        {app("/index.html?x=1#/settings"), true},
+        {app("?x"), true},
+        {app("#top"), true},
+        {app(".example.com/"), false},
+        {app(":8080/"), false},
+        {app("@127.0.0.1/"), false},
+        {app("x/"), false},
         {"corvalet://other/", false},
         {"corvalet:app/", false},
+        {"https://corvalet.localhostx/", false},
+        {"http://corvalet.localhost/", false},
         {"http://127.0.0.1:8080/", false},
         {"https://app/", false},
         {"about:blank", false},
@@ -30,18 +39,19 @@ TEST(PageOrigin, OnlyTheAppSchemeAndHostAreTheEmbeddedPage) {
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(isAppPage(c.uri), c.app) << c.uri;
+    EXPECT_EQ(kAppStartURL, app("/"));
 }
 
 TEST(PageOrigin, NavigationsShowTheAppOpenClickedWebLinksAndRefuseTheRest) {
     struct Case {
-        const char* uri;
+        std::string uri;
         bool clicked;
         bool newWindow;
         Navigation expected;
     };
     const Case cases[] = {
-        {"corvalet://app/", false, false, Navigation::Show},
-        {"corvalet://app/#/keys", true, false, Navigation::Show},
+        {app("/"), false, false, Navigation::Show},
+        {app("/#/keys"), true, false, Navigation::Show},
         // A script, a redirect or a dropped link never takes the view elsewhere.
         {"https://example.com/", false, false, Navigation::Refuse},
         {"http://127.0.0.1:9/", false, false, Navigation::Refuse},
@@ -53,7 +63,7 @@ TEST(PageOrigin, NavigationsShowTheAppOpenClickedWebLinksAndRefuseTheRest) {
         {"file:///etc/passwd", true, false, Navigation::Refuse},
         {"javascript:alert(1)", true, false, Navigation::Refuse},
         // The app never opens a second window of itself.
-        {"corvalet://app/", true, true, Navigation::Refuse},
+        {app("/"), true, true, Navigation::Refuse},
         {"about:blank", false, true, Navigation::Refuse},
     };
     for (const auto& c : cases) {

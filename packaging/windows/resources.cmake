@@ -1,0 +1,28 @@
+# Windows resources (icon, version information, manifest) for the two programs, compiled by windres.
+
+# Adds the resource script made from packaging/windows/<template>.rc.in to a program.
+#   corvalet_windows_resources(TARGET corvalet TEMPLATE corvalet NAME corvalet DESCRIPTION "…")
+function(corvalet_windows_resources)
+  cmake_parse_arguments(R "" "TARGET;TEMPLATE;NAME;DESCRIPTION" "" ${ARGN})
+  set(dir ${CMAKE_SOURCE_DIR}/packaging/windows)
+  set(out ${CMAKE_BINARY_DIR}/generated/resources/${R_NAME})
+  string(REPLACE "." "," commas "${CORVALET_VERSION}")
+  string(REGEX MATCHALL "," dots "${commas}")
+  list(LENGTH dots dot_count)
+  while(dot_count LESS 3)
+    string(APPEND commas ",0")
+    math(EXPR dot_count "${dot_count} + 1")
+  endwhile()
+  set(CORVALET_RC_VERSION_COMMAS ${commas})
+  set(CORVALET_RC_NAME ${R_NAME})
+  set(CORVALET_RC_FILE ${R_NAME}.exe)
+  set(CORVALET_RC_DESCRIPTION ${R_DESCRIPTION})
+  set(CORVALET_ICON ${CMAKE_SOURCE_DIR}/packaging/icons/corvalet.ico)
+  set(CORVALET_MANIFEST ${dir}/corvalet.manifest)
+  set(CORVALET_VERSION_RC ${out}/version.rc)
+  configure_file(${dir}/version.rc.in ${out}/version.rc @ONLY)
+  configure_file(${dir}/${R_TEMPLATE}.rc.in ${out}/${R_NAME}.rc @ONLY)
+  target_sources(${R_TARGET} PRIVATE ${out}/${R_NAME}.rc)
+  set_property(SOURCE ${out}/${R_NAME}.rc APPEND PROPERTY OBJECT_DEPENDS
+               ${CORVALET_ICON} ${CORVALET_MANIFEST} ${out}/version.rc)
+endfunction()
