@@ -1,9 +1,12 @@
 // The HTTP client on libcurl. Each request runs on an easy handle inside a multi handle of its
 // own while it runs, so that a cancelled Context can wake the wait at once (curl_multi_wakeup)
 // instead of waiting for curl's next progress tick. The pair is kept for later requests of the
-// same client: the multi handle holds curl's parsed store of trusted certificates and the open
-// connections, the easy handle the TLS sessions. Without that, every request parsed the whole
-// system bundle again and opened a new TLS connection, tens of milliseconds of CPU each.
+// same client: the multi handle holds curl's parsed store of trusted certificates, the easy
+// handle the TLS sessions. Without that, every request parsed the whole system bundle again,
+// tens of milliseconds of CPU each.
+//
+// Connections are not kept: curl sends a request again by itself when a kept connection turns
+// out closed after sending, and a sign-in or any other POST must never arrive twice.
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -242,7 +245,7 @@ std::unique_ptr<Slot> CurlHttpClient::takeSlot(std::uint64_t generation) {
             auto slot = std::move(idle_.back());
             idle_.pop_back();
             // A slot from before the extra files changed may trust a certificate that is no
-            // longer in them, and keeps connections verified with it: it goes.
+            // longer in them: it goes.
             if (slot->caGeneration == generation) return slot;
             stale.push_back(std::move(slot));
         }
@@ -257,7 +260,7 @@ std::unique_ptr<Slot> CurlHttpClient::takeSlot(std::uint64_t generation) {
 
 void CurlHttpClient::returnSlot(std::unique_ptr<Slot> slot) {
     // Forgets this request's options and callbacks (which point into its stack frame); keeps the
-    // connections, the TLS sessions and the cached store.
+    // TLS sessions and the cached store.
     curl_easy_reset(slot->easy.get());
     std::lock_guard lock(poolMu_);
     if (idle_.size() < kMaxIdleSlots) idle_.push_back(std::move(slot));
@@ -320,6 +323,7 @@ HttpResult CurlHttpClient::sendOnce(const base::Context& ctx, base::Context::Clo
     }
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left.count())));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
