@@ -4,7 +4,9 @@
 // both alike, the start of a stand-in tool (from spawning to the tool's first instruction, which
 // writes one byte to its standard output) once directly and once through corvalet-term, with
 // corvalet-devhost signed in on corvalet-sim answering the bridge. The goal is an overhead of at
-// most 15 ms.
+// most 15 ms. Beside the times it reports the CPU time of the launcher per start, and of the
+// devhost and the sim per launch (their whole CPU time over the loop, background work included,
+// divided by the launches).
 //
 // Run with: cmake --build build --target launch_bench && build/bench/launch_bench
 
@@ -13,13 +15,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -66,10 +71,24 @@ struct Setup {
 // What a measurement waits for: the stand-in tool's mark, or the end of the program's output.
 enum class Until { Mark, Exit };
 
+// User and system CPU time of a running process so far, in milliseconds.
+double processCpuMs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i) {
+        if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+    }
+    return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // Spawns the program with its standard output on a pipe and returns how long it took until the
 // stand-in tool's mark arrived (or the output ended); the process is reaped afterwards, outside
-// the measured time.
-double secondsTo(Until until, std::vector<std::string> args, const std::vector<std::string>& env) {
+// the measured time, and its CPU time goes to cpuMs when given.
+double secondsTo(Until until, std::vector<std::string> args, const std::vector<std::string>& env,
+                 double* cpuMs = nullptr) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::vector<std::string> e = env;
@@ -104,7 +123,12 @@ double secondsTo(Until until, std::vector<std::string> args, const std::vector<s
     const auto end = Clock::now();
     ::close(fds[0]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    if (cpuMs) {
+        auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000; };
+        *cpuMs = ms(usage.ru_utime) + ms(usage.ru_stime);
+    }
     if (until == Until::Mark && !marked) throw std::runtime_error(args[0] + " ended without starting the tool");
     return std::chrono::duration<double>(end - start).count();
 }
@@ -127,10 +151,14 @@ void BM_StartThroughLauncherAgainstDirect(benchmark::State& state) {
     secondsTo(Until::Mark, launcher, setup.env);
     secondsTo(Until::Exit, launcherAlone, setup.env);
 
-    std::vector<double> directs, launchers, overheads, alones;
+    std::vector<double> directs, launchers, overheads, alones, launcherCpu;
+    const double hostCpuBefore = processCpuMs(setup.host->pid());
+    const double simCpuBefore = processCpuMs(setup.sim.pid());
     for (auto _ : state) {
         const double d = secondsTo(Until::Mark, direct, setup.env);
-        const double t = secondsTo(Until::Mark, launcher, setup.env);
+        double cpu = 0;
+        const double t = secondsTo(Until::Mark, launcher, setup.env, &cpu);
+        launcherCpu.push_back(cpu);
         alones.push_back(secondsTo(Until::Exit, launcherAlone, setup.env) * 1000);
         directs.push_back(d * 1000);
         launchers.push_back(t * 1000);
@@ -142,6 +170,10 @@ void BM_StartThroughLauncherAgainstDirect(benchmark::State& state) {
     state.counters["launcher_median_ms"] = median(launchers);
     state.counters["overhead_median_ms"] = median(overheads);
     state.counters["launcher_version_median_ms"] = median(alones);
+    const double launches = static_cast<double>(state.iterations());
+    state.counters["launcher_cpu_median_ms"] = median(launcherCpu);
+    state.counters["devhost_cpu_per_launch_ms"] = (processCpuMs(setup.host->pid()) - hostCpuBefore) / launches;
+    state.counters["sim_cpu_per_launch_ms"] = (processCpuMs(setup.sim.pid()) - simCpuBefore) / launches;
 }
 BENCHMARK(BM_StartThroughLauncherAgainstDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 

@@ -310,6 +310,14 @@ test('a failing line makes the client switch with an undoable toast, and 撤销 
   await load(c)
   await signIn(page)
   await switchToKey(page, 'claude-code', '默认密钥')
+  // The selector's first judged pass moves to the fastest line at once, whichever that is on a
+  // busy machine. Three probe runs with the key in use put that pass behind us: from then on a
+  // move for latency needs two votes by a clear margin (and none comes within two minutes of a
+  // move), so the next move is the one this test causes.
+  const samples = async () =>
+    (await call(page, 'GetLineHealth', '')).lines.map((line) => line.buckets.reduce((n, bucket) => n + bucket.n, 0))
+  const start = await samples()
+  await waitFor(async () => (await samples()).every((n, i) => n >= start[i] + 3), 'three probe runs with the key in use')
   const before = (await call(page, 'GetActiveEndpoint')).url
   const index = sim.lines.indexOf(before)
   assert.ok(index >= 0)

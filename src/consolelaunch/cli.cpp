@@ -15,7 +15,7 @@
 #include "base/atomic_file.h"
 #include "base/crypto.h"
 #include "config/build_config.h"
-#include "platform/http_client.h"
+#include "platform/loopback_http_client.h"
 #include "toolrun/ascii.h"
 #include "toolrun/exe_path.h"
 #include "base/path_text.h"
@@ -146,7 +146,7 @@ base::Result<Config> Request(const base::Context& token, const fs::path& dataDir
     options.redirects = platform::RedirectPolicy::Never;
     options.maxBodyBytes = 32768;
     options.proxyFromEnvironment = false;
-    auto client = platform::makeHttpClient(options);
+    auto client = platform::makeLoopbackHttpClient(options);
     platform::HttpRequest req;
     req.method = "POST";
     req.url = discovery->URL + "/prepare";

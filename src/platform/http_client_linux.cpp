@@ -1,14 +1,26 @@
-// The HTTP client on libcurl. Each request runs on its own easy handle inside its own multi
-// handle, so that a cancelled Context can wake the wait at once (curl_multi_wakeup) instead of
-// waiting for curl's next progress tick.
+// The HTTP client on libcurl. Each request runs on an easy handle inside a multi handle of its
+// own while it runs, so that a cancelled Context can wake the wait at once (curl_multi_wakeup)
+// instead of waiting for curl's next progress tick. The pair is kept for later requests of the
+// same client: the multi handle holds curl's parsed store of trusted certificates, the easy
+// handle the TLS sessions. Without that, every request parsed the whole system bundle again,
+// tens of milliseconds of CPU each.
+//
+// Connections are not kept: curl sends a request again by itself when a kept connection turns
+// out closed after sending, and a sign-in or any other POST must never arrive twice.
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "platform/http_client.h"
 #include "platform/http_client_internal.h"
@@ -88,6 +100,48 @@ bool isTlsError(CURLcode code) {
     }
 }
 
+// The extra trusted certificates as read for one request, parsed. Shared by the requests that
+// read the same bytes.
+struct ExtraCAs {
+    std::string pem;  // the files' contents, one after another
+    std::vector<std::shared_ptr<X509>> certs;
+    std::uint64_t generation = 0;
+};
+
+std::vector<std::shared_ptr<X509>> parseCertificates(const std::string& pem) {
+    std::vector<std::shared_ptr<X509>> certs;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    while (bio) {
+        X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+        if (!cert) break;
+        certs.emplace_back(cert, X509_free);
+    }
+    ERR_clear_error();  // the end of the text reads as an error; it leaves nothing to report
+    return certs;
+}
+
+// Adds the extra certificates to the store curl built from the system bundle for this
+// connection. That store is curl's cached one, shared by the connections of the multi handle;
+// adding a certificate it already holds changes nothing.
+CURLcode addExtraCAs(CURL*, void* sslCtx, void* user) {
+    const auto* cas = static_cast<const ExtraCAs*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
+    if (!store) return CURLE_SSL_CACERT_BADFILE;
+    for (const auto& cert : cas->certs) {
+        if (X509_STORE_add_cert(store, cert.get()) != 1) {
+            ERR_clear_error();
+            return CURLE_SSL_CACERT_BADFILE;
+        }
+    }
+    return CURLE_OK;
+}
+
+// curl's TLS is OpenSSL, the library the callback above speaks to.
+bool curlUsesOpenSsl() {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info && info->ssl_version && std::string_view(info->ssl_version).starts_with("OpenSSL/");
+}
+
 std::string readWhole(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
@@ -111,9 +165,31 @@ struct Waker {
     }
 };
 
+using MultiHandle = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+// A multi handle and its easy handle, used by one request at a time.
+struct Slot {
+    MultiHandle multi{nullptr, curl_multi_cleanup};
+    EasyHandle easy{nullptr, curl_easy_cleanup};
+    // The extra certificates its multi handle's cached store has seen.
+    std::uint64_t caGeneration = 0;
+};
+
+// Idle slots kept per client; more requests at once get slots of their own, dropped afterwards.
+constexpr std::size_t kMaxIdleSlots = 4;
+
 class CurlHttpClient final : public HttpClient {
 public:
-    explicit CurlHttpClient(HttpClientOptions options) : options_(std::move(options)) { globalInit(); }
+    explicit CurlHttpClient(HttpClientOptions options)
+        : options_(std::move(options)),
+          hasExtraCA_(std::ranges::any_of(options_.extraCAFiles, [](const auto& f) { return !f.empty(); })),
+          openSsl_(curlUsesOpenSsl()) {
+        globalInit();
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        std::error_code ec;
+        if (info && info->cainfo && std::filesystem::is_regular_file(info->cainfo, ec)) systemBundle_ = info->cainfo;
+    }
 
     HttpResult send(const base::Context& ctx, const HttpRequest& request) override;
 
@@ -122,11 +198,77 @@ private:
     HttpResult sendOnce(const base::Context& ctx, base::Context::Clock::time_point deadline, const HttpRequest& request);
 
     // The trusted roots when extra CA files are given: the system bundle plus the extra files,
-    // read per request so that a file written after the client was made still counts.
+    // read per request so that a file written after the client was made still counts. Only for
+    // a curl whose TLS is not OpenSSL; with OpenSSL the extra files are added by extraCAs().
     std::string caBundle() const;
+    // The extra files as they are now, parsed only when their bytes changed.
+    std::shared_ptr<const ExtraCAs> extraCAs();
 
-    HttpClientOptions options_;
+    // A slot whose store can hold no other extra certificates than those of generation.
+    std::unique_ptr<Slot> takeSlot(std::uint64_t generation);
+    void returnSlot(std::unique_ptr<Slot> slot);
+
+    const HttpClientOptions options_;
+    const bool hasExtraCA_;
+    const bool openSsl_;
+    std::string systemBundle_;  // curl's default CA file when it exists; empty otherwise
+
+    // Guards idle_ and extra_. Held only to take or give back a slot or to swap extra_, never
+    // during network input and output, and no other lock is taken while it is held.
+    std::mutex poolMu_;
+    std::vector<std::unique_ptr<Slot>> idle_;
+    std::shared_ptr<const ExtraCAs> extra_;
 };
+
+std::shared_ptr<const ExtraCAs> CurlHttpClient::extraCAs() {
+    std::string pem;
+    for (const auto& file : options_.extraCAFiles) {
+        if (file.empty()) continue;
+        if (!pem.empty() && pem.back() != '\n') pem.push_back('\n');
+        pem += readWhole(file);
+    }
+    {
+        std::lock_guard lock(poolMu_);
+        if (extra_ && extra_->pem == pem) return extra_;
+    }
+    auto fresh = std::make_shared<ExtraCAs>();
+    fresh->certs = parseCertificates(pem);
+    fresh->pem = std::move(pem);
+    std::lock_guard lock(poolMu_);
+    if (extra_ && extra_->pem == fresh->pem) return extra_;
+    fresh->generation = extra_ ? extra_->generation + 1 : 1;
+    extra_ = fresh;
+    return fresh;
+}
+
+std::unique_ptr<Slot> CurlHttpClient::takeSlot(std::uint64_t generation) {
+    std::vector<std::unique_ptr<Slot>> stale;  // cleaned up after the lock is released
+    {
+        std::lock_guard lock(poolMu_);
+        while (!idle_.empty()) {
+            auto slot = std::move(idle_.back());
+            idle_.pop_back();
+            // A slot from before the extra files changed may trust a certificate that is no
+            // longer in them: it goes.
+            if (slot->caGeneration == generation) return slot;
+            stale.push_back(std::move(slot));
+        }
+    }
+    auto slot = std::make_unique<Slot>();
+    slot->multi.reset(curl_multi_init());
+    slot->easy.reset(curl_easy_init());
+    slot->caGeneration = generation;
+    if (!slot->multi || !slot->easy) return nullptr;
+    return slot;
+}
+
+void CurlHttpClient::returnSlot(std::unique_ptr<Slot> slot) {
+    // Forgets this request's options and callbacks (which point into its stack frame); keeps the
+    // TLS sessions and the cached store.
+    curl_easy_reset(slot->easy.get());
+    std::lock_guard lock(poolMu_);
+    if (idle_.size() < kMaxIdleSlots) idle_.push_back(std::move(slot));
+}
 
 std::string CurlHttpClient::caBundle() const {
     std::string bundle;
@@ -160,10 +302,19 @@ HttpResult CurlHttpClient::sendOnce(const base::Context& ctx, base::Context::Clo
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::Context::Clock::now());
     if (left.count() <= 0) return std::unexpected(HttpFailure{Kind::Timeout, "request timed out", false});
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
-    if (!easy || !multi) return std::unexpected(HttpFailure{Kind::Transport, "could not start the HTTP library", false});
-    CURL* h = easy.get();
+    std::shared_ptr<const ExtraCAs> extra;
+    if (hasExtraCA_ && openSsl_) extra = extraCAs();
+    // Given back on every way out of this function, after the handle has left its multi handle.
+    struct Lease {
+        CurlHttpClient* client;
+        std::unique_ptr<Slot> slot;
+        ~Lease() {
+            if (slot) client->returnSlot(std::move(slot));
+        }
+    } lease{this, takeSlot(extra ? extra->generation : 0)};
+    if (!lease.slot) return std::unexpected(HttpFailure{Kind::Transport, "could not start the HTTP library", false});
+    CURLM* multi = lease.slot->multi.get();
+    CURL* h = lease.slot->easy.get();
 
     Transfer t;
     t.easy = h;
@@ -178,14 +329,21 @@ HttpResult CurlHttpClient::sendOnce(const base::Context& ctx, base::Context::Clo
     }
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left.count())));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
 
+    // curl keeps the store it parsed from a CA file in the multi handle, but only when that file
+    // is the whole source: not beside a CA folder (Debian's curl names both by default, with the
+    // same certificates) and not for a bundle given in memory.
+    if (!systemBundle_.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
     std::string cas;
-    bool hasExtraCA = std::ranges::any_of(options_.extraCAFiles, [](const auto& f) { return !f.empty(); });
-    if (hasExtraCA) {
+    if (extra) {
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addExtraCAs);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, extra.get());
+    } else if (hasExtraCA_) {
         cas = caBundle();
         curl_blob blob{cas.data(), cas.size(), CURL_BLOB_NOCOPY};
         curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
@@ -232,22 +390,22 @@ HttpResult CurlHttpClient::sendOnce(const base::Context& ctx, base::Context::Clo
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
 
     auto waker = std::make_shared<Waker>();
-    waker->multi = multi.get();
+    waker->multi = multi;
     auto callbackId = ctx.onDone([waker] { waker->wake(); });
 
-    curl_multi_add_handle(multi.get(), h);
+    curl_multi_add_handle(multi, h);
     CURLcode result = CURLE_OK;
     bool finished = false;
     bool cancelled = false;
     while (!finished) {
         int running = 0;
-        CURLMcode mc = curl_multi_perform(multi.get(), &running);
+        CURLMcode mc = curl_multi_perform(multi, &running);
         if (mc != CURLM_OK) {
             result = CURLE_FAILED_INIT;
             break;
         }
         int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
             if (msg->msg == CURLMSG_DONE) {
                 result = msg->data.result;
                 finished = true;
@@ -258,7 +416,7 @@ HttpResult CurlHttpClient::sendOnce(const base::Context& ctx, base::Context::Clo
             cancelled = true;
             break;
         }
-        curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         if (ctx.done()) {
             cancelled = true;
             break;
@@ -266,7 +424,7 @@ HttpResult CurlHttpClient::sendOnce(const base::Context& ctx, base::Context::Clo
     }
     ctx.removeCallback(callbackId);
     waker->detach();
-    curl_multi_remove_handle(multi.get(), h);
+    curl_multi_remove_handle(multi, h);
 
     auto failure = [&](Kind kind, std::string message) {
         return std::unexpected(HttpFailure{kind, std::move(message), t.requestStarted});

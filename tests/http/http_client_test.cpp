@@ -303,6 +303,101 @@ TEST(HttpClient, TlsTrustsExtraCAAndRefusesOthers) {
     EXPECT_EQ(good.requestCount(), 2);
 }
 
+// A client keeps its parsed trusted certificates between requests; a changed extra CA file must
+// still count at once: a server the old CA vouched for is refused, the new CA's trusted.
+TEST(HttpClient, ExtraCAFileChangesCountAtOnceDespiteKeptConnections) {
+    testing::TempDir dir;
+    testing::TestPki first("Corvalet First Test CA");
+    testing::TestPki second("Corvalet Second Test CA");
+    HttpTestServer byFirst([](const TestRequest&) { return TestResponse::text(200, "first"); },
+                           HttpTestServer::Options{.tls = first.issueServer()});
+    HttpTestServer bySecond([](const TestRequest&) { return TestResponse::text(200, "second"); },
+                            HttpTestServer::Options{.tls = second.issueServer()});
+    auto client = makeHttpClient({.extraCAFiles = {(dir / "ca.pem").string()}});
+
+    auto before = get(*client, byFirst.url() + "/");  // the file does not exist yet
+    ASSERT_FALSE(before);
+    EXPECT_EQ(before.error().kind, Kind::Tls);
+
+    testing::writeFile(dir / "ca.pem", first.caPem());
+    for (int i = 0; i < 3; ++i) {
+        auto ok = get(*client, byFirst.url() + "/");
+        ASSERT_TRUE(ok) << ok.error().message;
+        EXPECT_EQ(ok->body, "first");
+    }
+    // Every request has a connection of its own: none is repeated by itself on a kept one.
+    EXPECT_EQ(byFirst.connectionCount(), 4);
+
+    testing::writeFile(dir / "ca.pem", second.caPem());
+    auto revoked = get(*client, byFirst.url() + "/");
+    ASSERT_FALSE(revoked);
+    EXPECT_EQ(revoked.error().kind, Kind::Tls) << revoked.error().message;
+    auto trusted = get(*client, bySecond.url() + "/");
+    ASSERT_TRUE(trusted) << trusted.error().message;
+    EXPECT_EQ(trusted->body, "second");
+    EXPECT_EQ(byFirst.requestCount(), 3);
+}
+
+// Many threads on one client over TLS, several rounds, so that kept handles pass from one
+// request to the next: every answer reaches the request that asked for it, and a request that
+// fails (cancelled, over the cap, refused certificate) leaves nothing behind for the next one.
+TEST(HttpClient, ConcurrentTlsRequestsShareNothingButTheKeptHandles) {
+    testing::TempDir dir;
+    testing::TestPki trusted("Corvalet Trusted Test CA");
+    testing::TestPki other("Corvalet Other Test CA");
+    testing::writeFile(dir / "ca.pem", trusted.caPem());
+    HttpTestServer server(
+        [](const TestRequest& r) {
+            if (r.path == "/big") return TestResponse::text(200, std::string(4096, 'b'));
+            auto resp = TestResponse::text(200, r.query);
+            if (r.path == "/slow") resp.delay = 5s;
+            return resp;
+        },
+        HttpTestServer::Options{.tls = trusted.issueServer()});
+    HttpTestServer impostor([](const TestRequest&) { return TestResponse::text(200, "impostor"); },
+                            HttpTestServer::Options{.tls = other.issueServer()});
+    auto client = makeHttpClient({.timeout = 30s, .maxBodyBytes = 1024, .extraCAFiles = {(dir / "ca.pem").string()}});
+
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 6;
+    std::vector<std::string> problems(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                std::string id = std::to_string(t) + "-" + std::to_string(round);
+                auto note = [&](const std::string& what) { problems[t] += id + ": " + what + "\n"; };
+                switch ((t + round) % 4) {
+                    case 0: {
+                        auto r = get(*client, server.url() + "/echo?" + id);
+                        if (!r || r->body != id) note(r ? "got " + r->body : r.error().message);
+                        break;
+                    }
+                    case 1: {
+                        auto r = get(*client, server.url() + "/big");
+                        if (r || r.error().kind != Kind::BodyTooLarge) note("the cap did not hold");
+                        break;
+                    }
+                    case 2: {
+                        auto ctx = base::Context::withTimeout(base::Context::background(), 50ms);
+                        auto r = get(*client, server.url() + "/slow?" + id, ctx);
+                        if (r || r.error().kind != Kind::Timeout) note("a slow answer did not time out");
+                        break;
+                    }
+                    case 3: {
+                        auto r = get(*client, impostor.url() + "/");
+                        if (r || r.error().kind != Kind::Tls) note("an unknown CA was trusted");
+                        break;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(problems[t], "") << "thread " << t;
+    EXPECT_EQ(impostor.requestCount(), 0);
+}
+
 TEST(HttpClient, PlainHttpToTlsServerFailsWithoutReachingIt) {
     testing::TestPki pki;
     HttpTestServer server([](const TestRequest&) { return TestResponse::text(200, "x"); },
