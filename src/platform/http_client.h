@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@
 namespace corvalet::platform {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse;
 
 struct HttpRequest {
     std::string method = "GET";
@@ -34,6 +37,11 @@ struct HttpRequest {
     bool truncateBody = false;
     // When set, the exchange ends as soon as the status and headers are in; no body is read.
     bool skipBody = false;
+    // When set, the body is not collected: each piece goes here as it arrives, with the status
+    // and headers in `head` (its body empty), and maxBodyBytes does not apply. Returning false
+    // stops reading; the exchange then ends as a response without body. For downloads that must
+    // stream (the installer's relay) rather than sit in memory.
+    std::function<bool(const HttpResponse& head, std::string_view piece)> onBody;
 };
 
 struct HttpResponse {

@@ -25,6 +25,9 @@ void globalInit() {
 // Everything the callbacks of one transfer touch.
 struct Transfer {
     detail::BodySink sink;
+    const HttpRequest* request = nullptr;
+    CURL* easy = nullptr;
+    bool streamStopped = false;  // the request's onBody asked to stop
     HttpHeaders headers;
     // curl reached the point of sending a request on an open (and, for HTTPS, verified)
     // connection; before that nothing can have reached the server.
@@ -34,6 +37,16 @@ struct Transfer {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
+    if (t->request->onBody) {
+        HttpResponse head;
+        long status = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        head.status = static_cast<int>(status);
+        head.headers = t->headers;
+        if (t->request->onBody(head, std::string_view(data, n))) return n;
+        t->streamStopped = true;
+        return 0;
+    }
     if (!t->sink.append(std::string_view(data, n))) return 0;  // stops the transfer
     return n;
 }
@@ -162,6 +175,8 @@ HttpResult CurlHttpClient::sendOnce(const base::Context& ctx, base::Context::Clo
     CURL* h = easy.get();
 
     Transfer t;
+    t.request = &request;
+    t.easy = h;
     t.sink.start(detail::bodyCap(request, options_), request.truncateBody, request.skipBody);
     char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -274,7 +289,7 @@ HttpResult CurlHttpClient::sendOnce(const base::Context& ctx, base::Context::Clo
     if (result == CURLE_WRITE_ERROR && t.sink.tooLarge) {
         return failure(Kind::BodyTooLarge, "response body larger than " + std::to_string(detail::bodyCap(request, options_)) + " bytes");
     }
-    if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.sink.stoppedEarly())) {
+    if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && (t.sink.stoppedEarly() || t.streamStopped))) {
         Kind kind = Kind::Transport;
         switch (result) {
             case CURLE_URL_MALFORMAT:

@@ -504,6 +504,10 @@ HttpResult WinHttpClient::sendOnce(const base::Context& ctx, const base::Context
             auto read = run([&] { return WinHttpReadData(h, req->buffer.data(), static_cast<DWORD>(req->buffer.size()), nullptr); });
             if (!read) return failure(read.error());
             if (*read == 0) break;
+            if (request.onBody) {
+                if (!request.onBody(response, std::string_view(req->buffer.data(), *read))) break;
+                continue;
+            }
             if (!sink.append(std::string_view(req->buffer.data(), *read))) break;
         }
         if (sink.tooLarge) {
