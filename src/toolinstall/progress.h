@@ -23,7 +23,9 @@ struct Progress {
     bool operator==(const Progress&) const = default;
 };
 
+// Keys in the order tool, phase, message, then the optional ones.
 void to_json(nlohmann::json& j, const Progress& p);
+void to_json(nlohmann::ordered_json& j, const Progress& p);
 
 // The outcome of one installer run.
 struct Result {

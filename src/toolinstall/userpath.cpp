@@ -67,10 +67,10 @@ std::pair<bool, base::Status> addToPath(PathStore& store, const std::string& fol
 
 void Native::ensureOnPath(const std::string& home, const ProgressFn& progress, const std::string& logPath) {
     if (!AddToPath || home.empty()) return;
-    std::string sep = goos() == "windows" ? "\\" : "/";
-    std::string folder = home + sep + ".local" + sep + "bin";
+    auto dir = base::pathFromUtf8(home) / ".local" / "bin";
+    std::string folder = base::pathToUtf8(dir);
     std::error_code ec;
-    auto exe = base::pathFromUtf8(folder + sep + "claude.exe");
+    auto exe = dir / "claude.exe";
     if (!std::filesystem::exists(exe, ec) || std::filesystem::is_directory(exe, ec)) return;
     auto added = AddToPath(folder);
     auto publish = [&](std::string message) {
