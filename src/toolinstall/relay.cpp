@@ -131,17 +131,17 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
         return UpstreamCall::start(working, client, std::move(req), tune.Stall);
     }
 
-    std::string errText(const base::Context& working, const UpstreamCall& call) const {
+    std::string errText(const base::Context& working, UpstreamCall& call) const {
         if (call.stalled() && !working.done()) {
             return base::format("超过 %d 秒没有收到数据", {std::chrono::duration_cast<std::chrono::seconds>(tune.Stall).count()});
         }
-        const auto& f = call.failure();
+        auto f = call.failure();
         if (f.message.find("transfer closed") != std::string::npos) return "unexpected EOF";
         return scrub ? scrub(f.message) : f.message;
     }
 
     // A redirect from the mirror counts as a failed request: the ticket must not go elsewhere.
-    static bool refusedRedirect(const UpstreamCall& call) { return call.ok() && isRedirect(call.head().status); }
+    static bool refusedRedirect(UpstreamCall& call) { return call.ok() && isRedirect(call.head().status); }
 
     bool sleep(const base::Context& working, RelayTuning::Duration d) const { return !working.waitFor(d); }
 

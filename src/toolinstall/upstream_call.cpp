@@ -46,6 +46,21 @@ std::unique_ptr<UpstreamCall> UpstreamCall::start(const base::Context& token, st
 
 UpstreamCall::~UpstreamCall() { close(); }
 
+bool UpstreamCall::ok() {
+    std::lock_guard lock(mu_);
+    return headKnown_ && !stalled_;
+}
+
+platform::HttpFailure UpstreamCall::failure() {
+    std::lock_guard lock(mu_);
+    return failure_.value_or(platform::HttpFailure{platform::HttpFailure::Kind::Transport, "unexpected EOF", true});
+}
+
+bool UpstreamCall::stalled() {
+    std::lock_guard lock(mu_);
+    return stalled_;
+}
+
 bool UpstreamCall::waitLocked(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready) {
     if (cv_.wait_for(lock, stall_, ready)) return true;
     // Nothing arrived within the stall time: give the request up.

@@ -26,9 +26,11 @@ public:
                                                platform::HttpRequest request, std::chrono::steady_clock::duration stall);
     ~UpstreamCall();
 
-    bool ok() const { return !failure_; }
-    const platform::HttpFailure& failure() const { return *failure_; }
-    bool stalled() const { return stalled_; }
+    // The status and headers arrived (the body may still break later).
+    bool ok();
+    // Why the call failed; only meaningful after ok() was false or read() gave Error.
+    platform::HttpFailure failure();
+    bool stalled();
     // Status and headers (body empty).
     const platform::HttpResponse& head() const { return head_; }
     // The announced length; negative when unknown.
@@ -51,7 +53,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::string> pieces_;
-    bool headKnown_ = false;
+    bool headKnown_ = false;  // set once the status and headers are in
     bool finished_ = false;
     bool closing_ = false;
     platform::HttpResponse head_;

@@ -48,6 +48,9 @@ struct TestResponse {
     // Content-Length to announce instead of the body's size. When larger, the server writes the
     // body and then stalls, leaving the connection open, as a server that stopped sending would.
     std::optional<std::size_t> declaredLength;
+    // With a declaredLength larger than the body: close the connection after the body instead of
+    // stalling, as a server whose connection broke would.
+    bool cutShort = false;
 
     static TestResponse json(int status, std::string body);
     static TestResponse text(int status, std::string body, std::string contentType = "text/plain; charset=utf-8");
