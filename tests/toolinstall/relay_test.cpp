@@ -206,8 +206,10 @@ TEST_F(RelayTest, InterruptedDownloadsResumeOrBreakVisibly) {
         mirror.validators = c.validators;
         mirror.fault = [&](const TestRequest& r, int i) { return c.fault(mirror, r, i); };
         notes.clear();
-        if (!relay) start();
+        start();
         auto got = fetch(kPath);
+        relay->Close();  // waits for the request to end, so its last notes are in
+        relay.reset();
         if (c.complete) {
             ASSERT_TRUE(got) << got.error().message;
             EXPECT_EQ(got->status, 200);
