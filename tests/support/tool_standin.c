@@ -1,10 +1,24 @@
 /* A stand-in for a command-line tool in the page tests: an ordinary native executable that
    answers "--version" like the tools do and otherwise does nothing. Copied onto the test's PATH
-   as "claude" and "codex". */
+   as "claude" and "codex". A file next to it named like it plus ".version" replaces the answer,
+   so that a test can give each copy its own version. */
 #include <stdio.h>
 #include <string.h>
 
 int main(int argc, char** argv) {
-    if (argc > 1 && strcmp(argv[1], "--version") == 0) puts("2.0.1");
+    if (argc > 1 && strcmp(argv[1], "--version") == 0) {
+        char path[4096];
+        snprintf(path, sizeof path, "%s.version", argv[0]);
+        FILE* f = fopen(path, "rb");
+        if (!f) {
+            puts("2.0.1");
+            return 0;
+        }
+        char buf[4096];
+        size_t n = fread(buf, 1, sizeof buf, f);
+        fclose(f);
+        fwrite(buf, 1, n, stdout);
+        return 0;
+    }
     return 0;
 }
