@@ -92,7 +92,9 @@ void App::shutdown(const base::Context&) {
     // In this order, waiting for none of them: the notification poll, the tool version manager,
     // the terminal bridge, running installs, the routing loop.
     if (noticeStop) noticeStop();
+    closeToolVersions();
     closeBridge();
+    cancelToolInstalls();
     if (stop) stop();
 }
 
@@ -103,6 +105,7 @@ void App::bind(BindingTable& table) {
     bindAccount(table);
     bindRouting(table);
     bindTools(table);
+    bindToolUpdates(table);
     bindNotices(table);
     bindProfileMethods(table, [this] { return requireCore(); });
 }

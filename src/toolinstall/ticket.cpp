@@ -1,6 +1,7 @@
 #include "toolinstall/ticket.h"
 
 #include <cctype>
+#include <regex>
 
 namespace corvalet::toolinstall {
 
@@ -48,6 +49,38 @@ std::string userInfoEscape(std::string_view text) {
 std::string userInfoText(const URL& proxy) { return userInfoEscape(proxy.user) + ":" + userInfoEscape(proxy.password); }
 
 std::string proxyURLText(const URL& proxy) { return proxy.scheme + "://" + userInfoText(proxy) + "@" + proxy.hostPort(); }
+
+std::optional<std::chrono::system_clock::time_point> parseRFC3339(const std::string& text) {
+    using namespace std::chrono;
+    static const std::regex re(R"(^(\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(\.\d+)?(?:([Zz])|([+-])(\d{2}):(\d{2}))$)");
+    std::smatch m;
+    if (!std::regex_match(text, m, re)) return std::nullopt;
+    year_month_day date{year(std::stoi(m[1])), month(static_cast<unsigned>(std::stoi(m[2]))), day(static_cast<unsigned>(std::stoi(m[3])))};
+    int h = std::stoi(m[4]), mi = std::stoi(m[5]), sec = std::stoi(m[6]);
+    if (!date.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+    sys_time<nanoseconds> t = sys_days(date) + hours(h) + minutes(mi) + seconds(sec);
+    if (m[7].matched) {
+        std::string frac = m.str(7).substr(1, 9);
+        frac.resize(9, '0');
+        t += nanoseconds(std::stoll(frac));
+    }
+    if (m[9].matched) {
+        auto offset = hours(std::stoi(m[10])) + minutes(std::stoi(m[11]));
+        t += m.str(9) == "+" ? -offset : offset;
+    }
+    return time_point_cast<system_clock::duration>(t);
+}
+
+ProxyTicket ticketFromAnswer(std::string proxyURL, std::string username, std::string password, const std::string& expiresAt,
+                             long long expiresIn, std::chrono::system_clock::time_point now) {
+    ProxyTicket t{.ProxyURL = std::move(proxyURL), .Username = std::move(username), .Password = std::move(password)};
+    if (auto at = parseRFC3339(expiresAt)) {
+        t.ExpiresAt = *at;
+    } else if (expiresIn > 0) {
+        t.ExpiresAt = now + std::chrono::seconds(expiresIn);
+    }
+    return t;
+}
 
 std::string shortReason(const base::Error& error) {
     std::string out;

@@ -50,6 +50,15 @@ TEST(BuildProxyURL, OnlyTheAllowedHttpsProxyWithCredentials) {
     }
 }
 
+TEST(TicketAnswer, ExpiryFromTheTimestampOrTheLifetime) {
+    using namespace std::chrono;
+    auto now = sys_days(2025y / 1 / 2) + hours(3);
+    EXPECT_EQ(ticketFromAnswer("u", "n", "p", "2025-01-02T11:10:00+08:00", 600, now).ExpiresAt, now + minutes(10));
+    EXPECT_EQ(ticketFromAnswer("u", "n", "p", "2025-01-02T03:00:01.5Z", 0, now).ExpiresAt, now + milliseconds(1500));
+    EXPECT_EQ(ticketFromAnswer("u", "n", "p", "tomorrow", 90, now).ExpiresAt, now + seconds(90));
+    EXPECT_EQ(ticketFromAnswer("u", "n", "p", "2025-01-02 03:00:00", 0, now).ExpiresAt, std::nullopt);
+}
+
 TEST(RewriteScript, PointsTheDownloadBaseAtTheRelay) {
     const RelayTool* claude = relayToolFor("claude-code");
     std::string script = "param([string]$Target)\n$download_base_url = \"" + claude->officialBase + "\"\nGet \"" +
