@@ -139,6 +139,7 @@ public:
                                               const toolinstall::ProgressFn&)>
         installRun;
     std::function<base::Result<std::string>(const base::Context&, const std::string& tool)> latestFn;
+    std::optional<toolinstall::SourceMap> latestSources;  // the vendors' endpoints; empty: built-in
 
     // Replaceable parts of the console launch; empty means the production behaviour.
     std::function<base::Status(const toolrun::Spec&)> launchStart;  // empty: a new console

@@ -50,6 +50,7 @@ toolupdate::Manager& App::toolVersionManager() {
     versionNative = std::make_unique<toolinstall::Native>();
     versionNative->Root = base::pathToUtf8(dataDir / "tool-install");
     versionNative->Env = [this] { return toolEnvironment(); };
+    versionNative->LatestSources = latestSources;
     versionNative->SiteLatest = [this](const base::Context& token, const std::string& tool) { return siteToolVersion(token, tool); };
     versionMgr = std::make_unique<toolupdate::Manager>();
     versionMgr->Env = [this] { return toolEnvironment(); };

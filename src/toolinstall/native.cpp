@@ -215,7 +215,7 @@ struct NativeRun {
     };
 
     AttemptResult attempt(const std::string& src) {
-        EnvList env = installerEnv(n.environ());
+        EnvList env = installerEnv(n.ownEnvironment());
         std::string script;
         std::unique_ptr<SecretRedactor> redactor;
         std::unique_ptr<Relay> relay;
@@ -304,7 +304,7 @@ struct NativeRun {
             return base::fail(logged(base::format("检测到的程序不是原生 EXE，请确认官方安装是否完成：%s", {*found})));
         }
         LimitedOutput out;
-        Command cmd{.Path = *found, .Args = {"--version"}, .Env = installerEnv(n.environ()), .Dir = base::pathToUtf8(job)};
+        Command cmd{.Path = *found, .Args = {"--version"}, .Env = installerEnv(n.ownEnvironment()), .Dir = base::pathToUtf8(job)};
         base::Status ran = run(base::Context::withTimeout(token, std::chrono::seconds(15)), cmd,
                                [&out](std::string_view b) { out.Write(b); });
         std::string cleaned = cleanOutput(out.String());

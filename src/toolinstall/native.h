@@ -72,7 +72,7 @@ public:
 private:
     std::string goos() const;
     std::chrono::system_clock::time_point now() const { return Now ? Now() : std::chrono::system_clock::now(); }
-    EnvList environ() const { return Environ ? Environ() : processEnvironment(); }
+    EnvList ownEnvironment() const { return Environ ? Environ() : processEnvironment(); }
     Executor runner() const { return Run ? Run : Executor(Execute); }
     toolrun::Env toolEnv() const { return Env ? Env() : toolrun::RealEnv(nullptr); }
     base::Result<std::string> readLatest(const base::Context& token, const std::string& tool, const std::string& url);

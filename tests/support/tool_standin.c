@@ -1,11 +1,16 @@
 /* A stand-in for a command-line tool in the page tests: an ordinary native executable that
    answers "--version" like the tools do and otherwise does nothing. Copied onto the test's PATH
    as "claude" and "codex". A file next to it named like it plus ".version" replaces the answer,
-   so that a test can give each copy its own version. */
+   so that a test can give each copy its own version. "--hold" keeps it running until it is
+   killed, as a tool session the user left open. */
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], "--hold") == 0) {
+        for (;;) pause();
+    }
     if (argc > 1 && strcmp(argv[1], "--version") == 0) {
         char path[4096];
         snprintf(path, sizeof path, "%s.version", argv[0]);
