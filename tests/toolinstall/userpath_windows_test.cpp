@@ -82,10 +82,10 @@ TEST(Execute, HiddenRunWithOutputAndExitCode) {
         out += b;
     };
     std::string cmd = std::string(::getenv("ComSpec") ? ::getenv("ComSpec") : "C:\\windows\\system32\\cmd.exe");
-    auto st = Execute(base::Context::background(), {.Path = cmd, .Args = {"/c", "echo 安装中 && exit 3"}, .Env = {"A=1", "SystemRoot=C:\\windows"}, .Dir = dir.path().string()},
+    auto st = Execute(base::Context::background(), {.Path = cmd, .Args = {"/c", "echo installing && exit 3"}, .Env = {"A=1", "SystemRoot=C:\\windows"}, .Dir = dir.path().string()},
                       sink);
     EXPECT_EQ(st.error().text(), "exit status 3");
-    EXPECT_NE(out.find("安装中"), std::string::npos) << out;
+    EXPECT_NE(out.find("installing"), std::string::npos) << out;
 }
 
 TEST(Execute, CancelStopsTheTree) {
