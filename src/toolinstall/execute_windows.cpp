@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/wide_text_windows.h"
+#include "platform/data_dir.h"
 #include "toolinstall/execute.h"
 #include "toolrun/cmdline.h"
 #include "toolrun/windows_error.h"
@@ -102,9 +103,7 @@ bool killTree(const std::string& windowsDir, DWORD pid) {
 }
 
 std::string windowsFolder() {
-    wchar_t buf[MAX_PATH];
-    DWORD n = ::GetEnvironmentVariableW(L"SystemRoot", buf, MAX_PATH);
-    std::string root = n > 0 && n < MAX_PATH ? base::narrow(std::wstring(buf, n)) : std::string();
+    std::string root = platform::getEnv("SystemRoot");
     return root.empty() ? "C:\\Windows" : root;
 }
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/wide_text_windows.h"
+#include "platform/data_dir.h"
 #include "toolinstall/userpath.h"
 
 namespace corvalet::toolinstall {
@@ -51,15 +52,7 @@ private:
     HKEY key_;
 };
 
-std::string processLookup(const std::string& name) {
-    std::wstring wname = widen(name);
-    DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-    if (n == 0) return {};
-    std::wstring value(n, L'\0');
-    n = ::GetEnvironmentVariableW(wname.c_str(), value.data(), n);
-    value.resize(n);
-    return narrow(value);
-}
+std::string processLookup(const std::string& name) { return platform::getEnv(name.c_str()); }
 
 // Running programs that listen (Explorer first) reload the environment for what they start next.
 void broadcastEnvChange() {
