@@ -95,7 +95,9 @@ void App::shutdown(const base::Context&) {
     // In this order, waiting for none of them: the notification poll, the tool version manager,
     // the terminal bridge, running installs, the routing loop.
     if (noticeStop) noticeStop();
+    closeToolVersions();
     closeBridge();
+    cancelToolInstalls();
     if (stop) stop();
     // The launch-time update check goes with the window, whether it waits or runs.
     if (updateStop) updateStop();
@@ -108,6 +110,7 @@ void App::bind(BindingTable& table) {
     bindAccount(table);
     bindRouting(table);
     bindTools(table);
+    bindToolUpdates(table);
     bindNotices(table);
     bindUpdate(table);
     bindProfileMethods(table, [this] { return requireCore(); });

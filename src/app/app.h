@@ -36,6 +36,9 @@
 #include "selfupdate/check.h"
 #include "selfupdate/guard.h"
 #include "selfupdate/records.h"
+#include "toolinstall/manager.h"
+#include "toolinstall/native.h"
+#include "toolupdate/manager.h"
 #include "toolrun/env.h"
 #include "toolrun/launch.h"
 #include "toolrun/process_list.h"
@@ -112,8 +115,13 @@ public:
     linehealth::Health GetLineHealth(const std::string& window);
     void LineHealthViewed();
 
-    // Bound methods of tool discovery (app_tools.cpp).
+    // Bound methods of tool discovery (app_tools.cpp) and of installs and versions
+    // (app_tool_updates.cpp).
     std::vector<toolrun::ToolState> GetToolStates();
+    std::vector<toolrun::ToolState> CheckToolUpdates(bool force);
+    base::Status InstallTool(const std::string& tool, const std::string& version);
+    base::Status CancelToolInstall(const std::string& tool);
+    toolinstall::Progress GetToolInstallProgress();
     base::Result<std::vector<toolrun::CliProcessInfo>> DetectRunningCliProcesses(const std::string& tool);
 
     // Launch preparation (app_launch_profile.cpp): the tool's profile with the key to use, and
@@ -129,6 +137,15 @@ public:
     // the first call.
     std::function<toolrun::Env()> toolEnvFn;
     toolrun::Lister toolListFn;  // the process list; empty: toolrun::ListProcesses
+    // Replaceable parts of installs and version checks, set before the first call. installRun
+    // replaces the official installer (empty: the vendors' installers); the others replace the
+    // vendors' latest-version endpoints and the system name the installer assumes.
+    std::function<toolinstall::InstallOutcome(const base::Context&, const std::string& tool, const std::string& version,
+                                              const toolinstall::ProgressFn&)>
+        installRun;
+    std::function<base::Result<std::string>(const base::Context&, const std::string& tool)> latestFn;
+    std::optional<toolinstall::SourceMap> latestSources;  // the vendors' endpoints; empty: built-in
+
     // Replaceable parts of the console launch; empty means the production behaviour.
     std::function<base::Status(const toolrun::Spec&)> launchStart;  // empty: a new console
     std::function<std::string()> wrapperLookup;  // empty: corvalet-term beside this program
@@ -189,6 +206,15 @@ private:
     void bindConsole(BindingTable& table);
     void bindAccount(BindingTable& table);
     void bindTools(BindingTable& table);
+    void bindToolUpdates(BindingTable& table);
+    // The install manager and the version manager, made on first use.
+    toolinstall::Manager& toolInstaller();
+    toolupdate::Manager& toolVersionManager();
+    base::Result<std::optional<toolinstall::ProxyTicket>> installTicket(const base::Context& token, const std::string& tool);
+    base::Result<std::string> siteToolVersion(const base::Context& token, const std::string& tool);
+    base::Context windowToken() const;
+    void closeToolVersions();
+    void cancelToolInstalls();
     void initAccount();
     void startAccount();
     void initNotices();
@@ -269,6 +295,11 @@ private:
     std::function<void()> updateStop;  // abandons the launch-time update check
     // The launch-time update check's thread; declared after what the check uses.
     BackgroundTask launchCheckTask;
+    std::mutex installMu;  // guards installer
+    std::unique_ptr<toolinstall::Manager> installer;
+    std::mutex versionMu;  // guards versionMgr and versionNative
+    std::unique_ptr<toolupdate::Manager> versionMgr;
+    std::unique_ptr<toolinstall::Native> versionNative;
 
     std::mutex bridgeMu;  // guards cliBridge: set by startup, taken by shutdown
     std::unique_ptr<consolelaunch::Bridge> cliBridge;

@@ -11,11 +11,6 @@ toolrun::Env App::toolEnvironment() const {
     return toolrun::RealEnv(toolrun::LookPath);
 }
 
-std::vector<toolrun::ToolState> App::GetToolStates() {
-    // The version fields stay empty until the version checks fill them.
-    return toolrun::States(toolEnvironment());
-}
-
 base::Result<std::vector<toolrun::CliProcessInfo>> App::DetectRunningCliProcesses(const std::string& tool) {
     // An undetected tool has no path, so nothing of it is listed.
     std::string path = toolrun::Detect(tool, toolEnvironment()).value_or("");
@@ -24,7 +19,6 @@ base::Result<std::vector<toolrun::CliProcessInfo>> App::DetectRunningCliProcesse
 }
 
 void App::bindTools(BindingTable& table) {
-    table.add("GetToolStates", [this] { return GetToolStates(); });
     table.add("DetectRunningCliProcesses", [this](std::string tool) { return DetectRunningCliProcesses(tool); });
 }
 

@@ -51,4 +51,10 @@ base::Result<PathChange> removeFromPath(PathStore& store, std::string_view folde
 // The message for a PATH value of another registry type.
 base::Error notAStringError(unsigned long type);
 
+// The user's PATH in HKEY_CURRENT_USER\Environment (the key created when missing); after a change
+// running programs are told that the environment changed. Only Windows has such a value: elsewhere
+// both fail without touching anything.
+base::Result<PathChange> AddToUserPath(std::string_view folder);
+base::Result<PathChange> RemoveFromUserPath(std::string_view folder);
+
 }  // namespace corvalet::toolinstall

@@ -59,7 +59,64 @@ TEST_F(AppTools, GetToolStatesShowsWhatIsInstalled) {
     EXPECT_EQ(found[1]["state"], "unknown");
     EXPECT_EQ(found[1]["bin_path"], codex);
     EXPECT_EQ(found[1]["source"], "path");
-    EXPECT_FALSE(found[1].contains("update_error"));
+    // The version is read from the program itself; this one prints nothing.
+    EXPECT_EQ(found[1]["update_error"], "工具未返回有效版本号");
+    EXPECT_EQ(found[1]["installed_version"], "");
+}
+
+TEST_F(AppTools, InstallToolChecksTheToolAndItsProcessesFirst) {
+    int runs = 0;
+    app->installRun = [&](const base::Context&, const std::string&, const std::string&, const toolinstall::ProgressFn&) {
+        ++runs;
+        return toolinstall::InstallOutcome{};
+    };
+    EXPECT_EQ(call("InstallTool", {"codex-cli", ""}), json({{"error", "暂只支持 Claude Code 和 Codex"}}));
+    std::string codex = installNative("codex.exe");
+    procs = {{7, toolrun::styledName("codex.exe", toolrun::kHostStyle), codex}};
+    EXPECT_EQ(call("InstallTool", {"codex", ""}), json({{"error", "该工具正在运行，请先退出所有会话后再安装或更新"}}));
+    listError = "无法读取进程列表：5";
+    EXPECT_EQ(call("InstallTool", {"codex", ""}), json({{"error", "无法确认工具运行状态，已停止安装或更新，请稍后重试"}}));
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(call("GetToolInstallProgress"), json({{"result", {{"tool", ""}, {"phase", ""}, {"message", ""}}}}));
+}
+
+TEST_F(AppTools, AVerifiedInstallFillsTheVersionTheProgramDoesNotTell) {
+    std::string codex = installNative("codex.exe");
+    app->installRun = [&](const base::Context&, const std::string& tool, const std::string& version, const toolinstall::ProgressFn&) {
+        EXPECT_EQ(tool, "codex");
+        EXPECT_EQ(version, "0.46.0");
+        return toolinstall::InstallOutcome{{.Version = "codex-cli 0.46.0", .BinPath = codex, .LogPath = "/l.log"}, {}};
+    };
+    EXPECT_EQ(call("InstallTool", {"codex", "0.46.0"}), json::object());
+    auto progress = call("GetToolInstallProgress")["result"];
+    EXPECT_EQ(progress["phase"], "done");
+    EXPECT_EQ(progress["installed_version"], "codex-cli 0.46.0");
+    auto states = call("GetToolStates")["result"];
+    EXPECT_EQ(states[1]["installed_version"], "codex-cli 0.46.0");
+    EXPECT_EQ(call("CancelToolInstall", {"codex-cli"}), json::object());
+    EXPECT_EQ(call("GetToolInstallProgress")["result"]["phase"], "");
+}
+
+TEST_F(AppTools, TheOfficialInstallerIsForWindows) {
+#ifndef _WIN32
+    EXPECT_EQ(call("InstallTool", {"claude-code", ""}), json({{"error", "此安装入口目前支持 Windows，请按官方文档安装当前系统的版本"}}));
+    EXPECT_EQ(call("GetToolInstallProgress")["result"]["phase"], "error");
+#endif
+}
+
+TEST_F(AppTools, CheckToolUpdatesAsksForTheLatestVersions) {
+    int asked = 0;
+    app->latestFn = [&](const base::Context&, const std::string& tool) -> base::Result<std::string> {
+        ++asked;
+        if (tool == "codex") return std::string("0.46.0");
+        return base::fail("offline");
+    };
+    auto list = call("CheckToolUpdates", {false})["result"];
+    EXPECT_EQ(list[1]["latest_version"], "0.46.0");
+    EXPECT_EQ(list[0]["update_error"], "无法检查最新版本，请检查网络或登录后重试");
+    call("CheckToolUpdates", {false});
+    EXPECT_EQ(asked, 2);  // the answers are cached
+    EXPECT_EQ(call("GetToolStates")["result"][1]["latest_version"], "0.46.0");
 }
 
 TEST_F(AppTools, DetectRunningCliProcessesListsTheDetectedProgram) {

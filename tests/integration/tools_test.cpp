@@ -54,13 +54,16 @@ TEST(ToolsBlackBox, GetToolStatesReturnsTheDetectedTools) {
 
     auto answer = host.call("GetToolStates");
     ASSERT_TRUE(answer.resolved()) << answer.body.dump();
+    // The versions are read from the programs themselves: a launcher script is no native program,
+    // and this native one does not answer "--version" as the tool would.
     EXPECT_EQ(answer.result(), json::parse(R"([
         {"tool":"claude-code","name":"Claude Code","kind":"cli","state":"unknown","installed_version":"",
          "bin_path":)" + json(claude.string()).dump() + R"(,"latest_version":"","size":0,"price":0,
-         "free_for_subscriber":false,"source":"path"},
+         "free_for_subscriber":false,"source":"path",
+         "update_error":"当前不是原生 EXE，请使用原安装方式管理或接管为原生版本"},
         {"tool":"codex","name":"Codex","kind":"cli","state":"unknown","installed_version":"",
          "bin_path":)" + json(codex.string()).dump() + R"(,"latest_version":"","size":0,"price":0,
-         "free_for_subscriber":false,"source":"path"}])"));
+         "free_for_subscriber":false,"source":"path","update_error":"工具未返回有效版本号"}])"));
 
     fs::remove(claude);
     auto after = host.call("GetToolStates");

@@ -179,10 +179,12 @@ asio::awaitable<void> HttpTestServer::Impl::serve(Stream& stream, tcp::socket& s
         std::string bytes = serialize(response);
         co_await asio::async_write(stream, asio::buffer(bytes), asio::use_awaitable);
         if (response.declaredLength && *response.declaredLength > response.body.size() && response.closeWhenShort) {
+            // End the data early but gracefully, so the client still receives every byte sent
+            // (a reset could drop them), then wait for it to hang up.
             boost::system::error_code ec;
-            socket.shutdown(tcp::socket::shutdown_both, ec);
-            socket.close(ec);
-            co_return;
+            socket.shutdown(tcp::socket::shutdown_send, ec);
+            char sink[512];
+            for (;;) co_await socket.async_read_some(asio::buffer(sink), asio::use_awaitable);  // ends by throwing at the hang-up
         }
         if (response.declaredLength && *response.declaredLength > response.body.size()) {
             asio::steady_timer timer(co_await asio::this_coro::executor);

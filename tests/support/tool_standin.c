@@ -1,7 +1,9 @@
 /* A stand-in for a command-line tool in the page tests: an ordinary native executable that
    answers "--version" like the tools do and otherwise does nothing. Copied onto the test's PATH
-   as "claude" and "codex". When CORVALET_TOOL_STANDIN_RECORD names a file, a run other than
-   "--version" writes its working folder and then its arguments there, one per line, so that a
+   as "claude" and "codex". A file next to it named like it plus ".version" replaces the answer,
+   so that a test can give each copy its own version. "--hold" keeps it running until it is
+   killed, as a tool session the user left open. When CORVALET_TOOL_STANDIN_RECORD names a file,
+   any other run writes its working folder and then its arguments there, one per line, so that a
    launch test can see what was started where. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,8 +11,21 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], "--hold") == 0) {
+        for (;;) pause();
+    }
     if (argc > 1 && strcmp(argv[1], "--version") == 0) {
-        puts("2.0.1");
+        char path[4096];
+        snprintf(path, sizeof path, "%s.version", argv[0]);
+        FILE* f = fopen(path, "rb");
+        if (!f) {
+            puts("2.0.1");
+            return 0;
+        }
+        char buf[4096];
+        size_t n = fread(buf, 1, sizeof buf, f);
+        fclose(f);
+        fwrite(buf, 1, n, stdout);
         return 0;
     }
     const char* record = getenv("CORVALET_TOOL_STANDIN_RECORD");

@@ -76,6 +76,8 @@ TEST(AddToPath, AppendsOnceKeepingTypeAndOtherEntries) {
         {{"D:\\工具; ", true, true}, "D:\\工具;" + folder, true},
         {{"  ;", false, true}, folder, false},
         {{"D:\\工具;\"%LOCALAPPDATA%\\Programs\\Corvalet\\bin\\\"", true, true}, "", true},
+        {{"%JAVA_HOME%\\bin;;", true, true}, "%JAVA_HOME%\\bin;" + folder, true},
+        {{"", false, true}, folder, false},
     };
     for (const auto& c : cases) {
         MemPath store;
@@ -89,6 +91,28 @@ TEST(AddToPath, AppendsOnceKeepingTypeAndOtherEntries) {
             EXPECT_EQ(store.value.expandable, c.expandable) << c.before.text;
         }
     }
+}
+
+TEST(AddToPath, AlreadyPresentInAnyWritingIsLeftAlone) {
+    const std::string folder = "C:\\Users\\张三\\.local\\bin";
+    for (const std::string present : {"%USERPROFILE%\\.local\\bin", "\"%userprofile%\\.local\\bin\\\"", "C:/Users/张三/.local/bin/",
+                                      " c:\\users\\张三\\.LOCAL\\bin "}) {
+        MemPath store;
+        store.value = PathValue{"C:\\Windows;" + present + ";D:\\x", true, true};
+        auto added = addToPath(store, folder, lookup);
+        ASSERT_TRUE(added) << present;
+        EXPECT_FALSE(added->changed) << present;
+        EXPECT_EQ(store.writes, 0) << present;
+    }
+}
+
+TEST(AddToPath, AnEmptyFolderChangesNothing) {
+    MemPath store;
+    store.value = PathValue{"C:\\Windows", true, true};
+    auto added = addToPath(store, " \"\" ", lookup);
+    ASSERT_TRUE(added);
+    EXPECT_FALSE(added->changed);
+    EXPECT_EQ(store.writes, 0);
 }
 
 TEST(AddToPath, AReadErrorChangesNothing) {

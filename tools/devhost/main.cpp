@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "platform/data_dir.h"
 #include "headless_window.h"
+#include "installer_standin.h"
 #include "server.h"
 
 namespace {
@@ -140,6 +141,13 @@ int main(int argc, char** argv) {
     }
     if (const char* term = std::getenv("CORVALET_DEVHOST_TERM"); term && *term) {
         application->wrapperLookup = [path = std::string(term)] { return path; };
+    }
+    // Test-only: the vendors' latest-version endpoints are left out unless CORVALET_DEVHOST_VENDORS
+    // is set, so that a test host asks only the stand-in service; CORVALET_DEVHOST_INSTALLER names
+    // a tool stand-in that a stand-in installer puts in place instead of the official installer.
+    if (!std::getenv("CORVALET_DEVHOST_VENDORS")) application->latestSources = toolinstall::SourceMap{};
+    if (const char* standin = std::getenv("CORVALET_DEVHOST_INSTALLER"); standin && *standin) {
+        application->installRun = devhost::installerStandIn(standin);
     }
     app::BindingTable bindings;
     application->bind(bindings);

@@ -1,0 +1,137 @@
+// Installing and updating the tools, and their version checks, as the page sees them.
+
+#include <thread>
+
+#include "account/service.h"
+#include "account/site_error.h"
+#include "app/app.h"
+#include "base/log.h"
+#include "base/path_text.h"
+#include "toolinstall/manager.h"
+#include "toolinstall/native.h"
+#include "toolinstall/userpath.h"
+#include "toolrun/detect.h"
+#include "toolrun/tool.h"
+#include "toolupdate/manager.h"
+
+namespace corvalet::app {
+
+base::Context App::windowToken() const {
+    if (auto win = window()) return win->lifetime;
+    return base::Context::background();
+}
+
+toolinstall::Manager& App::toolInstaller() {
+    std::lock_guard lock(installMu);
+    if (installer) return *installer;
+    installer = std::make_unique<toolinstall::Manager>();
+    if (installRun) {
+        installer->Run = installRun;
+    } else {
+        auto native = std::make_shared<toolinstall::Native>();
+        native->Root = base::pathToUtf8(dataDir / "tool-install");
+        native->Env = [this] { return toolEnvironment(); };
+        native->Ticket = [this](const base::Context& token, const std::string& tool) { return installTicket(token, tool); };
+        native->AddToPath = toolinstall::AddToUserPath;
+        installer->Run = [native](const base::Context& token, const std::string& tool, const std::string& version,
+                                  const toolinstall::ProgressFn& progress) { return native->Install(token, tool, version, progress); };
+    }
+    // Records reach the page only once the window is there; before that only `last` keeps them.
+    installer->Emit = [this](const toolinstall::Progress& p) {
+        nlohmann::ordered_json j = p;
+        emit("tool-progress", nlohmann::json(j));
+    };
+    return *installer;
+}
+
+toolupdate::Manager& App::toolVersionManager() {
+    std::lock_guard lock(versionMu);
+    if (versionMgr) return *versionMgr;
+    versionNative = std::make_unique<toolinstall::Native>();
+    versionNative->Root = base::pathToUtf8(dataDir / "tool-install");
+    versionNative->Env = [this] { return toolEnvironment(); };
+    versionNative->LatestSources = latestSources;
+    versionNative->SiteLatest = [this](const base::Context& token, const std::string& tool) { return siteToolVersion(token, tool); };
+    versionMgr = std::make_unique<toolupdate::Manager>();
+    versionMgr->Env = [this] { return toolEnvironment(); };
+    toolinstall::Native* native = versionNative.get();
+    versionMgr->ReadVersion = [native](const base::Context& token, const std::string& tool, const std::string& exe) {
+        return native->ReadVersion(token, tool, exe);
+    };
+    if (latestFn) {
+        versionMgr->Latest = latestFn;
+    } else {
+        versionMgr->Latest = [native](const base::Context& token, const std::string& tool) { return native->Latest(token, tool); };
+    }
+    return *versionMgr;
+}
+
+base::Result<std::optional<toolinstall::ProxyTicket>> App::installTicket(const base::Context& token, const std::string& tool) {
+    if (!acctService) return base::fail("尚未登录");
+    auto answer = account::plain(acctService->ToolInstallTicket(token, tool));
+    if (!answer) return base::fail(answer.error());
+    return toolinstall::ticketFromAnswer(answer->ProxyURL, answer->Username, answer->Password, answer->ExpiresAt, answer->ExpiresIn,
+                                         std::chrono::system_clock::now());
+}
+
+base::Result<std::string> App::siteToolVersion(const base::Context& token, const std::string& tool) {
+    if (!acctService) return base::fail("尚未登录");
+    auto versions = account::plain(acctService->ToolVersions(token));
+    if (!versions) return base::fail(versions.error());
+    auto it = versions->find(tool);
+    if (it == versions->end() || !it->second || it->second->empty()) return base::fail("站点暂时查不到最新版本");
+    return *it->second;
+}
+
+std::vector<toolrun::ToolState> App::GetToolStates() {
+    auto list = toolVersionManager().States(windowToken());
+    auto& inst = toolInstaller();
+    for (auto& s : list) {
+        auto [result, same] = inst.Verified(s.Tool, s.BinPath);
+        if (same && s.InstalledVersion.empty()) s.InstalledVersion = result.Version;
+    }
+    return list;
+}
+
+std::vector<toolrun::ToolState> App::CheckToolUpdates(bool force) { return toolVersionManager().Check(windowToken(), force); }
+
+base::Status App::InstallTool(const std::string& tool, const std::string& version) {
+    if (!toolrun::findTool(tool)) return base::fail(toolrun::kUnsupportedTool);
+    auto running = DetectRunningCliProcesses(tool);
+    if (!running) return base::fail("无法确认工具运行状态，已停止安装或更新，请稍后重试");
+    if (!running->empty()) return base::fail("该工具正在运行，请先退出所有会话后再安装或更新");
+    base::Status st = toolInstaller().Install(windowToken(), tool, version);
+    toolVersionManager().Invalidate(tool);
+    return st;
+}
+
+base::Status App::CancelToolInstall(const std::string& tool) { return toolInstaller().Cancel(tool); }
+
+toolinstall::Progress App::GetToolInstallProgress() { return toolInstaller().Snapshot(); }
+
+void App::closeToolVersions() {
+    std::lock_guard lock(versionMu);
+    if (versionMgr) versionMgr->Close();
+}
+
+void App::cancelToolInstalls() {
+    toolinstall::Manager* m;
+    {
+        std::lock_guard lock(installMu);
+        m = installer.get();
+    }
+    if (!m) return;
+    // Stops a running installer with its whole process tree; a cancel that cannot finish in its
+    // wait is logged, the exit goes on.
+    if (auto st = m->Cancel(""); !st) base::logf("shutdown: %s", {st.error().text()});
+}
+
+void App::bindToolUpdates(BindingTable& table) {
+    table.add("GetToolStates", [this] { return GetToolStates(); });
+    table.add("CheckToolUpdates", [this](bool force) { return CheckToolUpdates(force); });
+    table.add("InstallTool", [this](std::string tool, std::string version) { return InstallTool(tool, version); });
+    table.add("CancelToolInstall", [this](std::string tool) { return CancelToolInstall(tool); });
+    table.add("GetToolInstallProgress", [this] { return nlohmann::json(nlohmann::ordered_json(GetToolInstallProgress())); });
+}
+
+}  // namespace corvalet::app

@@ -1,0 +1,100 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <thread>
+
+#include "toolinstall/execute.h"
+
+namespace corvalet::toolinstall {
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+base::Status Execute(const base::Context& token, const Command& command, const OutputSink& out) {
+    int pipes[2];
+    if (::pipe2(pipes, O_CLOEXEC) != 0) return base::fail(base::format("pipe: %s", {std::strerror(errno)}));
+    Fd readEnd{pipes[0]}, writeEnd{pipes[1]};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 2);
+    if (!command.Dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.Dir.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Its own process group, so that a cancel stops whatever the command started as well.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+
+    std::vector<std::string> argvText{command.Path};
+    argvText.insert(argvText.end(), command.Args.begin(), command.Args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argvText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envText = command.Env;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, command.Path.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(writeEnd.fd);
+    writeEnd.fd = -1;
+    if (rc != 0) return base::fail(base::format("%s: %s", {command.Path, std::strerror(rc)}));
+
+    std::atomic<bool> stopped{false};
+    auto kill = [pid, &stopped] {
+        stopped = true;
+        ::kill(-pid, SIGKILL);
+    };
+    auto cb = token.onDone(kill);
+
+    int fd = readEnd.fd;
+    std::thread reader([fd, &out] {
+        char buf[8192];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            if (out) out(std::string_view(buf, static_cast<std::size_t>(n)));
+        }
+    });
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    token.removeCallback(cb);
+    // Children that keep the pipe open must not hold the run: after the process has gone, its
+    // group gets 3 more seconds to drain, then it is killed.
+    auto drainEnd = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::atomic<bool> readerDone{false};
+    std::thread watchdog([&] {
+        while (!readerDone && std::chrono::steady_clock::now() < drainEnd) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!readerDone) ::kill(-pid, SIGKILL);
+    });
+    reader.join();
+    readerDone = true;
+    watchdog.join();
+
+    if (stopped || token.done()) return base::fail("signal: killed");
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    if (WIFEXITED(status)) return base::fail(base::format("exit status %d", {WEXITSTATUS(status)}));
+    return base::fail(base::format("signal: %d", {WTERMSIG(status)}));
+}
+
+}  // namespace corvalet::toolinstall

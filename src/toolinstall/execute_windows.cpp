@@ -1,0 +1,169 @@
+// The installer's runner on Windows: a hidden process (no console window) with both output pipes
+// read into the sink; when the token ends, taskkill stops the whole process tree, because the
+// vendor's script starts downloads and installers of its own.
+
+#include <windows.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "base/wide_text_windows.h"
+#include "platform/data_dir.h"
+#include "toolinstall/execute.h"
+#include "toolrun/cmdline.h"
+#include "toolrun/windows_error.h"
+
+namespace corvalet::toolinstall {
+
+namespace {
+
+struct Handle {
+    HANDLE h = nullptr;
+    Handle() = default;
+    Handle(Handle&& o) noexcept : h(std::exchange(o.h, nullptr)) {}
+    Handle& operator=(Handle&& o) noexcept {
+        if (this != &o) {
+            reset();
+            h = std::exchange(o.h, nullptr);
+        }
+        return *this;
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { reset(); }
+    void reset() {
+        if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+        h = nullptr;
+    }
+};
+
+struct Started {
+    Handle process;
+    Handle readEnd;
+    DWORD pid = 0;
+};
+
+base::Result<Started> startHidden(const std::string& path, const std::vector<std::string>& args, const EnvList* env,
+                                  const std::string& dir, bool capture) {
+    Started s;
+    Handle writeEnd;
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    if (capture) {
+        if (!::CreatePipe(&s.readEnd.h, &writeEnd.h, &sa, 0)) return base::fail(toolrun::lastErrorText());
+        ::SetHandleInformation(s.readEnd.h, HANDLE_FLAG_INHERIT, 0);
+    }
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESHOWWINDOW | (capture ? STARTF_USESTDHANDLES : 0);
+    si.wShowWindow = SW_HIDE;
+    Handle nul;
+    if (capture) {
+        nul.h = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+        si.hStdInput = nul.h;
+        si.hStdOutput = writeEnd.h;
+        si.hStdError = writeEnd.h;
+    }
+    std::wstring cmdline = base::widen(toolrun::windowsCommandLine(path, args, ""));
+    std::u16string block;
+    if (env) {
+        auto b = toolrun::envBlock(*env);
+        if (!b) return base::fail(b.error());
+        block = std::move(*b);
+    }
+    std::wstring wdir = base::widen(dir);
+    std::wstring wpath = base::widen(path);
+    PROCESS_INFORMATION pi{};
+    BOOL ok = ::CreateProcessW(wpath.c_str(), cmdline.data(), nullptr, nullptr, capture ? TRUE : FALSE,
+                               CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, env ? block.data() : nullptr,
+                               dir.empty() ? nullptr : wdir.c_str(), &si, &pi);
+    if (!ok) return base::fail(path + ": " + toolrun::lastErrorText());
+    ::CloseHandle(pi.hThread);
+    s.process.h = pi.hProcess;
+    s.pid = pi.dwProcessId;
+    return s;
+}
+
+// taskkill /PID pid /T /F from the Windows folder, under its own 5-second limit.
+bool killTree(const std::string& windowsDir, DWORD pid) {
+    std::string taskkill = windowsDir + "\\System32\\taskkill.exe";
+    auto started = startHidden(taskkill, {"/PID", std::to_string(pid), "/T", "/F"}, nullptr, "", false);
+    if (!started) return false;
+    if (::WaitForSingleObject(started->process.h, 5000) != WAIT_OBJECT_0) {
+        ::TerminateProcess(started->process.h, 1);
+        return false;
+    }
+    DWORD code = 1;
+    ::GetExitCodeProcess(started->process.h, &code);
+    return code == 0;
+}
+
+std::string windowsFolder() {
+    std::string root = platform::getEnv("SystemRoot");
+    return root.empty() ? "C:\\Windows" : root;
+}
+
+}  // namespace
+
+// The output reader. It may outlive the call when the tree's other members keep the pipe open,
+// so it owns what it uses; after `stop` it drops what it still reads.
+struct Reader {
+    OutputSink out;
+    Handle pipe;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool stop = false;
+};
+
+base::Status Execute(const base::Context& token, const Command& command, const OutputSink& out) {
+    auto started = startHidden(command.Path, command.Args, &command.Env, command.Dir, true);
+    if (!started) return base::fail(started.error());
+    Started s = std::move(*started);
+
+    auto reader = std::make_shared<Reader>();
+    reader->out = out;
+    reader->pipe.h = s.readEnd.h;
+    s.readEnd.h = nullptr;
+    std::thread([reader] {
+        char buf[8192];
+        DWORD n = 0;
+        while (::ReadFile(reader->pipe.h, buf, sizeof buf, &n, nullptr) && n > 0) {
+            std::lock_guard lock(reader->mu);
+            if (reader->stop) continue;
+            if (reader->out) reader->out(std::string_view(buf, n));
+        }
+        std::lock_guard lock(reader->mu);
+        reader->done = true;
+        reader->cv.notify_all();
+    }).detach();
+
+    HANDLE process = s.process.h;
+    std::atomic<bool> killed{false};
+    DWORD pid = s.pid;
+    auto cb = token.onDone([process, pid, &killed] {
+        killed = true;
+        if (!killTree(windowsFolder(), pid)) ::TerminateProcess(process, 1);
+    });
+    ::WaitForSingleObject(process, INFINITE);
+    token.removeCallback(cb);
+
+    {
+        // The output gets 3 more seconds to drain; after that it is no longer read.
+        std::unique_lock lock(reader->mu);
+        reader->cv.wait_for(lock, std::chrono::seconds(3), [&] { return reader->done; });
+        reader->stop = true;
+    }
+
+    if (killed || token.done()) return base::fail("signal: killed");
+    DWORD code = 0;
+    ::GetExitCodeProcess(process, &code);
+    if (code != 0) return base::fail("exit status " + toolrun::formatExitCode(code));
+    return {};
+}
+
+}  // namespace corvalet::toolinstall

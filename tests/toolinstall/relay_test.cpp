@@ -1,0 +1,316 @@
+// The download relay against a faulty loopback mirror: whatever breaks on the mirror's side, the
+// script either receives exactly the file (checked by SHA-256) or a visibly broken download.
+
+#include "toolinstall/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "base/crypto.h"
+#include "platform/http_client.h"
+#include "support/http_test_server.h"
+
+namespace corvalet::toolinstall {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpTestServer;
+using testing::TestRequest;
+using testing::TestResponse;
+
+const std::string kPrefix = "/claude-code-releases/";
+const std::string kUpstream = "/t/user/pass";
+const std::string kFile = [] {
+    std::string f(300 * 1024 + 123, '\0');
+    for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<char>((i * 31 + i / 7) & 0xff);
+    return f;
+}();
+
+enum class Validators { StrongETag, WeakETagAndDate, None };
+
+// The mirror's answer to one request: the whole file or the asked range, possibly broken.
+struct Mirror {
+    Validators validators = Validators::StrongETag;
+    std::string body = kFile;
+    // Called with the request number (from 0); returns the answer, or none for the normal one.
+    std::function<std::optional<TestResponse>(const TestRequest&, int)> fault = [](auto&&...) { return std::nullopt; };
+
+    std::mutex mu;
+    std::vector<TestRequest> requests;
+
+    TestResponse answer(const TestRequest& r) {
+        int n;
+        {
+            std::lock_guard lock(mu);
+            requests.push_back(r);
+            n = static_cast<int>(requests.size()) - 1;
+        }
+        if (auto f = fault(r, n)) return *f;
+        return normal(r);
+    }
+
+    TestResponse normal(const TestRequest& r, std::size_t cutAfter = std::string::npos, bool stall = false) {
+        std::size_t from = 0;
+        TestResponse resp;
+        std::smatch m;
+        std::string range = r.header("Range");
+        if (std::regex_match(range, m, std::regex(R"(bytes=(\d+)-)"))) {
+            from = std::stoul(m[1]);
+            resp.status = 206;
+            resp.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" +
+                                                           std::to_string(body.size()));
+        }
+        switch (validators) {
+            case Validators::StrongETag:
+                resp.headers.emplace_back("ETag", "\"abc\"");
+                break;
+            case Validators::WeakETagAndDate:
+                resp.headers.emplace_back("ETag", "W/\"weak\"");
+                resp.headers.emplace_back("Last-Modified", "Wed, 01 Jan 2025 00:00:00 GMT");
+                break;
+            case Validators::None:
+                break;
+        }
+        resp.headers.emplace_back("Content-Type", "application/octet-stream");
+        std::string part = body.substr(from);
+        if (cutAfter < part.size()) {
+            resp.declaredLength = part.size();
+            resp.closeWhenShort = !stall;
+            part.resize(cutAfter);
+        }
+        resp.body = r.method == "HEAD" ? "" : part;
+        if (r.method == "HEAD") resp.declaredLength = body.size();
+        return resp;
+    }
+};
+
+struct RelayTest : ::testing::Test {
+    Mirror mirror;
+    HttpTestServer server{[this](const TestRequest& r) { return mirror.answer(r); }};
+    std::mutex notesMu;
+    std::vector<std::pair<std::string, bool>> notes;
+    std::unique_ptr<Relay> relay;
+    RelayTuning tune{.Stall = 300ms, .ProgressEvery = 1h, .SmallLimit = 64 * 1024, .Backoff = [](int) { return 1ms; }};
+
+    void start() {
+        auto r = Relay::start(base::Context::background(), kPrefix, server.url() + kUpstream, platform::HttpClientOptions{.proxyFromEnvironment = false},
+                              [this](const std::string& m, bool p) {
+                                  std::lock_guard lock(notesMu);
+                                  notes.emplace_back(m, p);
+                              },
+                              nullptr, tune);
+        ASSERT_TRUE(r);
+        relay = std::move(*r);
+    }
+    void TearDown() override {
+        if (relay) relay->Close();
+    }
+
+    platform::HttpResult fetch(const std::string& path, const std::string& method = "GET") {
+        auto client = platform::makeHttpClient({.timeout = 60s, .maxBodyBytes = 4 * 1024 * 1024, .proxyFromEnvironment = false});
+        return client->send(base::Context::background(), {.method = method, .url = relay->BaseURL() + path});
+    }
+
+    bool noted(const std::string& text, bool progress) {
+        std::lock_guard lock(notesMu);
+        return std::ranges::find(notes, std::pair{text, progress}) != notes.end();
+    }
+    std::vector<std::string> ranges() {
+        std::lock_guard lock(mirror.mu);
+        std::vector<std::string> out;
+        for (const auto& r : mirror.requests) out.push_back(r.header("Range"));
+        return out;
+    }
+};
+
+const std::string kPath = kPrefix + "2.1.3/claude.exe";
+
+TEST_F(RelayTest, InterruptedDownloadsResumeOrBreakVisibly) {
+    struct Case {
+        std::string name;
+        Validators validators;
+        std::function<std::optional<TestResponse>(Mirror&, const TestRequest&, int)> fault;
+        bool complete;
+        std::vector<std::string> ranges;  // Range header of each request to the mirror
+        std::string note;                 // a log note the case must leave
+    };
+    auto cutAt = [](std::size_t n) {
+        return [n](Mirror& m, const TestRequest& r, int i) -> std::optional<TestResponse> {
+            if (i == 0) return m.normal(r, n);
+            return std::nullopt;
+        };
+    };
+    std::string total = std::to_string(kFile.size());
+    std::vector<Case> cases = {
+        {"whole", Validators::StrongETag, [](auto&&...) { return std::nullopt; }, true, {""}, ""},
+        {"cut", Validators::StrongETag, cutAt(100000), true, {"", "bytes=100000-"}, "下载中转：claude.exe 下载完成（续传 1 次）"},
+        {"stall",
+         Validators::StrongETag,
+         [](Mirror& m, const TestRequest& r, int i) -> std::optional<TestResponse> {
+             if (i == 0) return m.normal(r, 70000, true);
+             return std::nullopt;
+         },
+         true,
+         {"", "bytes=70000-"},
+         "下载中转：中断原因：超过 0 秒没有收到数据"},
+        {"weak etag uses the date",
+         Validators::WeakETagAndDate,
+         cutAt(5000),
+         true,
+         {"", "bytes=5000-"},
+         ""},
+        {"no validators",
+         Validators::None,
+         cutAt(5000),
+         false,
+         {""},
+         "下载中转：claude.exe 无法完成（服务器没有提供校验信息，无法续传：unexpected EOF），已中断本次下载"},
+        {"200 for 206",
+         Validators::StrongETag,
+         [](Mirror& m, const TestRequest& r, int i) -> std::optional<TestResponse> {
+             if (i == 0) return m.normal(r, 5000);
+             TestRequest plain = r;
+             plain.headers.clear();
+             return m.normal(plain);
+         },
+         false,
+         {"", "bytes=5000-"},
+         "下载中转：claude.exe 无法完成（续传请求返回了 HTTP 200，文件可能已变化），已中断本次下载"},
+        {"503 then resume",
+         Validators::StrongETag,
+         [](Mirror& m, const TestRequest& r, int i) -> std::optional<TestResponse> {
+             if (i == 0) return m.normal(r, 5000);
+             if (i == 1) return TestResponse::text(503, "busy");
+             return std::nullopt;
+         },
+         true,
+         {"", "bytes=5000-", "bytes=5000-"},
+         "下载中转：claude.exe 下载完成（续传 2 次）"},
+        {"13th interruption",
+         Validators::StrongETag,
+         [](Mirror& m, const TestRequest& r, int i) -> std::optional<TestResponse> {
+             std::smatch mm;
+             std::string range = r.header("Range");
+             return m.normal(r, 1000);  // every answer breaks after 1000 bytes
+             (void)i;
+         },
+         false,
+         {},
+         "下载中转：claude.exe 无法完成（已续传 12 次仍未完成：unexpected EOF），已中断本次下载"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mirror.requests.clear();
+        mirror.validators = c.validators;
+        mirror.fault = [&](const TestRequest& r, int i) { return c.fault(mirror, r, i); };
+        notes.clear();
+        start();
+        auto got = fetch(kPath);
+        relay->Close();  // waits for the request to end, so its last notes are in
+        relay.reset();
+        if (c.complete) {
+            ASSERT_TRUE(got) << got.error().message;
+            EXPECT_EQ(got->status, 200);
+            EXPECT_EQ(base::sha256Hex(got->body), base::sha256Hex(kFile));
+        } else {
+            EXPECT_FALSE(got && got->body.size() == kFile.size());
+        }
+        if (!c.ranges.empty()) EXPECT_EQ(ranges(), c.ranges);
+        if (!c.note.empty()) EXPECT_TRUE(noted(c.note, false)) << c.note;
+        if (c.validators == Validators::WeakETagAndDate) {
+            EXPECT_EQ(mirror.requests.at(1).header("If-Range"), "Wed, 01 Jan 2025 00:00:00 GMT");
+        }
+        if (c.name == "13th interruption") {
+            EXPECT_EQ(mirror.requests.size(), 13u);
+            EXPECT_EQ(ranges().back(), "bytes=12000-");
+        }
+        if (c.name == "cut") EXPECT_TRUE(noted("下载中断，正在从 0.1 MB 处续传（第 1 次）", true));
+    }
+}
+
+TEST_F(RelayTest, RetriesAndPassThrough) {
+    start();
+    // Two 503 answers, then the file.
+    mirror.fault = [](const TestRequest&, int i) -> std::optional<TestResponse> {
+        if (i < 2) return TestResponse::text(503, "busy");
+        return std::nullopt;
+    };
+    auto got = fetch(kPath);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(base::sha256Hex(got->body), base::sha256Hex(kFile));
+
+    // Three 503 answers: the third reaches the script.
+    mirror.requests.clear();
+    mirror.fault = [](const TestRequest&, int) -> std::optional<TestResponse> { return TestResponse::text(503, "still busy"); };
+    got = fetch(kPath);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 503);
+    EXPECT_EQ(mirror.requests.size(), 3u);
+
+    // A 404 with its body and type, cut at 64 KiB, noted once.
+    mirror.requests.clear();
+    mirror.fault = [](const TestRequest&, int) -> std::optional<TestResponse> {
+        return TestResponse::text(404, std::string(70000, 'n'), "text/x-missing");
+    };
+    got = fetch(kPath);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 404);
+    EXPECT_EQ(got->header("Content-Type"), "text/x-missing");
+    EXPECT_EQ(got->body, std::string(65536, 'n'));
+    EXPECT_EQ(mirror.requests.size(), 1u);
+    EXPECT_TRUE(noted("下载中转：GET " + kPath + " 返回 HTTP 404", false));
+
+    // A small file is buffered whole; HEAD answers the headers.
+    mirror.fault = [](auto&&...) { return std::nullopt; };
+    mirror.body = "small file";
+    got = fetch(kPrefix + "latest");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->body, "small file");
+    got = fetch(kPrefix + "latest", "HEAD");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->header("Content-Length"), "10");
+    EXPECT_EQ(got->header("ETag"), "\"abc\"");
+}
+
+TEST_F(RelayTest, RefusedRequestsNeverReachTheMirror) {
+    start();
+    for (const std::string& path : std::vector<std::string>{kPrefix, kPrefix + "../codex/x", kPrefix + "a/%2e%2e/b", "/codex/install.ps1", kPrefix + "a//b",
+                                   kPrefix + "a%5cb", kPrefix + "a%00b"}) {
+        auto got = fetch(path);
+        ASSERT_TRUE(got) << path;
+        EXPECT_EQ(got->status, 404) << path;
+        EXPECT_EQ(got->body, "404 page not found\n");
+    }
+    auto post = fetch(kPath, "POST");
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 405);
+    EXPECT_EQ(post->header("Allow"), "GET, HEAD");
+    EXPECT_EQ(server.requestCount(), 0);
+    relay->Close();
+    auto closed = platform::makeHttpClient({.proxyFromEnvironment = false})->send(base::Context::background(), {.url = relay->BaseURL() + kPath});
+    EXPECT_TRUE(!closed || closed->status == 503);
+}
+
+TEST(MbText, DecimalsBelowTenMiB) {
+    EXPECT_EQ(mbText(3250586, true), "3.1");
+    EXPECT_EQ(mbText(6291456, true), "6.0");
+    EXPECT_EQ(mbText(32505856, false), "31");
+    EXPECT_EQ(mbText(62914560, false), "60");
+}
+
+TEST(RelayTuning, Defaults) {
+    auto t = RelayTuning{}.withDefaults();
+    EXPECT_EQ(t.Stall, std::chrono::seconds(30));
+    EXPECT_EQ(t.MaxResumes, 12);
+    EXPECT_EQ(t.SmallLimit, 2097152);
+    EXPECT_EQ(t.Attempts, 3);
+    std::vector<std::chrono::seconds> pauses;
+    for (int n = 1; n <= 6; ++n) pauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(t.Backoff(n)));
+    EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{1s, 2s, 4s, 8s, 10s, 10s}));
+}
+
+}  // namespace
+}  // namespace corvalet::toolinstall
