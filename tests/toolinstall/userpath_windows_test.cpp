@@ -95,7 +95,11 @@ TEST(Execute, CancelStopsTheTree) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         ctx.cancel();
     });
-    auto st = Execute(ctx, {.Path = cmd, .Args = {"/c", "ping -n 30 127.0.0.1 >NUL"}, .Env = {"SystemRoot=C:\\windows"}}, nullptr);
+    // cmd.exe finds ping only through PATH, and the child's environment is exactly this list.
+    auto st = Execute(ctx,
+                      {.Path = cmd, .Args = {"/c", "ping -n 30 127.0.0.1 >NUL"},
+                       .Env = {"SystemRoot=C:\\windows", "PATH=C:\\windows\\system32"}},
+                      nullptr);
     canceller.join();
     EXPECT_EQ(st.error().text(), "signal: killed");
 }
