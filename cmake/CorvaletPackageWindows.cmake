@@ -3,7 +3,7 @@
 find_program(CORVALET_MAKENSIS makensis)
 
 # Adds a target that builds a setup program of the given version around the given client target
-# (the desktop client, or a stand-in in tests), corvalet-term and the setup helper.
+# (the desktop client), corvalet-term and the setup helper.
 #   corvalet_add_setup(TARGET VERSION x.y.z CLIENT client-target OUTPUT file.exe [ALL])
 function(corvalet_add_setup target)
   cmake_parse_arguments(S "ALL" "VERSION;CLIENT;OUTPUT" "" ${ARGN})

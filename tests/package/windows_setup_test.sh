@@ -7,7 +7,9 @@
 #                             older setup refuses the downgrade
 #   uninstall_after_takeover  install, take Claude Code over, uninstall silently: settings.json is
 #                             back byte for byte, PATH as before, program folder gone, data kept
-# Usage: windows_setup_test.sh CASE SETUP NEXT_SETUP VERSION NEXT_VERSION TAKEOVER_FIXTURE
+# The installed client is the real one, on the test WebView2 runtime (RUNTIME_DLL), which holds its
+# window open and notes each start and normal end of the client with its process id.
+# Usage: windows_setup_test.sh CASE SETUP NEXT_SETUP VERSION NEXT_VERSION TAKEOVER_FIXTURE RUNTIME_DLL
 set -uo pipefail
 case=$1
 setup=$2
@@ -15,6 +17,7 @@ next_setup=$3
 version=$4
 next_version=$5
 fixture=$6
+runtime_dll=$7
 here=$(cd "$(dirname "$0")" && pwd)
 
 fail() { echo "FAIL: $*"; exit 1; }
@@ -68,13 +71,22 @@ program=$profile/AppData/Local/Programs/Corvalet
 win_bin="$win_profile\\AppData\\Local\\Programs\\Corvalet\\bin"
 data=$profile/AppData/Roaming/Corvalet
 shortcut="$profile/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Corvalet.lnk"
+# The runtime in a fixed runtime folder of its own, seen by every client the setup programs start.
+runtime=$work/runtime
+mkdir -p "$runtime/EBWebView/x64"
+cp "$runtime_dll" "$runtime/EBWebView/x64/EmbeddedBrowserWebView.dll"
+runtime_log=$work/runtime.log
+: >"$runtime_log"
+export WEBVIEW2_BROWSER_EXECUTABLE_FOLDER CORVALET_TEST_RUNTIME_LOG CORVALET_TEST_RUNTIME_HOLD=1 CORVALET_TEST_NO_DIALOGS=1
+WEBVIEW2_BROWSER_EXECUTABLE_FOLDER="Z:$(echo "$runtime" | tr / '\\')"
+CORVALET_TEST_RUNTIME_LOG="Z:$(echo "$runtime_log" | tr / '\\')"
+# The client's starts and ends, one "started PID" or "ended PID" line each.
 starts=$work/starts.log
-export CORVALET_STANDIN_LOG
-CORVALET_STANDIN_LOG="Z:$(echo "$starts" | tr / '\\')"
-: >"$starts"
-# Waits until the client stand-in has written N lines, the last one starting with WORD.
+client_lines() { sed -n 's/^client-\(started\|ended\) /\1 /p' "$runtime_log" >"$starts"; }
+# Waits until the client has started or ended N times in all, the last one being WORD.
 wait_for_line() {
-  for _ in $(seq 200); do
+  for _ in $(seq 300); do
+    client_lines
     [ "$(wc -l <"$starts")" -ge "$1" ] && [ "$(sed -n "${1}p" "$starts" | cut -d' ' -f1)" = "$2" ] && return 0
     sleep 0.1
   done
@@ -160,7 +172,10 @@ install_upgrade)
   # Data of an earlier use of the client; an upgrade must not touch it.
   mkdir -p "$data"
   printf '{"current": {"claude-code": "official"}, "备注": "保留"}\n' >"$data/state.json"
-  data_before=$(cd "$data" && find . -type f -exec sha256sum {} + | sort)
+  # The running client writes its terminal bridge's address (cli-endpoint.dat) anew at each start;
+  # everything else in the folder is the user's and stays byte for byte.
+  data_files() { (cd "$data" && find . -type f ! -name cli-endpoint.dat -exec sha256sum {} + | sort); }
+  data_before=$(data_files)
 
   wine "$setup" "${self_update_line[@]}" || fail "silent install ended with $?"
   check_installed "$version"
@@ -179,7 +194,7 @@ install_upgrade)
   check_installed "$next_version"
   wait_for_line 3 started || fail "the client was not closed and started again: $(cat "$starts")"
   [ "$(sed -n 2p "$starts")" = "ended $(sed -n 1p "$starts" | cut -d' ' -f2)" ] || fail "the first client did not end: $(cat "$starts")"
-  [ "$(cd "$data" && find . -type f -exec sha256sum {} + | sort)" = "$data_before" ] || fail "the upgrade changed the data folder"
+  [ "$(data_files)" = "$data_before" ] || fail "the upgrade changed the data folder: $(data_files)"
 
   # The older setup over the newer installation: refused when silent, nothing changed.
   wine "$setup" /SILENT /SUPPRESSMSGBOXES

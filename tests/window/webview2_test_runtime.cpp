@@ -667,6 +667,7 @@ void CALLBACK environmentReady(HWND, UINT, UINT_PTR timer, DWORD) {
 
 extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
     bool alwaysTrue, int runtimeType, PCWSTR userDataFolder, IUnknown* options, IUnknown* handler) {
+    note("client-started", std::to_string(::GetCurrentProcessId()));
     note("create-environment", std::string(alwaysTrue ? "true" : "false") + " type=" + std::to_string(runtimeType));
     note("user-data-folder", userDataFolder ? utf8(userDataFolder) : std::string("none"));
     if (options) {
@@ -680,4 +681,11 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
     // The environment arrives through the handler, later, from the thread's message loop.
     ::SetTimer(nullptr, 0, 10, environmentReady);
     return S_OK;
+}
+
+// A normal end of the client (ExitProcess, not a kill) unloads the runtime: tests that close and
+// restart the client from outside tell its starts and ends apart by process id.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_DETACH) note("client-ended", std::to_string(::GetCurrentProcessId()));
+    return TRUE;
 }
