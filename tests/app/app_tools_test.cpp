@@ -59,8 +59,13 @@ TEST_F(AppTools, GetToolStatesShowsWhatIsInstalled) {
     EXPECT_EQ(found[1]["state"], "unknown");
     EXPECT_EQ(found[1]["bin_path"], codex);
     EXPECT_EQ(found[1]["source"], "path");
-    // The version is read from the program itself; this one prints nothing.
+    // The version is read from the program itself. The Linux stand-in runs and prints nothing;
+    // the Windows one only looks like a program to the detection and cannot be started.
+#ifdef _WIN32
+    EXPECT_EQ(found[1]["update_error"], "无法读取已安装版本，请重新检查");
+#else
     EXPECT_EQ(found[1]["update_error"], "工具未返回有效版本号");
+#endif
     EXPECT_EQ(found[1]["installed_version"], "");
 }
 
