@@ -199,13 +199,15 @@ base::Result<SingleInstanceResult> acquireSingleInstance(const std::string& id, 
         // making its window, so try for a moment.
         std::string text = nlohmann::json{{"args", self.args}, {"cwd", self.workingDir}}.dump(
             -1, ' ', false, nlohmann::json::error_handler_t::replace);
-        bool taken = false;
-        for (int attempt = 0; attempt < 50 && !taken; ++attempt) {
-            taken = handOver(names.windowClass, sid, text, options.ioTimeout);
-            if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (!taken) base::logLine("single instance: the running instance did not take this launch");
-        return SingleInstanceResult{nullptr, true};
+        constexpr auto kRetryPause = std::chrono::milliseconds(100);
+        auto giveUpAt = std::chrono::steady_clock::now() + options.handOverPatience;
+        do {
+            if (handOver(names.windowClass, sid, text, options.ioTimeout)) {
+                return SingleInstanceResult{.handedOver = true};
+            }
+            std::this_thread::sleep_for(kRetryPause);
+        } while (std::chrono::steady_clock::now() < giveUpAt);
+        return SingleInstanceResult{.firstInstanceSilent = true};
     }
     return SingleInstanceResult{std::make_unique<WindowsLock>(mutex, names.windowClass, std::move(onSecond)), false};
 }
