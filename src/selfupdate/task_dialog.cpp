@@ -10,28 +10,28 @@ namespace {
 constexpr const char* kWindowTitle = "Corvalet";
 }
 
-TaskDialogSpec updateTaskDialogSpec(const std::string& currentVersion, const std::string& newVersion, const std::string& notes) {
-    TaskDialogSpec spec;
-    spec.windowTitle = kWindowTitle;
-    spec.mainInstruction = updateDialogInstruction(newVersion);
-    spec.content = updateDialogContent(currentVersion, notes);
-    spec.footer = "更新时客户端会关闭，装完会自动重新打开。";
-    spec.useAppIcon = true;
-    spec.footerIcon = kInformationIcon;
-    spec.buttons = {{kButtonUpdateNow, "立即更新"}, {kButtonLater, "稍后提醒"}};
-    spec.defaultButton = kButtonLater;
-    return spec;
+TaskDialogContent updateTaskDialogContent(const std::string& currentVersion, const std::string& newVersion, const std::string& notes) {
+    TaskDialogContent dialog;
+    dialog.windowTitle = kWindowTitle;
+    dialog.mainInstruction = updateDialogInstruction(newVersion);
+    dialog.content = updateDialogContent(currentVersion, notes);
+    dialog.footer = "更新时客户端会关闭，装完会自动重新打开。";
+    dialog.useAppIcon = true;
+    dialog.footerIcon = kInformationIcon;
+    dialog.buttons = {{kButtonUpdateNow, "立即更新"}, {kButtonLater, "稍后提醒"}};
+    dialog.defaultButton = kButtonLater;
+    return dialog;
 }
 
-TaskDialogSpec errorTaskDialogSpec(const std::string& title, const std::string& text) {
-    TaskDialogSpec spec;
-    spec.windowTitle = kWindowTitle;
-    spec.mainInstruction = title;
-    spec.content = text;
-    spec.mainIcon = kErrorIcon;
-    spec.buttons = {{kButtonAcknowledge, "知道了"}};
-    spec.defaultButton = kButtonAcknowledge;
-    return spec;
+TaskDialogContent errorTaskDialogContent(const std::string& title, const std::string& text) {
+    TaskDialogContent dialog;
+    dialog.windowTitle = kWindowTitle;
+    dialog.mainInstruction = title;
+    dialog.content = text;
+    dialog.mainIcon = kErrorIcon;
+    dialog.buttons = {{kButtonAcknowledge, "知道了"}};
+    dialog.defaultButton = kButtonAcknowledge;
+    return dialog;
 }
 
 base::Result<std::string> updateAnswerFromButton(std::int32_t button) {
@@ -42,12 +42,12 @@ base::Result<std::string> updateAnswerFromButton(std::int32_t button) {
 
 base::Result<std::string> showUpdateTaskDialog(const std::string& currentVersion, const std::string& newVersion,
                                                const std::string& notes) {
-    std::int32_t button = CV_TRY(showTaskDialog(updateTaskDialogSpec(currentVersion, newVersion, notes)));
+    std::int32_t button = CV_TRY(showTaskDialog(updateTaskDialogContent(currentVersion, newVersion, notes)));
     return updateAnswerFromButton(button);
 }
 
 base::Status showErrorTaskDialog(const std::string& title, const std::string& text) {
-    CV_TRY_STATUS(showTaskDialog(errorTaskDialogSpec(title, text)));
+    CV_TRY_STATUS(showTaskDialog(errorTaskDialogContent(title, text)));
     return {};
 }
 

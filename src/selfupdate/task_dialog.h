@@ -37,7 +37,7 @@ struct taskDialogButton {
     std::string Text;
 };
 
-struct TaskDialogSpec {
+struct TaskDialogContent {
     std::string windowTitle;
     std::string mainInstruction;
     std::string content;
@@ -51,14 +51,14 @@ struct TaskDialogSpec {
     std::function<void(void* dialogWindow)> onCreated;
 };
 
-TaskDialogSpec updateTaskDialogSpec(const std::string& currentVersion, const std::string& newVersion, const std::string& notes);
-TaskDialogSpec errorTaskDialogSpec(const std::string& title, const std::string& text);
+TaskDialogContent updateTaskDialogContent(const std::string& currentVersion, const std::string& newVersion, const std::string& notes);
+TaskDialogContent errorTaskDialogContent(const std::string& title, const std::string& text);
 
 // "现在更新" for 1001, "稍后" for 1002 or a cancelled dialog; an error for anything else.
 base::Result<std::string> updateAnswerFromButton(std::int32_t button);
 
 // Shows the dialog and returns the pressed button's identifier.
-base::Result<std::int32_t> showTaskDialog(const TaskDialogSpec& spec);
+base::Result<std::int32_t> showTaskDialog(const TaskDialogContent& dialog);
 base::Result<std::string> showUpdateTaskDialog(const std::string& currentVersion, const std::string& newVersion,
                                                const std::string& notes);
 base::Status showErrorTaskDialog(const std::string& title, const std::string& text);
@@ -72,7 +72,7 @@ inline constexpr const wchar_t* kMainWindowClass = L"CorvaletMainWindow";
 // The client's main window (a HWND) when it is visible and not minimised; null otherwise.
 void* findOwnerWindow();
 // showTaskDialog with TaskDialogIndirect looked up in this library (normally comctl32.dll).
-base::Result<std::int32_t> showTaskDialogFromLibrary(const TaskDialogSpec& spec, const wchar_t* library);
+base::Result<std::int32_t> showTaskDialogFromLibrary(const TaskDialogContent& dialog, const wchar_t* library);
 #endif
 
 }  // namespace corvalet::selfupdate

@@ -4,7 +4,7 @@
 
 namespace corvalet::selfupdate {
 
-base::Result<std::int32_t> showTaskDialog(const TaskDialogSpec&) {
+base::Result<std::int32_t> showTaskDialog(const TaskDialogContent&) {
     return base::fail(base::errorf("%w：%v", {base::Error(kTaskDialogUnavailable), "这个系统没有 TaskDialogIndirect"}));
 }
 

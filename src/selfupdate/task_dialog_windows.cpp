@@ -60,12 +60,12 @@ BOOL CALLBACK considerWindow(HWND window, LPARAM) {
 }
 
 struct CallbackData {
-    const TaskDialogSpec* spec;
+    const TaskDialogContent* dialog;
 };
 
 HRESULT CALLBACK onNotification(HWND dialog, UINT notification, WPARAM, LPARAM, LONG_PTR data) {
     auto* d = reinterpret_cast<CallbackData*>(data);
-    if (notification == TDN_CREATED && d && d->spec->onCreated) d->spec->onCreated(dialog);
+    if (notification == TDN_CREATED && d && d->dialog->onCreated) d->dialog->onCreated(dialog);
     return S_OK;
 }
 
@@ -81,42 +81,42 @@ void* findOwnerWindow() {
     return found;
 }
 
-base::Result<std::int32_t> showTaskDialog(const TaskDialogSpec& spec) { return showTaskDialogFromLibrary(spec, L"comctl32.dll"); }
+base::Result<std::int32_t> showTaskDialog(const TaskDialogContent& dialog) { return showTaskDialogFromLibrary(dialog, L"comctl32.dll"); }
 
-base::Result<std::int32_t> showTaskDialogFromLibrary(const TaskDialogSpec& spec, const wchar_t* library) {
+base::Result<std::int32_t> showTaskDialogFromLibrary(const TaskDialogContent& dialog, const wchar_t* library) {
     auto fn = loadTaskDialog(library);
     if (!fn) return base::fail(base::errorf("%w：%v", {base::Error(kTaskDialogUnavailable), fn.error()}));
-    if (spec.buttons.empty()) return base::fail("TaskDialog 至少要有一个按钮");
+    if (dialog.buttons.empty()) return base::fail("TaskDialog 至少要有一个按钮");
 
     // The texts live until the call returns.
-    std::wstring title = dialogText(spec.windowTitle), instruction = dialogText(spec.mainInstruction),
-                 content = dialogText(spec.content), footer = dialogText(spec.footer);
+    std::wstring title = dialogText(dialog.windowTitle), instruction = dialogText(dialog.mainInstruction),
+                 content = dialogText(dialog.content), footer = dialogText(dialog.footer);
     std::vector<std::wstring> buttonTexts;
     std::vector<TASKDIALOG_BUTTON> buttons;
-    buttonTexts.reserve(spec.buttons.size());
-    for (const auto& b : spec.buttons) buttonTexts.push_back(dialogText(b.Text));
-    for (std::size_t i = 0; i < spec.buttons.size(); ++i) buttons.push_back({spec.buttons[i].ID, buttonTexts[i].c_str()});
+    buttonTexts.reserve(dialog.buttons.size());
+    for (const auto& b : dialog.buttons) buttonTexts.push_back(dialogText(b.Text));
+    for (std::size_t i = 0; i < dialog.buttons.size(); ++i) buttons.push_back({dialog.buttons[i].ID, buttonTexts[i].c_str()});
 
     TASKDIALOGCONFIG config{};
     config.cbSize = sizeof config;
     config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION;
     config.hwndParent = static_cast<HWND>(findOwnerWindow());
     if (config.hwndParent) config.dwFlags |= TDF_POSITION_RELATIVE_TO_WINDOW;
-    if (spec.useAppIcon) {
+    if (dialog.useAppIcon) {
         config.hInstance = ::GetModuleHandleW(nullptr);
         config.pszMainIcon = MAKEINTRESOURCEW(kAppIconResource);
-    } else if (spec.mainIcon != 0) {
-        config.pszMainIcon = stockIcon(spec.mainIcon);
+    } else if (dialog.mainIcon != 0) {
+        config.pszMainIcon = stockIcon(dialog.mainIcon);
     }
     config.pszWindowTitle = orNull(title);
     config.pszMainInstruction = orNull(instruction);
     config.pszContent = orNull(content);
     config.pszFooter = orNull(footer);
-    if (spec.footerIcon != 0) config.pszFooterIcon = stockIcon(spec.footerIcon);
+    if (dialog.footerIcon != 0) config.pszFooterIcon = stockIcon(dialog.footerIcon);
     config.pButtons = buttons.data();
     config.cButtons = static_cast<UINT>(buttons.size());
-    config.nDefaultButton = spec.defaultButton;
-    CallbackData data{&spec};
+    config.nDefaultButton = dialog.defaultButton;
+    CallbackData data{&dialog};
     config.pfCallback = onNotification;
     config.lpCallbackData = reinterpret_cast<LONG_PTR>(&data);
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -28,6 +29,11 @@ using tcp = asio::ip::tcp;
 // A server that reads one request per connection and answers with scripted bytes, written in
 // pieces with pauses between them, then closes (or, when hang is set, keeps the connection open
 // until the client closes it). One connection at a time.
+//
+// Every socket is non-blocking and touched only by the server's own thread, which polls and looks
+// at `stopping_` between tries. Stopping a blocked accept or read from another thread (closing or
+// shutting down a socket the server thread is waiting on) races on the socket handle, and under
+// Wine that race can bring the wine server down and hang the whole test.
 class ScriptedServer {
 public:
     struct Piece {
@@ -37,19 +43,11 @@ public:
 
     ScriptedServer(std::vector<Piece> script, bool hang = false)
         : script_(std::move(script)), hang_(hang), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        acceptor_.non_blocking(true);
         thread_ = std::thread([this] { serve(); });
     }
     ~ScriptedServer() {
         stopping_ = true;
-        boost::system::error_code ec;
-        {
-            std::lock_guard lock(mu_);
-            if (open_) open_->shutdown(tcp::socket::shutdown_both, ec);
-        }
-        // A blocking accept does not end when the acceptor is closed from another thread; a
-        // connection ends it.
-        tcp::socket waker(io_);
-        waker.connect(acceptor_.local_endpoint(), ec);
         thread_.join();
     }
 
@@ -61,42 +59,74 @@ public:
     int connections() const { return connections_; }
 
 private:
+    static constexpr auto kPollPause = 2ms;
+
+    static bool wouldBlock(const boost::system::error_code& ec) {
+        return ec == asio::error::would_block || ec == asio::error::try_again;
+    }
+
     void serve() {
         while (!stopping_) {
             boost::system::error_code ec;
-            auto socket = std::make_shared<tcp::socket>(io_);
-            acceptor_.accept(*socket, ec);
-            if (ec || stopping_) return;
+            tcp::socket socket(io_);
+            acceptor_.accept(socket, ec);
+            if (wouldBlock(ec)) {
+                std::this_thread::sleep_for(kPollPause);
+                continue;
+            }
+            if (ec) return;
             ++connections_;
-            {
-                std::lock_guard lock(mu_);
-                open_ = socket;
-            }
-            std::string got;
-            char buf[4096];
-            while (got.find("\r\n\r\n") == std::string::npos) {
-                auto n = socket->read_some(asio::buffer(buf), ec);
-                if (ec) break;
-                got.append(buf, n);
-            }
-            {
-                std::lock_guard lock(mu_);
-                request_ = got;
-            }
-            for (const auto& piece : script_) {
-                std::this_thread::sleep_for(piece.pauseBefore);
-                if (stopping_) break;
-                asio::write(*socket, asio::buffer(piece.bytes), ec);
-                if (ec) break;
-            }
-            // Hanging lasts until the client gives up and closes (or the server stops).
-            while (hang_ && !stopping_) {
-                socket->read_some(asio::buffer(buf), ec);
-                if (ec) break;
-            }
-            socket->shutdown(tcp::socket::shutdown_both, ec);
-            socket->close(ec);
+            socket.non_blocking(true);
+            answer(socket);
+            socket.shutdown(tcp::socket::shutdown_both, ec);
+            socket.close(ec);
         }
+    }
+
+    void answer(tcp::socket& socket) {
+        std::string got;
+        char buf[4096];
+        boost::system::error_code ec;
+        while (!stopping_ && got.find("\r\n\r\n") == std::string::npos) {
+            auto n = socket.read_some(asio::buffer(buf), ec);
+            if (wouldBlock(ec)) {
+                std::this_thread::sleep_for(kPollPause);
+                continue;
+            }
+            if (ec) break;
+            got.append(buf, n);
+        }
+        {
+            std::lock_guard lock(mu_);
+            request_ = got;
+        }
+        for (const auto& piece : script_) {
+            std::this_thread::sleep_for(piece.pauseBefore);
+            if (stopping_ || !writeAll(socket, piece.bytes)) return;
+        }
+        // Hanging lasts until the client gives up and closes (or the server stops).
+        while (hang_ && !stopping_) {
+            socket.read_some(asio::buffer(buf), ec);
+            if (wouldBlock(ec)) {
+                std::this_thread::sleep_for(kPollPause);
+                continue;
+            }
+            if (ec) return;
+        }
+    }
+
+    bool writeAll(tcp::socket& socket, std::string_view bytes) {
+        while (!bytes.empty() && !stopping_) {
+            boost::system::error_code ec;
+            auto n = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+            if (wouldBlock(ec)) {
+                std::this_thread::sleep_for(kPollPause);
+                continue;
+            }
+            if (ec) return false;
+            bytes.remove_prefix(n);
+        }
+        return bytes.empty();
     }
 
     std::vector<Piece> script_;
@@ -108,7 +138,6 @@ private:
     std::atomic<int> connections_{0};
     mutable std::mutex mu_;
     std::string request_;
-    std::shared_ptr<tcp::socket> open_;
 };
 
 HttpResult post(HttpClient& client, const std::string& url, base::Context ctx = base::Context::background()) {

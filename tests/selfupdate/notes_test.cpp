@@ -74,8 +74,8 @@ TEST(PromptMessage, WithAndWithoutNotes) {
     EXPECT_EQ(updatePromptMessage("1.0.8", "1.1.0", " 修复 A \n"), "Corvalet 1.1.0 可以更新了（当前 1.0.8）。\n\n修复 A" + tail);
 }
 
-TEST(TaskDialogSpecs, UpdateAndErrorContents) {
-    auto update = updateTaskDialogSpec("1.0.8", "1.1.0", "修复 A");
+TEST(TaskDialogContents, UpdateAndErrorContents) {
+    auto update = updateTaskDialogContent("1.0.8", "1.1.0", "修复 A");
     EXPECT_EQ(update.windowTitle, "Corvalet");
     EXPECT_EQ(update.mainInstruction, "发现新版本 1.1.0");
     EXPECT_EQ(update.content, "当前版本 1.0.8\n\n• 修复 A");
@@ -89,7 +89,7 @@ TEST(TaskDialogSpecs, UpdateAndErrorContents) {
     EXPECT_EQ(update.buttons[1].Text, "稍后提醒");
     EXPECT_EQ(update.defaultButton, 1002);
 
-    auto error = errorTaskDialogSpec("更新失败", "原因");
+    auto error = errorTaskDialogContent("更新失败", "原因");
     EXPECT_EQ(error.windowTitle, "Corvalet");
     EXPECT_EQ(error.mainInstruction, "更新失败");
     EXPECT_EQ(error.content, "原因");
@@ -103,7 +103,7 @@ TEST(TaskDialogSpecs, UpdateAndErrorContents) {
     EXPECT_EQ(error.defaultButton, 1001);
 }
 
-TEST(TaskDialogSpecs, AnswersOfTheButtons) {
+TEST(TaskDialogContents, AnswersOfTheButtons) {
     EXPECT_EQ(updateAnswerFromButton(1001).value(), "现在更新");
     EXPECT_EQ(updateAnswerFromButton(1002).value(), "稍后");
     EXPECT_EQ(updateAnswerFromButton(2).value(), "稍后");  // Esc or the close box
@@ -113,8 +113,8 @@ TEST(TaskDialogSpecs, AnswersOfTheButtons) {
 }
 
 #ifndef _WIN32
-TEST(TaskDialogSpecs, UnavailableHereSoCallersFallBack) {
-    auto shown = showTaskDialog(errorTaskDialogSpec("t", "x"));
+TEST(TaskDialogContents, UnavailableHereSoCallersFallBack) {
+    auto shown = showTaskDialog(errorTaskDialogContent("t", "x"));
     ASSERT_FALSE(shown);
     EXPECT_TRUE(isTaskDialogUnavailable(shown.error())) << shown.error().text();
     EXPECT_TRUE(shown.error().text().starts_with("TaskDialog 不可用："));

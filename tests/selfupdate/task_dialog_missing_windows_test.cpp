@@ -10,7 +10,7 @@ namespace {
 
 TEST(TaskDialogMissing, ReportedAsUnavailable) {
     for (const wchar_t* library : {L"kernel32.dll", L"no-such-library.dll"}) {
-        auto shown = showTaskDialogFromLibrary(errorTaskDialogSpec("更新失败", "原因"), library);
+        auto shown = showTaskDialogFromLibrary(errorTaskDialogContent("更新失败", "原因"), library);
         ASSERT_FALSE(shown);
         EXPECT_TRUE(isTaskDialogUnavailable(shown.error())) << shown.error().text();
         EXPECT_TRUE(shown.error().text().starts_with("TaskDialog 不可用：")) << shown.error().text();

@@ -18,15 +18,15 @@ std::function<void(void*)> press(int button) {
 
 TEST(TaskDialogWindows, ShowsAndReturnsThePressedButton) {
     for (int button : {kButtonUpdateNow, kButtonLater}) {
-        TaskDialogSpec spec = updateTaskDialogSpec("1.0.8", "1.1.0", "- 修复 A\n- 新增 B");
+        TaskDialogContent dialog = updateTaskDialogContent("1.0.8", "1.1.0", "- 修复 A\n- 新增 B");
         std::string created;
-        spec.onCreated = [&, inner = press(button)](void* dialog) {
+        dialog.onCreated = [&, inner = press(button)](void* dialog) {
             wchar_t title[64] = {0};
             ::GetWindowTextW(static_cast<HWND>(dialog), title, 64);
             created = title[0] ? "shown" : "untitled";
             inner(dialog);
         };
-        auto pressed = showTaskDialog(spec);
+        auto pressed = showTaskDialog(dialog);
         ASSERT_TRUE(pressed) << pressed.error().text();
         EXPECT_EQ(*pressed, button);
         EXPECT_EQ(created, "shown");
@@ -35,26 +35,26 @@ TEST(TaskDialogWindows, ShowsAndReturnsThePressedButton) {
 }
 
 TEST(TaskDialogWindows, CancelGivesLater) {
-    TaskDialogSpec spec = updateTaskDialogSpec("1.0.8", "1.1.0", "");
-    spec.onCreated = press(IDCANCEL);
-    auto pressed = showTaskDialog(spec);
+    TaskDialogContent dialog = updateTaskDialogContent("1.0.8", "1.1.0", "");
+    dialog.onCreated = press(IDCANCEL);
+    auto pressed = showTaskDialog(dialog);
     ASSERT_TRUE(pressed) << pressed.error().text();
     EXPECT_EQ(*pressed, kDialogCancelled);
     EXPECT_EQ(updateAnswerFromButton(*pressed).value(), "稍后");
 }
 
 TEST(TaskDialogWindows, ErrorDialogAndItsOneButton) {
-    TaskDialogSpec spec = errorTaskDialogSpec("更新失败", "没能下载新版本 1.1.0");
-    spec.onCreated = press(kButtonAcknowledge);
-    auto pressed = showTaskDialog(spec);
+    TaskDialogContent dialog = errorTaskDialogContent("更新失败", "没能下载新版本 1.1.0");
+    dialog.onCreated = press(kButtonAcknowledge);
+    auto pressed = showTaskDialog(dialog);
     ASSERT_TRUE(pressed) << pressed.error().text();
     EXPECT_EQ(*pressed, kButtonAcknowledge);
 }
 
 TEST(TaskDialogWindows, AtLeastOneButton) {
-    TaskDialogSpec spec = errorTaskDialogSpec("t", "x");
-    spec.buttons.clear();
-    auto pressed = showTaskDialog(spec);
+    TaskDialogContent dialog = errorTaskDialogContent("t", "x");
+    dialog.buttons.clear();
+    auto pressed = showTaskDialog(dialog);
     ASSERT_FALSE(pressed);
     EXPECT_EQ(pressed.error().text(), "TaskDialog 至少要有一个按钮");
 }
