@@ -1,6 +1,9 @@
 // The installer's runner on Windows: a hidden process (no console window) with both output pipes
 // read into the sink; when the token ends, taskkill stops the whole process tree, because the
-// vendor's script starts downloads and installers of its own.
+// vendor's script starts downloads and installers of its own. The process also starts inside a
+// job object, which is stopped after taskkill: taskkill finds a tree through parent process ids,
+// so it misses a grandchild whose parent has already exited, and where taskkill does not stop
+// trees at all (Wine's) only the job reaches the children.
 
 #include <windows.h>
 
@@ -48,8 +51,11 @@ struct Started {
     DWORD pid = 0;
 };
 
+// Starts the program hidden; with a job, inside it (suspended until it is in, so that nothing
+// it starts escapes). A job that cannot take it (an older Windows, or a job of our own that
+// forbids nesting) leaves it outside: taskkill still reaches it.
 base::Result<Started> startHidden(const std::string& path, const std::vector<std::string>& args, const EnvList* env,
-                                  const std::string& dir, bool capture) {
+                                  const std::string& dir, bool capture, HANDLE job = nullptr) {
     Started s;
     Handle writeEnd;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -79,9 +85,13 @@ base::Result<Started> startHidden(const std::string& path, const std::vector<std
     std::wstring wpath = base::widen(path);
     PROCESS_INFORMATION pi{};
     BOOL ok = ::CreateProcessW(wpath.c_str(), cmdline.data(), nullptr, nullptr, capture ? TRUE : FALSE,
-                               CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, env ? block.data() : nullptr,
-                               dir.empty() ? nullptr : wdir.c_str(), &si, &pi);
+                               CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | (job ? CREATE_SUSPENDED : 0),
+                               env ? block.data() : nullptr, dir.empty() ? nullptr : wdir.c_str(), &si, &pi);
     if (!ok) return base::fail(path + ": " + toolrun::lastErrorText());
+    if (job) {
+        (void)::AssignProcessToJobObject(job, pi.hProcess);  // outside the job, taskkill alone stops it
+        ::ResumeThread(pi.hThread);
+    }
     ::CloseHandle(pi.hThread);
     s.process.h = pi.hProcess;
     s.pid = pi.dwProcessId;
@@ -100,6 +110,18 @@ bool killTree(const std::string& windowsDir, DWORD pid) {
     DWORD code = 1;
     ::GetExitCodeProcess(started->process.h, &code);
     return code == 0;
+}
+
+// A job for one run. Its processes may still start others outside it (an installer that asks
+// for that would fail otherwise); taskkill's tree walk covers those.
+Handle makeJob() {
+    Handle job;
+    job.h = ::CreateJobObjectW(nullptr, nullptr);
+    if (!job.h) return job;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    (void)::SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);  // without it the job still stops them
+    return job;
 }
 
 std::string windowsFolder() {
@@ -121,7 +143,8 @@ struct Reader {
 };
 
 base::Status Execute(const base::Context& token, const Command& command, const OutputSink& out) {
-    auto started = startHidden(command.Path, command.Args, &command.Env, command.Dir, true);
+    Handle job = makeJob();
+    auto started = startHidden(command.Path, command.Args, &command.Env, command.Dir, true, job.h);
     if (!started) return base::fail(started.error());
     Started s = std::move(*started);
 
@@ -145,9 +168,12 @@ base::Status Execute(const base::Context& token, const Command& command, const O
     HANDLE process = s.process.h;
     std::atomic<bool> killed{false};
     DWORD pid = s.pid;
-    auto cb = token.onDone([process, pid, &killed] {
+    HANDLE jobHandle = job.h;
+    auto cb = token.onDone([process, pid, jobHandle, &killed] {
         killed = true;
-        if (!killTree(windowsFolder(), pid)) ::TerminateProcess(process, 1);
+        bool treeKilled = killTree(windowsFolder(), pid);
+        if (jobHandle) ::TerminateJobObject(jobHandle, 1);
+        if (!treeKilled) ::TerminateProcess(process, 1);
     });
     ::WaitForSingleObject(process, INFINITE);
     token.removeCallback(cb);

@@ -185,7 +185,7 @@ struct NativeRun {
         platform::HttpClientOptions options = n.Client.value_or(platform::HttpClientOptions{});
         options.timeout = std::chrono::seconds(30);
         options.redirects = platform::RedirectPolicy::Never;
-        scripts.http = platform::makeHttpClient(options);
+        scripts.http = n.ScriptHttp ? n.ScriptHttp(options) : platform::makeHttpClient(options);
         scripts.redirect = [hosts](const std::string& next, int requests) -> base::Status {
             auto u = parseURL(next);
             if (requests < 5 && u && u->scheme == "https" && std::ranges::find(hosts, toLower(u->host)) != hosts.end()) return {};

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ class Native {
 public:
     std::string Root;                                    // job folders and logs
     std::optional<platform::HttpClientOptions> Client;   // template of every client; copied
+    // Makes the client that fetches the official scripts from the options the run settled on
+    // (no redirects followed, 30-second limit); default: platform::makeHttpClient.
+    std::function<std::shared_ptr<platform::HttpClient>(const platform::HttpClientOptions&)> ScriptHttp;
     std::function<toolrun::Env()> Env;                   // default: real environment, no PATH lookup
     Executor Run;                                        // default: Execute
     std::string GOOS;                                    // "windows", "linux"; empty: this system
