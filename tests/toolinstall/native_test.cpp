@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "install_fixture.h"
+#include "recording_manager.h"
 #include "platform/http_client.h"
 #include "toolinstall/manager.h"
 
@@ -224,22 +225,14 @@ TEST_F(InstallFixture, CancelDuringTheRunStopsItAndRemovesTheJob) {
         token.wait();
         return base::fail("killed");
     };
-    Manager m;
-    m.Run = [this](const base::Context& token, const std::string& tool, const std::string& version, const ProgressFn& p) {
-        return n.Install(token, tool, version, p);
-    };
-    std::vector<Progress> seen;
-    std::mutex seenMu;
-    m.Emit = [&](const Progress& p) {
-        std::lock_guard lock(seenMu);
-        seen.push_back(p);
-    };
+    RecordingManager rm(n);
     std::thread canceller([&] {
         running.wait();
-        EXPECT_TRUE(m.Cancel("claude-code"));
+        EXPECT_TRUE(rm.m.Cancel("claude-code"));
     });
-    auto st = m.Install(base::Context::background(), "claude-code", "");
+    auto st = rm.m.Install(base::Context::background(), "claude-code", "");
     canceller.join();
+    auto seen = rm.records();
     EXPECT_EQ(st.error().text(), "安装已取消；已完成的安装步骤会保留，可刷新检测或重试");
     EXPECT_EQ(seen.back().Phase, "cancelled");
     EXPECT_FALSE(seen.back().LogPath.empty());
@@ -252,11 +245,9 @@ TEST_F(InstallFixture, TheRunsTimeLimitStopsTheInstaller) {
         token.wait();
         return base::fail("killed");
     };
-    Manager m;
+    RecordingManager rm(n);
+    Manager& m = rm.m;
     m.RunLimit = std::chrono::milliseconds(50);
-    m.Run = [this](const base::Context& token, const std::string& tool, const std::string& version, const ProgressFn& p) {
-        return n.Install(token, tool, version, p);
-    };
     EXPECT_EQ(m.Install(base::Context::background(), "codex", "").error().text(), "安装超时，已停止安装进程。请检查网络后重试");
     EXPECT_EQ(m.Snapshot().Phase, "error");
 }

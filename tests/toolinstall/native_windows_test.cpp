@@ -13,10 +13,9 @@
 #include <thread>
 
 #include "base/path_text.h"
+#include "recording_manager.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
-#include "toolinstall/manager.h"
-#include "toolinstall/native.h"
 
 namespace corvalet::toolinstall {
 namespace {
@@ -160,25 +159,17 @@ TEST_F(NativeOnWindows, CancelStopsTheWholeInstallerTree) {
     fs::path pidFile = dir.path() / pathFromUtf8("进程.txt");
     serve("# standin say Downloading...\n"
           "# standin hold " + pathToUtf8(pidFile) + "\n");
-    Manager m;
-    m.Run = [this](const base::Context& token, const std::string& tool, const std::string& version, const ProgressFn& p) {
-        return n.Install(token, tool, version, p);
-    };
-    std::vector<Progress> seen;
-    std::mutex seenMu;
-    m.Emit = [&](const Progress& p) {
-        std::lock_guard lock(seenMu);
-        seen.push_back(p);
-    };
+    test::RecordingManager rm(n);
     std::atomic<bool> finished{false};
     std::thread canceller([&] {
         // Once the script's child says it is running, the whole tree is up.
         while (!fs::exists(pidFile) && !finished) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_TRUE(m.Cancel("claude-code"));
+        EXPECT_TRUE(rm.m.Cancel("claude-code"));
     });
-    auto st = m.Install(base::Context::background(), "claude-code", "");
+    auto st = rm.m.Install(base::Context::background(), "claude-code", "");
     finished = true;
     canceller.join();
+    auto seen = rm.records();
 
     EXPECT_EQ(st.error().text(), "安装已取消；已完成的安装步骤会保留，可刷新检测或重试");
     ASSERT_FALSE(seen.empty());
