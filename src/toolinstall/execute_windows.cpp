@@ -52,8 +52,8 @@ struct Started {
 };
 
 // Starts the program hidden; with a job, inside it (suspended until it is in, so that nothing
-// it starts escapes). A job that cannot take it (an older Windows, or a job of our own that
-// forbids nesting) leaves it outside: taskkill still reaches it.
+// it starts escapes). Where the job cannot take it (Windows 7 when the client itself runs in a
+// job) it stays outside: taskkill still reaches it.
 base::Result<Started> startHidden(const std::string& path, const std::vector<std::string>& args, const EnvList* env,
                                   const std::string& dir, bool capture, HANDLE job = nullptr) {
     Started s;

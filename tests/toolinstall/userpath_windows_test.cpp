@@ -1,6 +1,5 @@
 // The user's PATH in the registry (under Wine): value types kept, no duplicates, a value that is
-// not a string refused; and the runner with a stand-in PowerShell that installs and one that is
-// stopped with its process tree.
+// not a string refused; and the runner with cmd.exe: output and exit code, and a stopped run.
 
 #include <windows.h>
 
