@@ -42,5 +42,6 @@ void addModelEndpoints(Router& router);
 void addControlEndpoints(Router& router);
 void addUpdateEndpoints(Router& router);
 void addUpdateControlEndpoints(Router& router);
+void addMirrorControlEndpoints(Router& router);
 
 }  // namespace corvalet::sim
