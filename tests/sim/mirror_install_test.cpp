@@ -120,98 +120,142 @@ TEST_F(MirrorFixture, RelayAgainstTheMirrorsFaults) {
     }
 }
 
+// Plays PowerShell running a rewritten install script the way the sim's scripts are written:
+// the latest version, the program through the relay and its checksum, then the program in
+// place. Answers what it said.
+base::Result<std::string> playScript(const base::Context& token, const toolinstall::Command& cmd, const fs::path& bin) {
+    const std::string tool = cmd.Args.at(10);
+    const std::string script = testing::readFile(cmd.Args.at(8));
+    const std::string marker = tool == "codex" ? "$ReleasesBaseUri = \"" : "$DOWNLOAD_BASE_URL = \"";
+    auto at = script.find(marker);
+    if (at == std::string::npos) return base::fail("no download base");
+    at += marker.size();
+    const std::string base = script.substr(at, script.find('"', at) - at);
+    auto relayClient = platform::makeHttpClient({.maxBodyBytes = 16u * 1024 * 1024, .proxyFromEnvironment = false});
+    auto get = [&](const std::string& path) -> base::Result<std::string> {
+        auto r = relayClient->send(token, {.url = base + path});
+        if (!r || r->status != 200) return base::fail("download of " + path + " failed");
+        return r->body;
+    };
+    std::string version, program, checksum;
+    if (tool == "codex") {
+        std::string tag = json::parse(CV_TRY(get("/channels/latest")))["tag_name"];
+        version = tag.substr(std::string("rust-v").size());
+        const std::string asset = "/releases/" + tag + "/codex-x86_64-pc-windows-msvc.exe";
+        program = CV_TRY(get(asset));
+        checksum = toolinstall::trimSpace(CV_TRY(get(asset + ".sha256")));
+    } else {
+        version = toolinstall::trimSpace(CV_TRY(get("/latest")));
+        checksum = json::parse(CV_TRY(get("/" + version + "/manifest.json")))["platforms"]["win32-x64"]["checksum"];
+        program = CV_TRY(get("/" + version + "/win32-x64/claude.exe"));
+    }
+    if (base::sha256Hex(program) != checksum) return base::fail("Checksum verification failed");
+    testing::writeFile(bin / (tool == "codex" ? "codex.exe" : "claude.exe"), program);
+    std::string said;
+    for (const auto& e : cmd.Env) {
+        if (e.starts_with("HTTPS_PROXY=")) said += "using " + e + "\n";
+    }
+    return said + tool + " " + version + " installed\n";
+}
+
 TEST_F(MirrorFixture, InstallerFallsBackToTheMirrorAndTheScriptGetsTheWholeFile) {
-    testing::TempDir dir;
-    const fs::path bin = dir / "工具" / "bin";
-    fs::create_directories(bin);
-    auto t = ticket("claude-code");
-    const std::string password = t.Password;
-    json info = fileInfo(kClaudeExe);
+    const std::string codexExe = "/codex/releases/rust-v0.46.0/codex-x86_64-pc-windows-msvc.exe";
+    struct Case {
+        std::string tool, officialSource, mirrorSource, program, version;
+        std::vector<json> mirrorFaults;
+        std::string range, validator;  // the resume the mirror must see: range and If-Range field
+        std::string resumeNote;
+    };
+    std::vector<Case> cases = {
+        {"claude-code", "/install.ps1", "/claude-code-releases/bootstrap.ps1", kClaudeExe, "2.0.14 (Claude Code)",
+         {{{"kind", "cut"}, {"after", 1048576}, {"times", 1}, {"path", kClaudeExe}}}, "bytes=1048576-", "etag",
+         "下载中断，正在从 1.0 MB 处续传（第 1 次）"},
+        {"codex", "/codex/install.ps1", "/codex/install.ps1", codexExe, "codex-cli 0.46.0",
+         {{{"kind", "weak_etag"}, {"path", codexExe}}, {{"kind", "stall"}, {"after", 1572864}, {"times", 1}, {"path", codexExe}}},
+         "bytes=1572864-", "last_modified", "下载中断，正在从 1.5 MB 处续传（第 1 次）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        sim_.control("DELETE", "/mirror/faults");
+        sim_.control("DELETE", "/mirror/requests");
+        testing::TempDir dir;
+        const fs::path bin = dir / "工具" / "bin";
+        fs::create_directories(bin);
+        json info = fileInfo(c.program);
 
-    toolinstall::Native n;
-    n.Root = (dir / "数据" / "tool-install").string();
-    n.Client = platform::HttpClientOptions{.extraCAFiles = {sim_.caFile()}, .proxyFromEnvironment = false};
-    n.GOOS = "windows";
-    n.MirrorBase = mirror();
-    n.Sources = toolinstall::SourceMap{{"claude-code", {vendors() + "/install.ps1", mirror() + "/claude-code-releases/bootstrap.ps1"}}};
-    n.Tune = quickTuning();
-    n.Environ = [] { return toolinstall::EnvList{"SystemRoot=C:\\Windows", "PATH=C:\\bin"}; };
-    n.Env = [bin] {
-        toolrun::Env env;
-        env.LookPath = [bin](const std::string& name) -> base::Result<std::string> {
-            fs::path p = bin / (name + ".exe");
-            if (fs::exists(p)) return p.string();
-            return base::fail("not found");
+        std::mutex mu;
+        std::vector<toolinstall::Progress> progress;
+        std::vector<std::string> passwords;  // of the tickets the installer was given
+        toolinstall::Native n;
+        n.Root = (dir / "数据" / "tool-install").string();
+        n.Client = platform::HttpClientOptions{.extraCAFiles = {sim_.caFile()}, .proxyFromEnvironment = false};
+        n.GOOS = "windows";
+        n.MirrorBase = mirror();
+        // The vendors' stand-in under another host name than the mirror's, as the client tells a
+        // mirror source by its host.
+        const std::string vendorByName = "https://localhost:" + vendors().substr(vendors().rfind(':') + 1);
+        n.Sources = toolinstall::SourceMap{{c.tool, {vendorByName + c.officialSource, mirror() + c.mirrorSource}}};
+        n.Tune = quickTuning();
+        n.Environ = [] { return toolinstall::EnvList{"SystemRoot=C:\\Windows", "PATH=C:\\bin"}; };
+        n.Env = [bin] {
+            toolrun::Env env;
+            env.LookPath = [bin](const std::string& name) -> base::Result<std::string> {
+                fs::path p = bin / (name + ".exe");
+                if (fs::exists(p)) return p.string();
+                return base::fail("not found");
+            };
+            return env;
         };
-        return env;
-    };
-    n.Ticket = [&](const base::Context&, const std::string& tool) -> base::Result<std::optional<toolinstall::ProxyTicket>> {
-        return ticket(tool);
-    };
-    // Plays PowerShell running the rewritten script: the version, the manifest, the program
-    // through the relay, its checksum, then the program in place. The tool answers its version.
-    n.Run = [&](const base::Context& token, const toolinstall::Command& cmd, const toolinstall::OutputSink& out) -> base::Status {
-        if (!cmd.Path.ends_with("powershell.exe")) {
-            out("2.0.14 (Claude Code)\n");
+        n.Ticket = [&](const base::Context&, const std::string& tool) -> base::Result<std::optional<toolinstall::ProxyTicket>> {
+            auto t = ticket(tool);
+            std::lock_guard lock(mu);
+            passwords.push_back(t.Password);
+            return t;
+        };
+        n.Run = [&](const base::Context& token, const toolinstall::Command& cmd, const toolinstall::OutputSink& out) -> base::Status {
+            if (!cmd.Path.ends_with("powershell.exe")) {
+                out(c.version + "\n");  // the installed tool answering --version
+                return {};
+            }
+            auto said = playScript(token, cmd, bin);
+            if (!said) return base::fail(said.error());
+            out(*said);  // one write: the log passes on only the last line of a burst of output
             return {};
+        };
+
+        // The vendor answers a notice page; the mirror breaks the program's download once.
+        fault({{"server", "vendor"}, {"kind", "html"}, {"path", c.tool == "codex" ? "/codex/install.ps1" : "/claude-code-releases/bootstrap.ps1"}});
+        for (const auto& f : c.mirrorFaults) fault(f);
+        auto outcome = n.Install(base::Context::background(), c.tool, "", [&](const toolinstall::Progress& p) {
+            std::lock_guard lock(mu);
+            progress.push_back(p);
+        });
+        ASSERT_TRUE(outcome.status) << outcome.status.error().text();
+        EXPECT_EQ(outcome.result.Version, c.version);
+        EXPECT_EQ(base::sha256Hex(testing::readFile(outcome.result.BinPath)), info["sha256"]);
+
+        auto seen = [&](const std::string& message) {
+            std::lock_guard lock(mu);
+            return std::ranges::any_of(progress, [&](const toolinstall::Progress& p) { return p.Message == message; });
+        };
+        EXPECT_TRUE(seen("上一个安装源没有成功，改用下一个安装源重试…"));
+        EXPECT_FALSE(seen("线路不稳，正在重试下载加速…"));  // the mirror's first attempt did it
+        EXPECT_TRUE(seen(c.resumeNote));
+        EXPECT_TRUE(seen(c.tool + " 0.46.0 installed") || seen(c.tool + " 2.0.14 installed"));
+
+        // The resume carried the right validator to the mirror; the ticket reached neither the
+        // log nor any progress record.
+        bool resumed = false;
+        for (const auto& r : requests()) resumed |= r["path"] == c.program && r["range"] == c.range && r["if_range"] == info[c.validator];
+        EXPECT_TRUE(resumed);
+        std::string log = testing::readFile(outcome.result.LogPath);
+        EXPECT_EQ(log.find("using HTTPS_PROXY=***") != std::string::npos, c.tool == "claude-code") << log;
+        ASSERT_EQ(passwords.size(), 1u);  // one ticket per run, valid for ten minutes
+        const std::string escaped = passwords[0].substr(0, passwords[0].find('/')) + "%2F";
+        for (const auto& secret : {passwords[0], escaped}) {
+            EXPECT_EQ(log.find(secret), std::string::npos) << log;
+            for (const auto& p : progress) EXPECT_EQ(p.Message.find(secret), std::string::npos) << p.Message;
         }
-        std::string script = testing::readFile(cmd.Args.at(8));
-        const std::string marker = "$DOWNLOAD_BASE_URL = \"";
-        auto at = script.find(marker);
-        if (at == std::string::npos) return base::fail("no download base");
-        std::string base = script.substr(at + marker.size(), script.find('"', at + marker.size()) - at - marker.size());
-        auto relayClient = platform::makeHttpClient({.maxBodyBytes = 16u * 1024 * 1024, .proxyFromEnvironment = false});
-        auto get = [&](const std::string& path) { return relayClient->send(token, {.url = base + path}); };
-        auto latest = get("/latest");
-        if (!latest || latest->status != 200) return base::fail("latest failed");
-        std::string version(toolinstall::trimSpace(latest->body));
-        auto manifest = get("/" + version + "/manifest.json");
-        if (!manifest || manifest->status != 200) return base::fail("manifest failed");
-        std::string checksum = json::parse(manifest->body)["platforms"]["win32-x64"]["checksum"];
-        auto exe = get("/" + version + "/win32-x64/claude.exe");
-        if (!exe || exe->status != 200) return base::fail("download failed");
-        if (base::sha256Hex(exe->body) != checksum) return base::fail("Checksum verification failed");
-        testing::writeFile(bin / "claude.exe", exe->body);
-        // One write: the log passes on only the last line of a burst of output.
-        std::string said;
-        for (const auto& e : cmd.Env) {
-            if (e.starts_with("HTTPS_PROXY=")) said += "using " + e + "\n";
-        }
-        out(said + "Claude Code " + version + " installed\n");
-        return {};
-    };
-
-    // The vendor answers a notice page; the mirror cuts the program once.
-    fault({{"server", "vendor"}, {"kind", "html"}, {"path", "/claude-code-releases/bootstrap.ps1"}});
-    fault({{"kind", "cut"}, {"after", 1048576}, {"times", 1}, {"path", kClaudeExe}});
-    std::mutex mu;
-    std::vector<toolinstall::Progress> progress;
-    auto outcome = n.Install(base::Context::background(), "claude-code", "", [&](const toolinstall::Progress& p) {
-        std::lock_guard lock(mu);
-        progress.push_back(p);
-    });
-    ASSERT_TRUE(outcome.status) << outcome.status.error().text();
-    EXPECT_EQ(outcome.result.Version, "2.0.14 (Claude Code)");
-    EXPECT_EQ(base::sha256Hex(testing::readFile(bin / "claude.exe")), info["sha256"]);
-
-    auto seen = [&](const std::string& message) {
-        std::lock_guard lock(mu);
-        return std::ranges::any_of(progress, [&](const toolinstall::Progress& p) { return p.Message == message; });
-    };
-    EXPECT_TRUE(seen("上一个安装源没有成功，改用下一个安装源重试…"));
-    EXPECT_TRUE(seen("下载中断，正在从 1.0 MB 处续传（第 1 次）"));
-    EXPECT_TRUE(seen("Claude Code 2.0.14 installed"));
-
-    // The ticket reached the mirror (the resume carried the strong tag) but no log or progress.
-    bool resumed = false;
-    for (const auto& r : requests()) resumed |= r["range"] == "bytes=1048576-" && r["if_range"] == info["etag"];
-    EXPECT_TRUE(resumed);
-    std::string log = testing::readFile(outcome.result.LogPath);
-    EXPECT_NE(log.find("using HTTPS_PROXY=***"), std::string::npos) << log;
-    const std::string escaped = password.substr(0, password.find('/')) + "%2F";
-    for (const auto& secret : {password, escaped}) {
-        EXPECT_EQ(log.find(secret), std::string::npos) << log;
-        for (const auto& p : progress) EXPECT_EQ(p.Message.find(secret), std::string::npos) << p.Message;
     }
 }
 
