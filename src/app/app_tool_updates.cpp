@@ -21,6 +21,17 @@ base::Context App::windowToken() const {
     return base::Context::background();
 }
 
+namespace {
+
+// The template of the installer's and the version checks' HTTP clients: the build's extra trusted
+// authorities count there as for every other client of the program; without them, the default.
+std::optional<platform::HttpClientOptions> toolClientTemplate(const std::vector<std::string>& extraCAFiles) {
+    if (extraCAFiles.empty()) return std::nullopt;
+    return platform::HttpClientOptions{.timeout = std::chrono::seconds(5), .extraCAFiles = extraCAFiles};
+}
+
+}  // namespace
+
 toolinstall::Manager& App::toolInstaller() {
     std::lock_guard lock(installMu);
     if (installer) return *installer;
@@ -30,6 +41,7 @@ toolinstall::Manager& App::toolInstaller() {
     } else {
         auto native = std::make_shared<toolinstall::Native>();
         native->Root = base::pathToUtf8(dataDir / "tool-install");
+        native->Client = toolClientTemplate(settings.extraCAFiles);
         native->Env = [this] { return toolEnvironment(); };
         native->Ticket = [this](const base::Context& token, const std::string& tool) { return installTicket(token, tool); };
         native->AddToPath = toolinstall::AddToUserPath;
@@ -49,6 +61,7 @@ toolupdate::Manager& App::toolVersionManager() {
     if (versionMgr) return *versionMgr;
     versionNative = std::make_unique<toolinstall::Native>();
     versionNative->Root = base::pathToUtf8(dataDir / "tool-install");
+    versionNative->Client = toolClientTemplate(settings.extraCAFiles);
     versionNative->Env = [this] { return toolEnvironment(); };
     versionNative->LatestSources = latestSources;
     versionNative->SiteLatest = [this](const base::Context& token, const std::string& tool) { return siteToolVersion(token, tool); };

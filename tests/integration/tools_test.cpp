@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include "support/devhost_process.h"
+#include "support/sim_process.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -101,6 +102,38 @@ TEST(ToolsBlackBox, DetectRunningCliProcessesFindsTheRunningTool) {
     EXPECT_EQ(answer.result(), json::array({{{"pid", running}, {"name", "codex"}, {"path", codex.string()}}}));
     EXPECT_EQ(host.call("DetectRunningCliProcesses", {"claude-code"}).body, json({{"result", json::array()}}));
     EXPECT_EQ(host.call("DetectRunningCliProcesses", {"codex-cli"}).body, json({{"error", "暂只支持 Claude Code 和 Codex"}}));
+}
+
+TEST(ToolsBlackBox, CheckToolUpdatesAsksTheVendorsStandIn) {
+    ToolHome t;
+    SimProcess sim;
+    auto options = t.devhost();
+    options.args = {"--lines", sim.lines()[0] + "," + sim.lines()[1] + "," + sim.lines()[2], "--ca-file", sim.caFile()};
+    options.env["CORVALET_DEVHOST_VENDOR_BASE"] = sim.firstLine()["vendors"];
+    DevhostProcess host(options);
+
+    // Signed out, so the versions can only come from the vendors' endpoints.
+    auto checked = host.call("CheckToolUpdates", {true});
+    ASSERT_TRUE(checked.resolved()) << checked.body.dump();
+    ASSERT_EQ(checked.result().size(), 2u);
+    EXPECT_EQ(checked.result()[0]["latest_version"], "2.0.14");
+    EXPECT_EQ(checked.result()[1]["latest_version"], "0.46.0");
+    std::vector<std::string> asked;
+    const json log = sim.control("GET", "/mirror/requests");
+    for (const auto& r : log["requests"]) {
+        if (r["server"] == "vendor" && r["status"] == 200) asked.push_back(r["path"]);
+    }
+    std::ranges::sort(asked);
+    EXPECT_EQ(asked, (std::vector<std::string>{"/claude-code-releases/latest", "/codex/channels/latest"}));
+
+    // The vendors unreachable and nobody signed in: the check fails with its text.
+    sim.control("POST", "/mirror/faults", {{"server", "vendor"}, {"kind", "status"}, {"status", 503}});
+    auto failed = host.call("CheckToolUpdates", {true});
+    ASSERT_TRUE(failed.resolved());
+    for (const auto& tool : failed.result()) {
+        EXPECT_EQ(tool["latest_version"], "");
+        EXPECT_EQ(tool["update_error"], "无法检查最新版本，请检查网络或登录后重试");
+    }
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ std::string serialize(const TestResponse& r) {
     }
     if (!hasLength) out += "Content-Length: " + std::to_string(r.declaredLength.value_or(r.body.size())) + "\r\n";
     out += "\r\n";
-    out += r.body;
+    if (!r.headersOnly) out += r.body;
     return out;
 }
 
@@ -178,6 +178,7 @@ asio::awaitable<void> HttpTestServer::Impl::serve(Stream& stream, tcp::socket& s
         }
         std::string bytes = serialize(response);
         co_await asio::async_write(stream, asio::buffer(bytes), asio::use_awaitable);
+        if (response.headersOnly) response.declaredLength.reset();
         if (response.declaredLength && *response.declaredLength > response.body.size() && response.closeWhenShort) {
             // End the data early but gracefully, so the client still receives every byte sent
             // (a reset could drop them), then wait for it to hang up.

@@ -51,6 +51,9 @@ struct TestResponse {
     // With a declaredLength larger than the body: close the connection after the body instead of
     // stalling, as a server that died in the middle of a download would.
     bool closeWhenShort = false;
+    // An answer to HEAD: the headers only, Content-Length announcing declaredLength (or the
+    // body's size) and nothing after them.
+    bool headersOnly = false;
 
     static TestResponse json(int status, std::string body);
     static TestResponse text(int status, std::string body, std::string contentType = "text/plain; charset=utf-8");

@@ -104,7 +104,7 @@ TestPki::TestPki(const std::string& commonName) {
     caKeyPem_ = toPem(key.get());
 }
 
-TlsIdentity TestPki::issueServer(const std::string& commonName) const {
+TlsIdentity TestPki::issueServer(const std::string& commonName, const std::vector<std::string>& extraNames) const {
     KeyPtr caKey = keyFromPem(caKeyPem_);
     CertPtr caCert = certFromPem(caCertPem_);
     KeyPtr key = newKey();
@@ -113,7 +113,9 @@ TlsIdentity TestPki::issueServer(const std::string& commonName) const {
     addExtension(cert.get(), caCert.get(), NID_basic_constraints, "critical,CA:FALSE");
     addExtension(cert.get(), caCert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment");
     addExtension(cert.get(), caCert.get(), NID_ext_key_usage, "serverAuth");
-    addExtension(cert.get(), caCert.get(), NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+    std::string names = "IP:127.0.0.1,IP:::1,DNS:localhost";
+    for (const auto& n : extraNames) names += ",DNS:" + n;
+    addExtension(cert.get(), caCert.get(), NID_subject_alt_name, names.c_str());
     addExtension(cert.get(), caCert.get(), NID_authority_key_identifier, "keyid:always");
     check(X509_sign(cert.get(), caKey.get(), EVP_sha256()) > 0, "server signature");
     return TlsIdentity{toPem(cert.get()), toPem(key.get())};

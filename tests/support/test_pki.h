@@ -4,6 +4,7 @@
 // where a caller writes them.
 
 #include <string>
+#include <vector>
 
 namespace corvalet::testing {
 
@@ -18,8 +19,9 @@ public:
     explicit TestPki(const std::string& commonName = "Corvalet Test CA");
 
     const std::string& caPem() const { return caCertPem_; }
-    // A server certificate for the loopback names, signed by this CA.
-    TlsIdentity issueServer(const std::string& commonName = "127.0.0.1") const;
+    // A server certificate for the loopback names, signed by this CA; extraNames adds host names
+    // (a stand-in that answers for a named host on loopback).
+    TlsIdentity issueServer(const std::string& commonName = "127.0.0.1", const std::vector<std::string>& extraNames = {}) const;
 
 private:
     std::string caCertPem_;

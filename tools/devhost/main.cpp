@@ -26,6 +26,7 @@
 #include "platform/data_dir.h"
 #include "headless_window.h"
 #include "installer_standin.h"
+#include "vendor_standin.h"
 #include "server.h"
 
 namespace {
@@ -145,7 +146,13 @@ int main(int argc, char** argv) {
     // Test-only: the vendors' latest-version endpoints are left out unless CORVALET_DEVHOST_VENDORS
     // is set, so that a test host asks only the stand-in service; CORVALET_DEVHOST_INSTALLER names
     // a tool stand-in that a stand-in installer puts in place instead of the official installer.
-    if (!std::getenv("CORVALET_DEVHOST_VENDORS")) application->latestSources = toolinstall::SourceMap{};
+    // CORVALET_DEVHOST_VENDOR_BASE=URL puts them on a stand-in for the vendors' hosts at URL (the
+    // sim's "vendors"), at the vendors' own paths.
+    if (const char* vendors = std::getenv("CORVALET_DEVHOST_VENDOR_BASE"); vendors && *vendors) {
+        application->latestSources = devhost::vendorLatestSources(vendors);
+    } else if (!std::getenv("CORVALET_DEVHOST_VENDORS")) {
+        application->latestSources = toolinstall::SourceMap{};
+    }
     if (const char* standin = std::getenv("CORVALET_DEVHOST_INSTALLER"); standin && *standin) {
         application->installRun = devhost::installerStandIn(standin);
     }

@@ -5,7 +5,9 @@
 #include <regex>
 
 #include "base/timefmt.h"
+#include "mirror_api.h"
 #include "sim_router.h"
+#include "toolinstall/native.h"
 
 namespace corvalet::sim {
 
@@ -137,18 +139,23 @@ TestResponse installTicket(const Call& call) {
     std::string tool = (*body)["tool"].get<std::string>();
     if (tool != "claude-code" && tool != "codex" && tool != "codex-cli") return apiError(400, "不支持的工具", "unsupported_tool");
     return authed(call, [&](SimAccount&) {
-        std::string base = call.line >= 0 && call.line < static_cast<int>(call.sim.lineURLs.size()) ? call.sim.lineURLs[call.line] : "";
-        auto expires = Clock::now() + std::chrono::minutes(10);
-        return jsonResponse(200, {{"proxy_url", base + "/mirror-proxy"},
-                                  {"username", "t-" + randomHex(6)},
-                                  {"password", randomHex(16)},
-                                  {"expires_at", base::rfc3339Local(expires)},
+        // The password carries characters that must be escaped in a path and in a URL's user
+        // information, as a real ticket's may.
+        MirrorTicket ticket{"t-" + randomHex(6), randomHex(12) + "/+" + randomHex(4), ticketTool(tool),
+                            Clock::now() + std::chrono::minutes(10)};
+        call.sim.mirror.tickets[ticket.user] = ticket;
+        // The proxy address is the one the client accepts (the mirror host's proxy port); the
+        // sim's proxy listens on the loopback address of its first line ("mirror_proxy").
+        return jsonResponse(200, {{"proxy_url", std::string("https://") + toolinstall::kProxyAllowed},
+                                  {"username", ticket.user},
+                                  {"password", ticket.password},
+                                  {"expires_at", base::rfc3339Local(ticket.expiresAt)},
                                   {"expires_in", 600}});
     });
 }
 
 TestResponse toolVersions(const Call& call) {
-    return authed(call, [](SimAccount&) { return jsonResponse(200, {{"claude-code", "2.0.14"}, {"codex", "0.46.0"}}); });
+    return authed(call, [](SimAccount&) { return jsonResponse(200, {{"claude-code", kClaudeVersion}, {"codex", kCodexVersion}}); });
 }
 
 TestResponse notifications(const Call& call) {

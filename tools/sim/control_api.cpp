@@ -12,13 +12,6 @@ using testing::TestResponse;
 
 namespace {
 
-std::optional<json> parseBody(const Call& call) {
-    if (call.request.body.empty()) return json::object();
-    json body = json::parse(call.request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return std::nullopt;
-    return body;
-}
-
 TestResponse badRequest(const std::string& why) { return jsonResponse(400, {{"error", why}}); }
 
 json faultJson(const Fault& f) {
@@ -72,7 +65,7 @@ TestResponse resetCounters(const Call& call) {
 
 TestResponse addFault(const Call& call) {
     static const std::vector<std::string> kinds = {"status", "html", "reset", "close", "hang", "oversize", "token_invalid", "latency"};
-    auto body = parseBody(call);
+    auto body = controlBody(call);
     if (!body) return badRequest("body must be a JSON object");
     Fault f;
     f.kind = body->value("kind", "status");
@@ -100,7 +93,7 @@ TestResponse clearFaults(const Call& call) {
 }
 
 TestResponse expireTokens(const Call& call) {
-    auto body = parseBody(call);
+    auto body = controlBody(call);
     if (!body) return badRequest("body must be a JSON object");
     std::lock_guard lock(call.sim.mu);
     // Unknown and expired access tokens are both answered with "token_invalid".
@@ -110,7 +103,7 @@ TestResponse expireTokens(const Call& call) {
 }
 
 TestResponse addAccount(const Call& call) {
-    auto body = parseBody(call);
+    auto body = controlBody(call);
     if (!body) return badRequest("body must be a JSON object");
     std::lock_guard lock(call.sim.mu);
     if (body->contains("email") && call.sim.accountByEmailLocked(body->value("email", ""))) return badRequest("e-mail already used");
@@ -118,7 +111,7 @@ TestResponse addAccount(const Call& call) {
 }
 
 TestResponse updateAccount(const Call& call) {
-    auto body = parseBody(call);
+    auto body = controlBody(call);
     if (!body) return badRequest("body must be a JSON object");
     std::lock_guard lock(call.sim.mu);
     SimAccount* a = call.sim.accountByIDLocked(idParam(call));
@@ -153,7 +146,7 @@ TestResponse updateAccount(const Call& call) {
 }
 
 TestResponse addKey(const Call& call) {
-    auto body = parseBody(call);
+    auto body = controlBody(call);
     if (!body) return badRequest("body must be a JSON object");
     std::lock_guard lock(call.sim.mu);
     SimAccount* a = call.sim.accountByIDLocked(idParam(call));
@@ -165,7 +158,7 @@ TestResponse addKey(const Call& call) {
 }
 
 TestResponse addNotification(const Call& call) {
-    auto body = parseBody(call);
+    auto body = controlBody(call);
     if (!body) return badRequest("body must be a JSON object");
     std::lock_guard lock(call.sim.mu);
     SimAccount* a = call.sim.accountByIDLocked(idParam(call));
@@ -186,7 +179,7 @@ TestResponse addNotification(const Call& call) {
 // {"feed": BODY} makes the account's notification feed answer BODY verbatim; {"feed": null}
 // goes back to the list.
 TestResponse setRawFeed(const Call& call) {
-    auto body = parseBody(call);
+    auto body = controlBody(call);
     if (!body || !body->contains("feed")) return badRequest("body must be {\"feed\": ...}");
     std::lock_guard lock(call.sim.mu);
     SimAccount* a = call.sim.accountByIDLocked(idParam(call));
@@ -197,7 +190,7 @@ TestResponse setRawFeed(const Call& call) {
 }
 
 TestResponse addAnnouncement(const Call& call) {
-    auto body = parseBody(call);
+    auto body = controlBody(call);
     if (!body) return badRequest("body must be a JSON object");
     std::lock_guard lock(call.sim.mu);
     SimAnnouncement a;

@@ -21,7 +21,11 @@
 
 #include "base/crypto.h"
 #include "config/build_config.h"
+#include "mirror_api.h"
+#include "mirror_proxy.h"
 #include "sim_router.h"
+#include "toolinstall/native.h"
+#include "toolinstall/url.h"
 #include "support/http_test_server.h"
 #include "support/test_pki.h"
 
@@ -94,6 +98,20 @@ void seedDemo(sim::SimState& state) {
     state.announcements.push_back({state.nextAnnouncementID++, "欢迎使用 Corvalet", "这是一条**示例公告**。", "normal", sim::nowRfc3339()});
 }
 
+// The host names of the vendors' official scripts and release bases, which the vendors' stand-in
+// answers for (in its certificate, and as tunnel targets of the proxy).
+std::vector<std::string> vendorHosts() {
+    std::vector<std::string> hosts;
+    toolinstall::Native builtin;
+    for (const char* tool : {"claude-code", "codex"}) {
+        for (const auto& url : {builtin.sources(tool).at(0), toolinstall::relayToolFor(tool)->officialBase}) {
+            std::string host = toolinstall::toLower(toolinstall::parseURL(url)->host);
+            if (std::ranges::find(hosts, host) == hosts.end()) hosts.push_back(host);
+        }
+    }
+    return hosts;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,6 +135,7 @@ int main(int argc, char** argv) {
     auto controlRouter = std::make_shared<sim::Router>();
     sim::addControlEndpoints(*controlRouter);
     sim::addUpdateControlEndpoints(*controlRouter);
+    sim::addMirrorControlEndpoints(*controlRouter);
     // The update manifest's signing key, new for every run; clients get its public half.
     state.update.signingKey = base::randomBytes(32);
     const std::string updatePublicKey = base::base64Encode(base::ed25519PublicKey(state.update.signingKey).value());
@@ -125,11 +144,14 @@ int main(int argc, char** argv) {
     std::filesystem::path ownTempDir;
     std::vector<std::unique_ptr<testing::HttpTestServer>> lines;
     std::unique_ptr<testing::HttpTestServer> control;
+    std::unique_ptr<testing::HttpTestServer> mirror, vendor;
+    std::unique_ptr<sim::MirrorProxy> proxy;
     try {
         std::optional<testing::TlsIdentity> identity;
+        std::optional<testing::TestPki> pki;
         if (!args.plain) {
-            testing::TestPki pki("Corvalet Sim CA");
-            identity = pki.issueServer();
+            pki.emplace("Corvalet Sim CA");
+            identity = pki->issueServer();
             if (args.caOut.empty()) {
                 char tmpl[] = "/tmp/corvalet-sim-XXXXXX";
                 if (!mkdtemp(tmpl)) throw std::runtime_error("cannot make a temporary folder");
@@ -139,7 +161,7 @@ int main(int argc, char** argv) {
                 caFile = std::filesystem::absolute(args.caOut).string();
             }
             std::ofstream out(caFile, std::ios::binary | std::ios::trunc);
-            out << pki.caPem();
+            out << pki->caPem();
             out.close();
             if (!out) throw std::runtime_error("cannot write " + caFile);
         }
@@ -148,6 +170,26 @@ int main(int argc, char** argv) {
             lines.push_back(std::make_unique<testing::HttpTestServer>(
                 [&state, lineRouter, i](const testing::TestRequest& r) { return lineRouter->dispatch(state, i, r, true); }, options));
         }
+        // The mirror and the proxy answer for the service's mirror host as well, the vendors'
+        // stand-in for the vendors' hosts, so that a client that reaches them under those names
+        // (through the proxy, or a test's own name mapping) still checks the certificate.
+        const std::string mirrorHost = toolinstall::parseURL(toolinstall::kBuiltinMirrorBase)->host;
+        const std::vector<std::string> vendors = vendorHosts();
+        auto identityFor = [&](const std::vector<std::string>& names) -> std::optional<testing::TlsIdentity> {
+            if (args.plain) return std::nullopt;
+            return pki->issueServer("127.0.0.1", names);
+        };
+        mirror = std::make_unique<testing::HttpTestServer>([&state](const testing::TestRequest& r) { return sim::serveMirror(state, r); },
+                                                           testing::HttpTestServer::Options{.tls = identityFor({mirrorHost})});
+        vendor = std::make_unique<testing::HttpTestServer>([&state](const testing::TestRequest& r) { return sim::serveVendor(state, r); },
+                                                           testing::HttpTestServer::Options{.tls = identityFor(vendors)});
+        const std::uint16_t vendorPort = vendor->port();
+        proxy = std::make_unique<sim::MirrorProxy>(
+            state, identityFor({mirrorHost}), [vendors, vendorPort](const std::string& host, std::uint16_t port) -> std::optional<std::uint16_t> {
+                if (host == "127.0.0.1" || host == "localhost") return port;
+                if (std::ranges::find(vendors, host) != vendors.end()) return vendorPort;
+                return std::nullopt;
+            });
         control = std::make_unique<testing::HttpTestServer>(
             [&state, controlRouter](const testing::TestRequest& r) { return controlRouter->dispatch(state, -1, r, false); },
             testing::HttpTestServer::Options{.port = args.ports.empty() ? std::uint16_t{0} : args.ports[3]});
@@ -159,18 +201,28 @@ int main(int argc, char** argv) {
     {
         std::lock_guard lock(state.mu);
         for (const auto& l : lines) state.lineURLs.push_back(l->url());
+        state.mirror.mirrorURL = mirror->url();
+        state.mirror.vendorURL = vendor->url();
+        state.mirror.proxyURL = proxy->url();
+        sim::seedMirrorFiles(state.mirror);
     }
     json first = {{"lines", state.lineURLs},
                   {"ca_file", caFile},
                   {"control", control->url()},
                   {"demo", {{"email", kDemoEmail}, {"password", kDemoPassword}, {"id", 42}}},
-                  {"update_pubkey", updatePublicKey}};
+                  {"update_pubkey", updatePublicKey},
+                  {"mirror", mirror->url()},
+                  {"vendors", vendor->url()},
+                  {"mirror_proxy", proxy->url()}};
     std::cout << first.dump() << std::endl;
 
     int sig = 0;
     sigwait(&stopSignals, &sig);
 
     control->stop();
+    proxy->stop();
+    mirror->stop();
+    vendor->stop();
     for (auto& l : lines) l->stop();
     if (!ownTempDir.empty()) {
         std::error_code ec;

@@ -50,6 +50,13 @@ TestResponse faultResponse(const Fault& f) {
 
 }  // namespace
 
+std::optional<nlohmann::json> controlBody(const Call& call) {
+    if (call.request.body.empty()) return nlohmann::json::object();
+    nlohmann::json body = nlohmann::json::parse(call.request.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return std::nullopt;
+    return body;
+}
+
 void Router::add(std::string method, std::string pattern, Endpoint endpoint) {
     auto segments = splitPath(pattern);
     routes_.push_back(Route{std::move(method), std::move(pattern), std::move(segments), std::move(endpoint)});

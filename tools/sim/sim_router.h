@@ -20,6 +20,10 @@ struct Call {
 
 using Endpoint = std::function<testing::TestResponse(const Call&)>;
 
+// A control request's JSON object body; an empty body is an empty object, anything else that is
+// not an object is nothing.
+std::optional<nlohmann::json> controlBody(const Call& call);
+
 class Router {
 public:
     void add(std::string method, std::string pattern, Endpoint endpoint);
@@ -42,5 +46,6 @@ void addModelEndpoints(Router& router);
 void addControlEndpoints(Router& router);
 void addUpdateEndpoints(Router& router);
 void addUpdateControlEndpoints(Router& router);
+void addMirrorControlEndpoints(Router& router);
 
 }  // namespace corvalet::sim

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_test_server.h"
+#include "mirror_state.h"
 #include "update_state.h"
 
 namespace corvalet::sim {
@@ -112,6 +113,7 @@ public:
     std::int64_t nextAnnouncementID = 1;
     std::int64_t nextFaultID = 1;
     UpdateState update;
+    MirrorState mirror;
 
     // The helpers below expect mu held.
     SimAccount* accountByEmailLocked(const std::string& email);

@@ -66,16 +66,10 @@ TestResponse download(const Call& call) {
     return r;
 }
 
-std::optional<json> parseBody(const Call& call) {
-    json body = call.request.body.empty() ? json::object() : json::parse(call.request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return std::nullopt;
-    return body;
-}
-
 TestResponse bad(const std::string& why) { return jsonResponse(400, {{"error", why}}); }
 
 TestResponse setRelease(const Call& call) {
-    auto body = parseBody(call);
+    auto body = controlBody(call);
     if (!body || !body->contains("version")) return bad("version required");
     UpdateRelease r;
     r.version = body->value("version", "");
@@ -100,7 +94,7 @@ TestResponse setRelease(const Call& call) {
 
 // {"line": N, "mode": …} or {"line": N, "fault": …}; an absent or empty value restores the default.
 TestResponse setPerLine(const Call& call, const char* field, std::map<int, std::string> UpdateState::*table) {
-    auto body = parseBody(call);
+    auto body = controlBody(call);
     if (!body || !body->contains("line")) return bad("line required");
     int line = body->value("line", -1);
     std::string value = body->value(field, "");

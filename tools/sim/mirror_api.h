@@ -1,0 +1,31 @@
+#pragma once
+// The download mirror (every path behind a ticket: /t/USER/PASSWORD/FILE) and the stand-in for the
+// vendors' own hosts (the same files without a ticket, plus the official Claude Code script at
+// "/install.ps1" and the vendors' release paths), both with faults on demand.
+
+#include "mirror_state.h"
+#include "sim_router.h"
+#include "support/http_test_server.h"
+
+namespace corvalet::sim {
+
+// The latest versions the service, its mirror and the vendors' stand-in all announce.
+inline constexpr const char* kClaudeVersion = "2.0.14";
+inline constexpr const char* kCodexVersion = "0.46.0";
+
+// The tool whose path prefix a ticket opens: "codex-cli" is another name for "codex".
+std::string ticketTool(const std::string& tool);
+
+// Bytes that differ at every offset (from a seed), so that a download resumed at the wrong byte
+// shows in the digest; they begin with "MZ" like a Windows program.
+std::string releaseBytes(std::size_t size, std::uint32_t seed);
+MirrorFile makeMirrorFile(std::string body, std::string contentType);
+void seedMirrorFiles(MirrorState& mirror);
+
+// Whether user and password name a ticket that has not expired (mu held).
+const MirrorTicket* validTicketLocked(SimState& sim, const std::string& user, const std::string& password);
+
+testing::TestResponse serveMirror(SimState& sim, const testing::TestRequest& request);
+testing::TestResponse serveVendor(SimState& sim, const testing::TestRequest& request);
+
+}  // namespace corvalet::sim
