@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "figures.h"
 #include "toolinstall/relay.h"
 
 extern char** environ;
@@ -53,6 +54,7 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using corvalet::bench::median;
 using namespace std::chrono_literals;
 
 constexpr long long kFileSize = 200LL * 1024 * 1024;
@@ -277,18 +279,6 @@ long long statusKiB(pid_t pid, const std::string& field) {
     throw std::runtime_error("no " + field + " for the relay process");
 }
 
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; fields >> field && i <= 15; ++i) {
-        if (i == 14 || i == 15) ticks += std::stod(field);
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 class RelayProcess {
 public:
     RelayProcess(const std::string& upstream, int backoffMs) {
@@ -324,7 +314,7 @@ public:
     int port() const { return port_; }
     double baselineMiB() const { return static_cast<double>(baselineKiB_) / 1024; }
     double peakGrowthMiB() const { return static_cast<double>(statusKiB(pid_, "VmHWM") - baselineKiB_) / 1024; }
-    double cpu() const { return cpuSeconds(pid_); }
+    double cpuSeconds() const { return corvalet::bench::processCpuMs(pid_) / 1000; }
 
 private:
     pid_t pid_ = 0;
@@ -332,12 +322,6 @@ private:
     int port_ = 0;
     long long baselineKiB_ = 0;
 };
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 double loadAverage() {
     std::ifstream in("/proc/loadavg");
@@ -377,11 +361,11 @@ void BM_RelayAgainstDirect(benchmark::State& state) {
         };
         auto timeRelay = [&] {
             armed();
-            double cpu0 = relay.cpu();
+            double cpu0 = relay.cpuSeconds();
             auto t0 = Clock::now();
             download(relay.port(), kPath, false);
             r = std::chrono::duration<double>(Clock::now() - t0).count();
-            relayCpu.push_back(relay.cpu() - cpu0);
+            relayCpu.push_back(relay.cpuSeconds() - cpu0);
             refetch.push_back(static_cast<double>(mirror.takeSentBody() - kFileSize));
         };
         if (round++ % 2 == 0) {
