@@ -15,6 +15,8 @@
 //   (this program started again with --relay-child); the figure is the child's VmHWM after all
 //   iterations minus its VmRSS once it listened and before its first request (goal: below 16).
 //   relay_baseline_MiB is that starting VmRSS: the program's own code and libraries.
+// - relay_cpu_s: CPU time of the relay process per download; direct_cpu_s: CPU time of this
+//   process (mirror and client together, the check of every byte included) per direct download.
 // - load_1min: the machine's one-minute load average when the benchmark ended.
 //
 // Run with: cmake --build build-bench --target relay_bench && build-bench/bench/relay_bench
@@ -349,15 +351,17 @@ void BM_RelayAgainstDirect(benchmark::State& state) {
         (void)mirror.takeSentBody();
     };
     const double toMiB = static_cast<double>(kFileSize) / (1024 * 1024);
-    std::vector<double> directs, relays, ratios, refetch, relayCpu;
+    std::vector<double> directs, relays, ratios, refetch, relayCpu, directCpu;
     int round = 0;
     for (auto _ : state) {
         double d = 0, r = 0;
         auto timeDirect = [&] {
             armed();
+            double cpu0 = corvalet::bench::processCpuMs(::getpid()) / 1000;
             auto t0 = Clock::now();
             download(mirror.port(), kPath, true);
             d = std::chrono::duration<double>(Clock::now() - t0).count();
+            directCpu.push_back(corvalet::bench::processCpuMs(::getpid()) / 1000 - cpu0);
         };
         auto timeRelay = [&] {
             armed();
@@ -384,6 +388,7 @@ void BM_RelayAgainstDirect(benchmark::State& state) {
     state.counters["relay_MiBps"] = median(relays);
     state.counters["relay_pct"] = median(ratios);
     state.counters["relay_cpu_s"] = median(relayCpu);
+    state.counters["direct_cpu_s"] = median(directCpu);
     if (cuts > 0) state.counters["refetch_per_cut_KiB"] = median(refetch) / cuts / 1024;
     state.counters["relay_baseline_MiB"] = relay.baselineMiB();
     state.counters["relay_peak_growth_MiB"] = relay.peakGrowthMiB();
