@@ -448,7 +448,8 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
             limit.cancel();
         });
         limit.async_wait([&](beast::error_code ec) {
-            if (!ec) conn.sock.cancel();  // the read then ends with operation_aborted
+            beast::error_code ignored;  // a socket that cannot cancel is already done reading
+            if (!ec) conn.sock.cancel(ignored);  // the read then ends with operation_aborted
         });
         conn.io.restart();
         conn.io.run();
