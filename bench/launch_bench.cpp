@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "figures.h"
 #include "support/devhost_process.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
@@ -37,6 +38,8 @@
 namespace {
 
 using namespace corvalet::testing;
+using corvalet::bench::median;
+using corvalet::bench::processCpuMs;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -70,19 +73,6 @@ struct Setup {
 
 // What a measurement waits for: the stand-in tool's mark, or the end of the program's output.
 enum class Until { Mark, Exit };
-
-// User and system CPU time of a running process so far, in milliseconds.
-double processCpuMs(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; fields >> field && i <= 15; ++i) {
-        if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
-    }
-    return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // Spawns the program with its standard output on a pipe and returns how long it took until the
 // stand-in tool's mark arrived (or the output ended); the process is reaped afterwards, outside
@@ -131,12 +121,6 @@ double secondsTo(Until until, std::vector<std::string> args, const std::vector<s
     }
     if (until == Until::Mark && !marked) throw std::runtime_error(args[0] + " ended without starting the tool");
     return std::chrono::duration<double>(end - start).count();
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 void BM_StartThroughLauncherAgainstDirect(benchmark::State& state) {

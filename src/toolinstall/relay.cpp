@@ -37,6 +37,7 @@ RelayTuning RelayTuning::withDefaults() const {
     if (t.MaxResumes <= 0) t.MaxResumes = 12;
     if (t.SmallLimit <= 0) t.SmallLimit = 2097152;
     if (t.Attempts <= 0) t.Attempts = 3;
+    if (t.HeaderRead <= Duration::zero()) t.HeaderRead = 30s;
     if (!t.Backoff) {
         t.Backoff = [](int n) -> Duration {
             int exp = std::min(std::max(n - 1, 0), 4);
@@ -86,12 +87,19 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     std::uint16_t port = 0;
     std::thread acceptThread;
 
-    std::mutex mu;  // guards closed, inflight, sockets and threads
+    // One script connection with an I/O context of its own, so that its thread can wait for
+    // a request with a time limit while the other connections go on.
+    struct Connection {
+        asio::io_context io;
+        tcp::socket sock{io};
+    };
+
+    std::mutex mu;  // guards closed, inflight, connections and sockets
     std::condition_variable idle;
     bool closed = false;
     int inflight = 0;    // requests being served
     int connections = 0;  // connection threads alive
-    std::set<tcp::socket*> sockets;
+    std::set<tcp::socket*> sockets;  // open sockets of those connections; closed only once out of here
 
     // ---- writing to the install script --------------------------------------------------
     struct Client {
@@ -430,35 +438,62 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
         return complete && c.ok;
     }
 
-    void serveConnection(tcp::socket sock) {
+    // Reads a request's line and headers within the header time limit. A script that sends
+    // them slowly or not at all would otherwise hold its connection and thread for good.
+    bool readHeader(Connection& conn, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser) {
+        beast::error_code result = asio::error::timed_out;
+        asio::steady_timer limit(conn.io, tune.HeaderRead);
+        http::async_read_header(conn.sock, buffer, parser, [&](beast::error_code ec, std::size_t) {
+            result = ec;
+            limit.cancel();
+        });
+        limit.async_wait([&](beast::error_code ec) {
+            beast::error_code ignored;  // a socket that cannot cancel is already done reading
+            if (!ec) conn.sock.cancel(ignored);  // the read then ends with operation_aborted
+        });
+        conn.io.restart();
+        conn.io.run();
+        return !result;
+    }
+
+    void serveConnection(Connection& conn) {
         beast::flat_buffer buffer;
-        for (;;) {
-            http::request<http::string_body> req;
+        for (bool first = true;; first = false) {
             beast::error_code ec;
-            http::read(sock, buffer, req, ec);
+            // Between requests the connection may rest as long as the script likes (Close cuts
+            // it); the limit starts with the next request's first byte.
+            if (!first && buffer.size() == 0) {
+                conn.sock.wait(tcp::socket::wait_read, ec);
+                if (ec) break;
+            }
+            http::request_parser<http::string_body> parser;
+            if (!readHeader(conn, buffer, parser)) break;
+            http::read(conn.sock, buffer, parser, ec);
             if (ec) break;
-            if (!serve(sock, req) || !req.keep_alive()) break;
+            const auto& req = parser.get();
+            if (!serve(conn.sock, req) || !req.keep_alive()) break;
         }
         beast::error_code ignored;
-        sock.shutdown(tcp::socket::shutdown_both, ignored);
+        conn.sock.shutdown(tcp::socket::shutdown_both, ignored);
     }
 
     void acceptLoop() {
         auto self = shared_from_this();
         for (;;) {
             beast::error_code ec;
-            tcp::socket sock(io);
-            acceptor.accept(sock, ec);
+            auto conn = std::make_shared<Connection>();
+            acceptor.accept(conn->sock, ec);
             std::unique_lock lock(mu);
             if (closed || ec) return;
             ++connections;
-            auto owned = std::make_shared<tcp::socket>(std::move(sock));
-            sockets.insert(owned.get());
+            sockets.insert(&conn->sock);
             lock.unlock();
-            std::thread([self, owned] {
-                self->serveConnection(std::move(*owned));
+            // The socket stays open until it has left `sockets`, so Close never shuts down a
+            // descriptor that meanwhile belongs to something else.
+            std::thread([self, conn] {
+                self->serveConnection(*conn);
                 std::lock_guard l(self->mu);
-                self->sockets.erase(owned.get());
+                self->sockets.erase(&conn->sock);
                 --self->connections;
                 self->idle.notify_all();
             }).detach();

@@ -24,6 +24,10 @@ struct RelayTuning {
     long long SmallLimit = 0;  // default 2 MiB
     int Attempts = 0;          // default 3
     std::function<Duration(int n)> Backoff;  // default 1 s × 2^min(max(n−1,0),4), at most 10 s
+    // Longest time a request's line and headers may take to arrive from the script, counted from
+    // the connection's start for its first request and from the first byte for later ones; a
+    // connection that passes it is closed without an answer. Default 30 s.
+    Duration HeaderRead{};
 
     RelayTuning withDefaults() const;
 };

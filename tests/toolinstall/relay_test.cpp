@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <future>
 #include <regex>
 
 #include "base/crypto.h"
@@ -117,6 +124,35 @@ struct RelayTest : ::testing::Test {
         std::lock_guard lock(notesMu);
         return std::ranges::find(notes, std::pair{text, progress}) != notes.end();
     }
+    // A raw connection to the relay, for scripts that misbehave on the wire. Reads on it give up
+    // after 20 s, so that a relay that never closes it fails the test instead of hanging it.
+    int connectRaw() {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(relay->BaseURL().substr(relay->BaseURL().rfind(':') + 1))));
+        timeval guard{.tv_sec = 20, .tv_usec = 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        return fd;
+    }
+    static void sendRaw(int fd, const std::string& bytes) { EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+    // Reads until the relay closes the connection, or until `enough` says the bytes so far
+    // suffice; false when the guard ran out first.
+    static bool readRaw(int fd, std::string& got, const std::function<bool(const std::string&)>& enough = nullptr) {
+        char buf[4096];
+        for (;;) {
+            if (enough && enough(got)) return true;
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                got.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            return n == 0 || errno == ECONNRESET;
+        }
+    }
+
     std::vector<std::string> ranges() {
         std::lock_guard lock(mirror.mu);
         std::vector<std::string> out;
@@ -294,6 +330,47 @@ TEST_F(RelayTest, RefusedRequestsNeverReachTheMirror) {
     EXPECT_TRUE(!closed || closed->status == 503);
 }
 
+TEST_F(RelayTest, ScriptThatNeverCompletesItsRequestIsCutWhileOthersAreServed) {
+    tune.HeaderRead = 1s;
+    start();
+    int slow = connectRaw();
+    sendRaw(slow, "GET " + kPrefix + "2.1");  // a request line that never ends
+
+    auto got = fetch(kPath);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(base::sha256Hex(got->body), base::sha256Hex(kFile));
+
+    std::string answer;
+    EXPECT_TRUE(readRaw(slow, answer)) << "the relay kept the connection open";
+    EXPECT_EQ(answer, "");
+    ::close(slow);
+    EXPECT_EQ(server.requestCount(), 1);  // only the complete request reached the mirror
+}
+
+TEST_F(RelayTest, CloseCutsConnectionsThatWaitForARequest) {
+    mirror.body = "small file";
+    start();
+    // One connection kept open after its two requests were answered, one that never sent anything.
+    int rested = connectRaw();
+    for (int i = 0; i < 2; ++i) {
+        sendRaw(rested, "GET " + kPrefix + "latest HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        std::string answer;
+        ASSERT_TRUE(readRaw(rested, answer, [](const std::string& a) { return a.ends_with("small file"); })) << answer;
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    }
+    int silent = connectRaw();
+
+    auto closing = std::async(std::launch::async, [&] { relay->Close(); });
+    EXPECT_EQ(closing.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "Close waited for the scripts";
+    std::string rest;
+    EXPECT_TRUE(readRaw(rested, rest));
+    EXPECT_TRUE(readRaw(silent, rest));
+    EXPECT_EQ(rest, "");
+    ::close(rested);  // lets a Close that waited for them return
+    ::close(silent);
+    closing.get();
+}
+
 TEST(MbText, DecimalsBelowTenMiB) {
     EXPECT_EQ(mbText(3250586, true), "3.1");
     EXPECT_EQ(mbText(6291456, true), "6.0");
@@ -307,6 +384,7 @@ TEST(RelayTuning, Defaults) {
     EXPECT_EQ(t.MaxResumes, 12);
     EXPECT_EQ(t.SmallLimit, 2097152);
     EXPECT_EQ(t.Attempts, 3);
+    EXPECT_EQ(t.HeaderRead, std::chrono::seconds(30));
     std::vector<std::chrono::seconds> pauses;
     for (int n = 1; n <= 6; ++n) pauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(t.Backoff(n)));
     EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{1s, 2s, 4s, 8s, 10s, 10s}));
