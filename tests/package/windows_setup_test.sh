@@ -7,9 +7,13 @@
 #                             older setup refuses the downgrade
 #   uninstall_after_takeover  install, take Claude Code over, uninstall silently: settings.json is
 #                             back byte for byte, PATH as before, program folder gone, data kept
+#   self_update_handoff       the installed client, driven through its page's calls, finds the next
+#                             version on the stand-in service, downloads and checks it, starts it
+#                             and quits; the setup installs it and starts the client again
 # The installed client is the real one, on the test WebView2 runtime (RUNTIME_DLL), which holds its
 # window open and notes each start and normal end of the client with its process id.
 # Usage: windows_setup_test.sh CASE SETUP NEXT_SETUP VERSION NEXT_VERSION TAKEOVER_FIXTURE RUNTIME_DLL
+#          [SIM UPDATE_KEY CA_FILE LINE_PORT LINE_PORT LINE_PORT]   (self_update_handoff)
 set -uo pipefail
 case=$1
 setup=$2
@@ -22,6 +26,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 fail() { echo "FAIL: $*"; exit 1; }
 command -v wine >/dev/null || { echo "SKIP: no wine"; exit 77; }
+# The self-update reaches the service on the build's lines, fixed loopback ports: the stand-in
+# takes them in a private network namespace, where nothing else on the machine sees them. Its Wine
+# server is started in there too (Wine makes its sockets in the server).
+if [ "$case" = self_update_handoff ] && [ -z "${CORVALET_TEST_OWN_NETWORK:-}" ]; then
+  [ "$(id -u)" = 0 ] || { echo "SKIP: a private network namespace needs root"; exit 77; }
+  exec unshare --net env CORVALET_TEST_OWN_NETWORK=1 "$0" "$@"
+fi
+[ -n "${CORVALET_TEST_OWN_NETWORK:-}" ] && [ -z "${CORVALET_TEST_OWN_DISPLAY:-}" ] && { ip link set lo up || fail "no loopback"; }
 # The client's window needs a display; a virtual one of its own.
 if [ -z "${CORVALET_TEST_OWN_DISPLAY:-}" ]; then
   CORVALET_TEST_OWN_DISPLAY=1 exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"
@@ -202,6 +214,61 @@ install_upgrade)
   [ $status = 3 ] || fail "a silent downgrade ended with $status, not 3"
   check_installed "$next_version"
   echo "installed $version, upgraded to $next_version in place closing and restarting the client, downgrade refused"
+  ;;
+
+self_update_handoff)
+  sim=$8 update_key=$9 ca_file=${10}
+  wine "$setup" /SILENT || fail "silent install ended with $?"
+  check_installed "$version"
+  # The client built for this test trusts the stand-in's authority from a fixed file (CA_FILE) and
+  # checks the manifest against the public half of UPDATE_KEY.
+  control_port=18019
+  "$sim" --ports "${11},${12},${13},$control_port" --ca-out "$ca_file" --update-key "$update_key" >"$work/sim.out" 2>"$work/sim.err" &
+  sim_pid=$!
+  trap 'kill $sim_pid 2>/dev/null; rm -f "$ca_file"; cleanup' EXIT
+  for _ in $(seq 100); do [ -s "$work/sim.out" ] && break; sleep 0.1; done
+  [ -s "$work/sim.out" ] || fail "the stand-in service did not start: $(cat "$work/sim.err")"
+  control=http://127.0.0.1:$control_port
+  curl -sf -X POST "$control/update/release" \
+    -d "{\"version\": \"$next_version\", \"notes\": \"修复了一些问题\", \"file\": \"$next_setup\"}" >/dev/null ||
+    fail "the stand-in service took no release"
+  # The user chose "later" when a launch offered this version: the client does not ask at launch,
+  # and the update goes through the settings page, as the page's calls below.
+  mkdir -p "$data"
+  printf '{"version":"%s"}' "$next_version" >"$data/update-skipped.json"
+  printf '[["CheckUpdate"], ["DownloadAndApplyUpdate"], ["QuitForUpdate"]]' >"$work/calls.json"
+  CORVALET_TEST_RUNTIME_CALLS="Z:$(echo "$work/calls.json" | tr / '\\')" wine "$program/corvalet.exe" >/dev/null 2>&1 &
+
+  # The client that took the calls ends, and the setup it started brings up a new one.
+  wait_for_line 2 ended || fail "the client did not quit for the update: $(cat "$runtime_log")"
+  first=$(sed -n 1p "$starts" | cut -d' ' -f2)
+  [ "$(sed -n 2p "$starts")" = "ended $first" ] || fail "the first client did not end: $(cat "$starts")"
+  wait_for_line 3 started || fail "no client was started after the update: $(cat "$runtime_log")"
+  relaunched=$(sed -n 3p "$starts" | cut -d' ' -f2)
+  [ "$relaunched" != "$first" ] || fail "the relaunched client has the first one's process id"
+
+  reply() { sed -n "s/^reply $1 //p" "$runtime_log"; }
+  python3 - "$(reply CheckUpdate)" "$(reply DownloadAndApplyUpdate)" "$next_version" <<'PY' || fail "the page's calls: $(grep -E '^(call|reply) ' "$runtime_log")"
+import json, sys
+check, download, version = json.loads(sys.argv[1]), json.loads(sys.argv[2]), sys.argv[3]
+assert check == {"result": {"available": True, "version": version, "changelog": "修复了一些问题"}}, check
+assert download == {"result": {"success": True, "version": version}}, download
+PY
+  grep -q '^call QuitForUpdate$' "$runtime_log" || fail "QuitForUpdate was not called"
+  ! reply QuitForUpdate | grep -q '"error"' || fail "QuitForUpdate failed: $(reply QuitForUpdate)"
+  # The setup program came from the stand-in and is the one it published.
+  curl -s "$control/counters" | grep -q "\"GET /client/{file}\":1" || fail "no single download: $(curl -s "$control/counters")"
+  cmp -s "$data/updates/$(basename "$next_setup")" "$next_setup" || fail "the downloaded setup is not the published one: $(ls "$data/updates")"
+
+  # The setup of the next version did the work: its version is installed, and the client it
+  # started is the installed program (the relaunched binary itself is this build's, so its own
+  # version still reads $version).
+  check_installed "$next_version"
+  programs=$(sed -n 's/^client-program //p' "$runtime_log" | tr -d '\r')
+  want="$win_profile\\AppData\\Local\\Programs\\Corvalet\\corvalet.exe"
+  [ "$(echo "$programs" | sort -u)" = "$want" ] || fail "the clients ran from $programs, not $want"
+  [ "$(grep -c '^call ' "$runtime_log")" = 3 ] || fail "the relaunched client repeated the calls: $(grep '^call ' "$runtime_log")"
+  echo "the client downloaded and checked $next_version, started its setup and quit; the setup installed it and started the client again"
   ;;
 
 uninstall_after_takeover)

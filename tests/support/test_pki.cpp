@@ -113,7 +113,10 @@ TlsIdentity TestPki::issueServer(const std::string& commonName, const std::vecto
     addExtension(cert.get(), caCert.get(), NID_basic_constraints, "critical,CA:FALSE");
     addExtension(cert.get(), caCert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment");
     addExtension(cert.get(), caCert.get(), NID_ext_key_usage, "serverAuth");
-    std::string names = "IP:127.0.0.1,IP:::1,DNS:localhost";
+    // The loopback address also as a DNS name: Wine's certificate check matches the host only
+    // against DNS names, so that the Windows client under Wine accepts these servers at
+    // https://127.0.0.1 too (Windows itself and OpenSSL match the IP entry).
+    std::string names = "IP:127.0.0.1,IP:::1,DNS:localhost,DNS:127.0.0.1";
     for (const auto& n : extraNames) names += ",DNS:" + n;
     addExtension(cert.get(), caCert.get(), NID_subject_alt_name, names.c_str());
     addExtension(cert.get(), caCert.get(), NID_authority_key_identifier, "keyid:always");

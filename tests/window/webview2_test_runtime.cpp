@@ -13,6 +13,11 @@
 // the window with a call in flight. Everything it sees goes to the file named by
 // CORVALET_TEST_RUNTIME_LOG, one "name value" line each, which the test reads after the program
 // has ended.
+//
+// Instead, a test may hand the page's part to the runtime as a list of calls: the file named by
+// CORVALET_TEST_RUNTIME_CALLS holds a JSON array of [method, arguments...] arrays. The first client
+// that finds the file takes it (a client it starts again must not repeat the calls), makes each
+// call once the one before has been answered, and notes "call METHOD" and "reply METHOD JSON".
 
 #include <windows.h>
 
@@ -641,10 +646,63 @@ void CALLBACK tick(HWND, UINT, UINT_PTR timer, DWORD) {
     busy = false;
 }
 
+// ---- Calls handed over by a test ---------------------------------------------------------------
+
+struct Calls {
+    json list = json::array();
+    std::size_t next = 0;
+    int waitingFor = 0;  // the id of the call in flight; 0: none
+} calls;
+
+// The list of calls, taken out of its file so that nobody else makes them.
+json takeCalls() {
+    std::wstring file = env(L"CORVALET_TEST_RUNTIME_CALLS");
+    if (file.empty()) return json::array();
+    std::filesystem::path path(file);
+    std::filesystem::path taken = path.wstring() + L"." + std::to_wstring(::GetCurrentProcessId());
+    std::error_code ec;
+    std::filesystem::rename(path, taken, ec);  // fails for every client but the first
+    if (ec) return json::array();
+    std::ifstream in(taken, std::ios::binary);
+    json list = json::parse(in, nullptr, false);
+    if (!list.is_array()) {
+        note("calls", "unreadable");
+        return json::array();
+    }
+    return list;
+}
+
+void CALLBACK makeCalls(HWND, UINT, UINT_PTR timer, DWORD) {
+    if (session.closed) {
+        ::KillTimer(nullptr, timer);
+        return;
+    }
+    if (session.navigations == 0) return;  // the page is not there yet
+    if (calls.waitingFor) {
+        const json* a = answer(calls.waitingFor);
+        if (!a) return;
+        note("reply", calls.list[calls.next - 1][0].get<std::string>() + " " + (*a)["reply"].dump());
+        calls.waitingFor = 0;
+    }
+    if (calls.next == calls.list.size()) {
+        ::KillTimer(nullptr, timer);
+        return;
+    }
+    const json& call = calls.list[calls.next++];
+    std::string method = call.at(0).get<std::string>();
+    note("call", method);
+    calls.waitingFor = 1000 + static_cast<int>(calls.next);
+    postFromPage(kApp + "/", calls.waitingFor, method, json(call.begin() + 1, call.end()));
+}
+
 void CALLBACK controllerReady(HWND, UINT, UINT_PTR timer, DWORD) {
     ::KillTimer(nullptr, timer);
     if (!session.controllerHandler) return;
     callSlot<HRESULT>(session.controllerHandler, 3, static_cast<HRESULT>(S_OK), static_cast<void*>(&controller));
+    if (calls.list = takeCalls(); !calls.list.empty()) {
+        ::SetTimer(nullptr, 0, 50, makeCalls);
+        return;
+    }
     // Held: the view is made and stays as it is, for tests that drive the program from outside.
     if (env(L"CORVALET_TEST_RUNTIME_HOLD") != L"1") ::SetTimer(nullptr, 0, 20, tick);
 }
@@ -668,6 +726,9 @@ void CALLBACK environmentReady(HWND, UINT, UINT_PTR timer, DWORD) {
 extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
     bool alwaysTrue, int runtimeType, PCWSTR userDataFolder, IUnknown* options, IUnknown* handler) {
     note("client-started", std::to_string(::GetCurrentProcessId()));
+    wchar_t program[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, program, MAX_PATH);
+    note("client-program", utf8(program));
     note("create-environment", std::string(alwaysTrue ? "true" : "false") + " type=" + std::to_string(runtimeType));
     note("user-data-folder", userDataFolder ? utf8(userDataFolder) : std::string("none"));
     if (options) {

@@ -1,6 +1,7 @@
 // corvalet-sim: the stand-in for the service on loopback, for tests and local runs.
 //
 //   corvalet-sim [--plain] [--ca-out PATH] [--token-lifetime SECONDS] [--ports P1,P2,P3,PC]
+//                [--update-key FILE]
 //
 // Serves the three lines (HTTPS with a CA made for this run, or HTTP with --plain) and a control
 // API over plain HTTP, all on 127.0.0.1. The first line on standard output is one JSON object:
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,11 +44,13 @@ struct Args {
     std::string caOut;
     long tokenLifetime = 3600;
     std::vector<std::uint16_t> ports;  // three lines and the control port; empty: free ports
+    std::string updateKeyFile;         // base64 Ed25519 secret for the manifests; empty: a new one
 };
 
 [[noreturn]] void usage(int code) {
     std::fprintf(code ? stderr : stdout,
-                 "usage: corvalet-sim [--plain] [--ca-out PATH] [--token-lifetime SECONDS] [--ports P1,P2,P3,PC]\n");
+                 "usage: corvalet-sim [--plain] [--ca-out PATH] [--token-lifetime SECONDS] [--ports P1,P2,P3,PC]\n"
+                 "                    [--update-key FILE]\n");
     std::exit(code);
 }
 
@@ -75,6 +79,8 @@ Args parseArgs(int argc, char** argv) {
                 start = comma + 1;
             }
             if (args.ports.size() != 4) usage(2);
+        } else if (a == "--update-key") {
+            args.updateKeyFile = value();
         } else if (a == "--help" || a == "-h") {
             usage(0);
         } else {
@@ -112,6 +118,18 @@ std::vector<std::string> vendorHosts() {
     return hosts;
 }
 
+// The manifests' signing key: the one in the file (base64 of the 32-byte secret), for a client
+// built with its public half, or else one made for this run.
+std::optional<std::string> updateSigningKey(const std::string& file) {
+    if (file.empty()) return base::randomBytes(32);
+    std::ifstream in(file, std::ios::binary);
+    std::string text;
+    in >> text;
+    auto key = base::base64Decode(text);
+    if (!in || !key || key->size() != 32) return std::nullopt;
+    return *key;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,8 +154,13 @@ int main(int argc, char** argv) {
     sim::addControlEndpoints(*controlRouter);
     sim::addUpdateControlEndpoints(*controlRouter);
     sim::addMirrorControlEndpoints(*controlRouter);
-    // The update manifest's signing key, new for every run; clients get its public half.
-    state.update.signingKey = base::randomBytes(32);
+    // Clients get the signing key's public half.
+    auto signingKey = updateSigningKey(args.updateKeyFile);
+    if (!signingKey) {
+        std::fprintf(stderr, "corvalet-sim: %s holds no base64 Ed25519 secret of 32 bytes\n", args.updateKeyFile.c_str());
+        return 2;
+    }
+    state.update.signingKey = *signingKey;
     const std::string updatePublicKey = base::base64Encode(base::ed25519PublicKey(state.update.signingKey).value());
 
     std::string caFile;
