@@ -179,7 +179,9 @@ TEST_F(UpdatePrompt, AnswersAndWhatTheyDo) {
         auto app = makeApp();
         std::string log = checkOnLaunch(*app);
         EXPECT_EQ(selfupdate::LoadSkipped(data), c.skipped) << c.answer;
-        if (!c.log.empty()) EXPECT_NE(log.find(c.log), std::string::npos) << c.answer << ": " << log;
+        if (!c.log.empty()) {
+            EXPECT_NE(log.find(c.log), std::string::npos) << c.answer << ": " << log;
+        }
         EXPECT_TRUE(started.empty()) << c.answer;
     }
 }

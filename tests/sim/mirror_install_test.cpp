@@ -102,7 +102,9 @@ TEST_F(MirrorFixture, RelayAgainstTheMirrorsFaults) {
         } else {
             ASSERT_TRUE(got) << got.error().message;
             EXPECT_EQ(got->status, c.status);
-            if (c.status == 200) EXPECT_EQ(base::sha256Hex(got->body), info["sha256"]);
+            if (c.status == 200) {
+                EXPECT_EQ(base::sha256Hex(got->body), info["sha256"]);
+            }
             if (c.status == 404) {
                 EXPECT_EQ(got->body, "<h1>没有这个文件</h1>");
                 EXPECT_EQ(got->header("Content-Type"), "text/html");
@@ -116,7 +118,9 @@ TEST_F(MirrorFixture, RelayAgainstTheMirrorsFaults) {
             EXPECT_EQ(r["if_range"], c.ifRange);
         }
         EXPECT_EQ(ranges, c.ranges);
-        if (!c.note.empty()) EXPECT_TRUE(notes.contains(c.note)) << c.note;
+        if (!c.note.empty()) {
+            EXPECT_TRUE(notes.contains(c.note)) << c.note;
+        }
     }
 }
 

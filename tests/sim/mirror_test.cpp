@@ -94,7 +94,9 @@ TEST_F(MirrorFixture, RangesFollowTheValidatorsAndTheFaults) {
         auto r = send({.url = mirrorURL(t, kClaudeExe), .headers = {{"Range", "bytes=1000-"}, {"If-Range", c.ifRange}}});
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_TRUE(r.body == (c.status == 206 ? whole.substr(1000) : whole)) << c.name << ": " << r.body.size() << " bytes";
-        if (c.status == 206) EXPECT_EQ(r.header("Content-Range"), "bytes 1000-" + std::to_string(whole.size() - 1) + "/" + std::to_string(whole.size()));
+        if (c.status == 206) {
+            EXPECT_EQ(r.header("Content-Range"), "bytes 1000-" + std::to_string(whole.size() - 1) + "/" + std::to_string(whole.size()));
+        }
         EXPECT_EQ(r.header("ETag"), c.etagSent == "-" ? "" : c.etagSent) << c.name;
         EXPECT_EQ(r.header("Last-Modified").empty(), !c.lastModifiedSent) << c.name;
     }

@@ -253,8 +253,12 @@ TEST_F(RelayTest, InterruptedDownloadsResumeOrBreakVisibly) {
         } else {
             EXPECT_FALSE(got && got->body.size() == kFile.size());
         }
-        if (!c.ranges.empty()) EXPECT_EQ(ranges(), c.ranges);
-        if (!c.note.empty()) EXPECT_TRUE(noted(c.note, false)) << c.note;
+        if (!c.ranges.empty()) {
+            EXPECT_EQ(ranges(), c.ranges);
+        }
+        if (!c.note.empty()) {
+            EXPECT_TRUE(noted(c.note, false)) << c.note;
+        }
         if (c.validators == Validators::WeakETagAndDate) {
             EXPECT_EQ(mirror.requests.at(1).header("If-Range"), "Wed, 01 Jan 2025 00:00:00 GMT");
         }
@@ -262,7 +266,9 @@ TEST_F(RelayTest, InterruptedDownloadsResumeOrBreakVisibly) {
             EXPECT_EQ(mirror.requests.size(), 13u);
             EXPECT_EQ(ranges().back(), "bytes=12000-");
         }
-        if (c.name == "cut") EXPECT_TRUE(noted("下载中断，正在从 0.1 MB 处续传（第 1 次）", true));
+        if (c.name == "cut") {
+            EXPECT_TRUE(noted("下载中断，正在从 0.1 MB 处续传（第 1 次）", true));
+        }
     }
 }
 
