@@ -381,6 +381,39 @@ test('an account without keys shows the nokeys screen until a key appears', asyn
   assertClean(c)
 })
 
+test('a sign-in skips disabled keys; an account whose keys are all disabled has none to use', async (t) => {
+  const mixed = { email: '先停用@corvalet.test', password: '先停用-密码' }
+  await simControl(sim, 'POST', '/accounts', {
+    ...mixed,
+    name: '先停用',
+    balance: 20,
+    keys: [
+      { name: '停用的密钥', active: false },
+      { name: '可用的密钥', active: true },
+    ],
+  })
+  const stopped = { email: '全停用@corvalet.test', password: '全停用-密码' }
+  const made = await simControl(sim, 'POST', '/accounts', { ...stopped, name: '全停用', balance: 20, keys: [{ name: '旧的', active: false }] })
+  const first = await client(t)
+  await load(first)
+  await signIn(first.page, { ...mixed, then: 'main' })
+  assert.equal((await call(first.page, 'GetStatus')).key_name, '可用的密钥')
+  assertClean(first)
+
+  const c = await client(t)
+  const { page } = c
+  await load(c)
+  await signIn(page, { ...stopped, then: 'nokeys' })
+  await page.getByRole('button', { name: '已创建，刷新' }).click()
+  await toast(page, '还没有检测到密钥。请确认已在网页上创建，然后再试一次。')
+  const id = made?.id ?? (await simControl(sim, 'GET', '/state')).accounts.find((a) => a.email === stopped.email).id
+  await simControl(sim, 'POST', `/accounts/${id}/keys`, { name: '新的', active: true })
+  await page.getByRole('button', { name: '已创建，刷新' }).click()
+  await screen(page, 'main')
+  assert.equal((await call(page, 'GetStatus')).key_name, '新的')
+  assertClean(c)
+})
+
 // A fresh account of its own, so that notifications and announcements of one test stay out of
 // the others'. → {id, email, password}
 async function freshAccount(name) {

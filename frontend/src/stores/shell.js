@@ -134,6 +134,13 @@ export function createShell(deps) {
 
   // ---- sign-in, key selection, sign-out -----------------------------------------------------
 
+  // The key a sign-in starts with: the first in the site's order that can be used. A disabled
+  // key cannot be selected, so taking it would turn away a user who has working keys after it;
+  // an account whose keys are all disabled has none to use, as if it had none.
+  function firstUsableKey(keys) {
+    return keys.find((k) => k?.status === 'active') ?? null
+  }
+
   async function selectKey(key) {
     try {
       await bridge.SelectKey(key.key ?? '', key.name ?? '')
@@ -169,7 +176,12 @@ export function createShell(deps) {
         return
       }
       account.setKeys(keys)
-      await selectKey(keys[0])
+      const first = firstUsableKey(keys)
+      if (!first) {
+        show('nokeys')
+        return
+      }
+      await selectKey(first)
     } catch (err) {
       account.state.loginError = errorText(err)
     } finally {
@@ -202,9 +214,10 @@ export function createShell(deps) {
     state.refreshingKeys = true
     try {
       const keys = await bridge.FetchKeys()
-      if (Array.isArray(keys) && keys.length > 0) {
+      const first = Array.isArray(keys) ? firstUsableKey(keys) : null
+      if (first) {
         account.setKeys(keys)
-        await selectKey(keys[0])
+        await selectKey(first)
       } else {
         toast.show('还没有检测到密钥。请确认已在网页上创建，然后再试一次。', { kind: 'warn' })
       }
