@@ -31,6 +31,7 @@ command -v wine >/dev/null || { echo "SKIP: no wine"; exit 77; }
 # server is started in there too (Wine makes its sockets in the server).
 if [ "$case" = self_update_handoff ] && [ -z "${CORVALET_TEST_OWN_NETWORK:-}" ]; then
   [ "$(id -u)" = 0 ] || { echo "SKIP: a private network namespace needs root"; exit 77; }
+  unshare --net true 2>/dev/null || { echo "SKIP: this machine allows no private network namespace"; exit 77; }
   exec unshare --net env CORVALET_TEST_OWN_NETWORK=1 "$0" "$@"
 fi
 [ -n "${CORVALET_TEST_OWN_NETWORK:-}" ] && [ -z "${CORVALET_TEST_OWN_DISPLAY:-}" ] && { ip link set lo up || fail "no loopback"; }
