@@ -359,6 +359,25 @@ test('the site ending the session brings back the login screen with its message'
   assertClean(c)
 })
 
+test('a sign-out that cannot end the local session says so and keeps the screen', async (t) => {
+  const c = await client(t)
+  const { page } = c
+  await load(c)
+  await signIn(page)
+  // The session file cannot be removed: a folder with something inside stands in its place.
+  const session = path.join(c.home, '.config', 'Corvalet', 'session.dat')
+  await rm(session)
+  await mkdir(path.join(session, '占位'), { recursive: true })
+
+  await page.getByRole('button', { name: /^设置/ }).click()
+  await screen(page, 'settings')
+  await page.getByRole('button', { name: '退出登录' }).click()
+  await page.getByRole('button', { name: '退出', exact: true }).click()
+  await page.getByTestId('toast-message').filter({ hasText: /^退出登录失败：.*session\.dat/ }).waitFor(WAIT)
+  assert.equal(await page.locator('[data-screen="settings"]').count(), 1)
+  assertClean(c)
+})
+
 test('an account without keys shows the nokeys screen until a key appears', async (t) => {
   const email = 'nokeys@corvalet.test'
   const password = '无密钥-密码'

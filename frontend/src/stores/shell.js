@@ -199,7 +199,9 @@ export function createShell(deps) {
     if (!yes) return
     try {
       await bridge.Logout()
-    } catch {
+    } catch (err) {
+      // The screen stays, but the user must learn that the sign-out did not complete.
+      toast.show(`退出登录失败：${errorText(err)}`, { kind: 'danger' })
       return
     }
     account.clearSession()
