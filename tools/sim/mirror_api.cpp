@@ -25,15 +25,15 @@ std::optional<std::size_t> number(std::string_view text) {
 // One range "bytes=A-" or "bytes=A-B" within a file of that size, as first and last byte.
 std::optional<std::pair<std::size_t, std::size_t>> parseRange(const std::string& header, std::size_t size) {
     if (!header.starts_with("bytes=")) return std::nullopt;
-    std::string_view spec(header);
-    spec.remove_prefix(6);
-    auto dash = spec.find('-');
+    std::string_view byteRange(header);
+    byteRange.remove_prefix(6);
+    auto dash = byteRange.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    auto first = number(spec.substr(0, dash));
+    auto first = number(byteRange.substr(0, dash));
     if (!first || *first >= size) return std::nullopt;
     std::size_t last = size - 1;
-    if (dash + 1 < spec.size()) {
-        auto given = number(spec.substr(dash + 1));
+    if (dash + 1 < byteRange.size()) {
+        auto given = number(byteRange.substr(dash + 1));
         if (!given || *given < *first) return std::nullopt;
         last = std::min(*given, size - 1);
     }
