@@ -374,6 +374,7 @@ test('a sign-out that cannot end the local session says so and keeps the screen'
   await page.getByRole('button', { name: '退出登录' }).click()
   await page.getByRole('button', { name: '退出', exact: true }).click()
   await page.getByTestId('toast-message').filter({ hasText: /^退出登录失败：.*session\.dat/ }).waitFor(WAIT)
+  await shoot(page, 'logout-failed')
   assert.equal(await page.locator('[data-screen="settings"]').count(), 1)
   assertClean(c)
 })
