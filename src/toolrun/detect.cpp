@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "base/path_text.h"
+#include "toolrun/exe_path.h"
 
 namespace corvalet::toolrun {
 
@@ -62,6 +63,15 @@ std::optional<std::string> Detect(std::string_view slug, const Env& env) {
     for (const std::string& candidate : candidates(*tool, env)) {
         if (existsAndNotFolder(candidate)) return candidate;
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> DetectNative(std::string_view slug, Env env) {
+    auto bin = Detect(slug, env);
+    if (bin && IsNativeExecutable(*bin)) return bin;
+    env.LookPath = nullptr;
+    bin = Detect(slug, env);
+    if (bin && IsNativeExecutable(*bin)) return bin;
     return std::nullopt;
 }
 
