@@ -352,6 +352,22 @@ TEST_F(TrustTest, TheCleanUpPassesOverTheFileOfASessionThatStillRuns) {
 
 // ---- The bridge's listener and its end --------------------------------------------------------
 
+// A client that ended without its shut-down left its file behind: the next start replaces it.
+TEST_F(TrustTest, AStartingBridgeReplacesAStaleDiscoveryFile) {
+    const std::string staleToken(64, 'e');
+    writeDiscovery(9, staleToken);
+    auto bridge = Start(dataDir, [](const base::Context&, const std::string&) -> base::Result<Config> { return Config{}; });
+    ASSERT_TRUE(bridge) << bridge.error().text();
+    auto plain = account::OpenLocalSecret(testing::readFile(dataDir / kDiscoveryFile), account::kEndpointFilePurpose);
+    ASSERT_TRUE(plain);
+    auto discovery = decodeDiscovery(*plain);
+    ASSERT_TRUE(discovery);
+    EXPECT_EQ(discovery->URL, (*bridge)->url());
+    EXPECT_NE(discovery->Token, staleToken);
+    (*bridge)->Close();
+    EXPECT_FALSE(fs::exists(dataDir / kDiscoveryFile));
+}
+
 TEST_F(TrustTest, TheBridgesPortCannotBeBoundAgain) {
     auto bridge = Start(dataDir, [](const base::Context&, const std::string&) -> base::Result<Config> { return Config{}; });
     ASSERT_TRUE(bridge) << bridge.error().text();
@@ -393,12 +409,11 @@ TEST_F(TrustTest, APrepareCallRunningAtCloseLeavesNothingBehind) {
         // Whether the answer made it out before the close or not, it is whole or refused.
         if (answer) EXPECT_EQ(answer->Bin, "/x");
         else EXPECT_EQ(answer.error().text(), kConnectFailed);
-        if (round % 2 == 1) {
-            EXPECT_TRUE(cancelled) << "the running call was not told that the bridge closed";
-        }
         bridge->reset();
         for (int i = 0; i < 500 && sentinel.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
         ASSERT_EQ(sentinel.use_count(), 1) << "the bridge's state outlived its last prepare call";
+        // The call has returned by now.
+        if (round % 2 == 1) EXPECT_TRUE(cancelled) << "the running call was not told that the bridge closed";
     }
 }
 
