@@ -257,32 +257,48 @@ TEST_F(TrustTest, OnlyTheProgramTheLauncherDetectsItselfRuns) {
     EXPECT_NE(none.error().text().find("原生"), std::string::npos) << none.error().text();
 
     makeNative(installed);
+    // A launcher script on the PATH (npm's), which the client passes over for the fixed locations.
+#ifdef _WIN32
+    const fs::path script = tmp.path() / base::pathFromUtf8("脚本") / "claude.cmd";
+    fs::create_directories(script.parent_path());
+    testing::writeFile(script, "@echo off\r\n");
+#else
+    const fs::path script = tmp.path() / base::pathFromUtf8("脚本") / "claude";
+    fs::create_directories(script.parent_path());
+    testing::writeFile(script, "#!/bin/sh\n");
+    fs::permissions(script, fs::perms::owner_all);
+#endif
     struct Row {
         const char* name;
         fs::path offered;
-        bool withPath;  // the PATH search finds onPath first
+        int withPath;  // 1: the PATH search finds onPath first; 2: it finds the script
         std::optional<fs::path> runs;
         std::string error;
     };
     std::vector<Row> rows = {
-        {"the detected program", installed, false, installed, ""},
-        {"another native program", elsewhere, false, std::nullopt, kOtherProgram},
-        {"a relative name", fs::path(std::string("claude") + kExe), false, std::nullopt, ""},
-        {"the fixed location while the PATH finds another", installed, true, std::nullopt, kOtherProgram},
-        {"the PATH's program", onPath, true, onPath, ""},
+        {"the detected program", installed, 0, installed, ""},
+        {"another native program", elsewhere, 0, std::nullopt, kOtherProgram},
+        {"a relative name", fs::path(std::string("claude") + kExe), 0, std::nullopt, ""},
+        {"the fixed location while the PATH finds another", installed, 1, std::nullopt, kOtherProgram},
+        {"the PATH's program", onPath, 1, onPath, ""},
+        {"the fixed location while the PATH finds a script", installed, 2, installed, ""},
+        {"the script on the PATH", script, 2, std::nullopt, ""},
     };
 #ifdef _WIN32
     rows.push_back({"the detected program in other letter case", base::pathFromUtf8(upper(base::pathToUtf8(installed))),
-                    false, installed, ""});
+                    0, installed, ""});
 #else
     const fs::path link = tmp.path() / "link-to-claude";
     fs::create_symlink(installed, link);
-    rows.push_back({"a link to the detected program", link, false, installed, ""});
+    rows.push_back({"a link to the detected program", link, 0, installed, ""});
 #endif
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         toolrun::Env env = tools;
-        if (row.withPath) env.LookPath = [&](const std::string&) -> base::Result<std::string> { return base::pathToUtf8(onPath); };
+        if (row.withPath) {
+            fs::path found = row.withPath == 1 ? onPath : script;
+            env.LookPath = [found](const std::string&) -> base::Result<std::string> { return base::pathToUtf8(found); };
+        }
         auto got = ownProgram(config(row.offered), env);
         if (row.runs) {
             ASSERT_TRUE(got) << got.error().text();
