@@ -125,7 +125,7 @@ TEST(LinuxLayouts, NpmPrefixFromEnvironmentNpmrcAndNpm) {
     const fs::path home = tmp.path() / base::pathFromUtf8("家");
     const fs::path bin = tmp.path() / base::pathFromUtf8("假 npm");
     testsupport::ScopedEnv noPrefix("NPM_CONFIG_PREFIX", ""), noPrefix2("npm_config_prefix", ""),
-        noUserConfig("NPM_CONFIG_USERCONFIG", ""), path("PATH", base::pathToUtf8(bin) + ":/usr/bin:/bin");
+        noUserConfig("NPM_CONFIG_USERCONFIG", ""), path("PATH", base::pathToUtf8(bin));  // not the machine's npm
     fs::create_directories(home);
 
     EXPECT_EQ(npmGlobalPrefix(base::pathToUtf8(home)), "") << "no npm, no .npmrc";
@@ -154,10 +154,10 @@ TEST(LinuxLayouts, NpmPrefixFromEnvironmentNpmrcAndNpm) {
 TEST(LinuxLayouts, NpmThatHangsIsNotWaitedForLong) {
     testing::TempDir tmp;
     const fs::path bin = tmp.path() / "bin";
-    testing::writeFile(bin / "npm", "#!/bin/sh\nsleep 60\n");
+    testing::writeFile(bin / "npm", "#!/bin/sh\nexec /bin/sleep 60\n");
     fs::permissions(bin / "npm", fs::perms::owner_all);
     testsupport::ScopedEnv noPrefix("NPM_CONFIG_PREFIX", ""), noPrefix2("npm_config_prefix", ""),
-        noUserConfig("NPM_CONFIG_USERCONFIG", ""), path("PATH", base::pathToUtf8(bin) + ":/usr/bin:/bin");
+        noUserConfig("NPM_CONFIG_USERCONFIG", ""), path("PATH", base::pathToUtf8(bin));
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(npmGlobalPrefix(base::pathToUtf8(tmp.path())), "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "the hung npm was not stopped";
