@@ -425,7 +425,7 @@ test('a sign-in skips disabled keys; an account whose keys are all disabled has 
   await load(c)
   await signIn(page, { ...stopped, then: 'nokeys' })
   // The screen says the keys are disabled and sends the user to enable them, not to buy one.
-  await page.getByText('密钥都已停用').waitFor(WAIT)
+  await page.getByText('密钥都已停用', { exact: true }).waitFor(WAIT)
   await page.getByText('账号里的 1 把 API 密钥都已停用，请在网页端启用后刷新').waitFor(WAIT)
   assert.equal(await page.getByText('请先在网页端购买订阅并创建 API 密钥').count(), 0)
   await page.getByRole('button', { name: '前往启用' }).waitFor(WAIT)
