@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "base/path_text.h"
+#include "toolrun/exe_path.h"
 
 namespace corvalet::toolrun {
 
@@ -132,6 +133,15 @@ std::optional<std::string> Detect(std::string_view slug, const Env& env) {
             if (existsAndNotFolder(inPrefix)) return inPrefix;
         }
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> DetectNative(std::string_view slug, Env env) {
+    auto bin = Detect(slug, env);
+    if (bin && IsNativeExecutable(*bin)) return bin;
+    env.LookPath = nullptr;
+    bin = Detect(slug, env);
+    if (bin && IsNativeExecutable(*bin)) return bin;
     return std::nullopt;
 }
 
