@@ -5,6 +5,10 @@
 
 namespace corvalet::toolinstall {
 
+namespace {
+constexpr std::size_t kMaxTimestampText = 64;
+}
+
 base::Status checkTicketCredentials(const std::optional<ProxyTicket>& ticket) {
     if (!ticket) return base::fail("没有返回凭证");
     if (ticket->Username.empty() || ticket->Password.empty() || ticket->Username.size() > 512 || ticket->Password.size() > 2048) {
@@ -52,6 +56,9 @@ std::string proxyURLText(const URL& proxy) { return proxy.scheme + "://" + userI
 
 std::optional<std::chrono::system_clock::time_point> parseRFC3339(const std::string& text) {
     using namespace std::chrono;
+    // A timestamp needs far fewer bytes; the pattern is never run over a longer answer, because
+    // std::regex recurses once per character and a long one would overflow the stack.
+    if (text.size() > kMaxTimestampText) return std::nullopt;
     static const std::regex re(R"(^(\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(\.\d+)?(?:([Zz])|([+-])(\d{2}):(\d{2}))$)");
     std::smatch m;
     if (!std::regex_match(text, m, re)) return std::nullopt;
