@@ -1,5 +1,5 @@
 // Version texts from the vendors and the site: the hand-written syntax check agrees with the
-// pattern it replaces (on texts short enough for the pattern), and the comparison is a
+// pattern it replaces (within its length bound), and the comparison is a
 // consistent order on every valid pair.
 
 #include <cstdint>
@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool valid = toolinstall::isVersionSyntax(in);
     if (in.size() <= 128) {
         static const std::regex pattern(R"(^\d+\.\d+\.\d+(?:[-+][0-9A-Za-z.-]+)?$)");
-        FUZZ_CHECK(valid == std::regex_match(std::string(in), pattern), "the syntax check agrees with its pattern");
+        bool matches = in.size() <= toolinstall::kMaxVersionText && std::regex_match(std::string(in), pattern);
+        FUZZ_CHECK(valid == matches, "the syntax check agrees with its pattern within the length bound");
     }
 
     // Two versions, split at the first NUL (or the same text twice).

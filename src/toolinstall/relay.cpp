@@ -573,37 +573,45 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
         return closed;
     }
 
+    // Takes one connection in; an error when none could be accepted.
+    beast::error_code acceptOne() {
+        auto conn = std::make_shared<Connection>();  // its I/O context needs descriptors too
+        beast::error_code ec = asio::error::operation_aborted;
+        acceptor.async_accept(conn->sock, [&ec](beast::error_code e) { ec = e; });
+        io.restart();
+        if (isClosed()) return {};  // checked after restart: Close's stop is then never lost
+        io.run();
+        if (!ec && !isClosed()) admit(conn);
+        return ec;
+    }
+
     // Accepts until Close. A failed accept (out of descriptors, a connection reset before it
     // was taken) is tried again after a pause that grows to a second, so the relay keeps
     // serving once the cause has passed.
     void acceptLoop() {
         auto pause = std::chrono::milliseconds(10);
-        for (;;) {
-            auto conn = std::make_shared<Connection>();
-            beast::error_code ec = asio::error::operation_aborted;
-            acceptor.async_accept(conn->sock, [&ec](beast::error_code e) { ec = e; });
-            io.restart();
-            if (isClosed()) return;  // checked after restart: Close's stop is then never lost
-            io.run();
-            if (isClosed()) return;
-            if (ec) {
-                base::logf("下载中转：接受连接失败（%s），稍后重试", {ec.message()});
-                if (token.waitFor(pause)) return;
-                pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+        while (!isClosed()) {
+            std::string failure;
+            try {
+                if (auto ec = acceptOne()) failure = ec.message();
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            if (failure.empty() || isClosed()) {
+                pause = std::chrono::milliseconds(10);
                 continue;
             }
-            pause = std::chrono::milliseconds(10);
-            admit(conn);
+            base::logf("下载中转：接受连接失败（%s），稍后重试", {failure});
+            if (token.waitFor(pause)) return;
+            pause = std::min(pause * 2, std::chrono::milliseconds(1000));
         }
     }
 
     void acceptThreadBody() {
         try {
             acceptLoop();
-        } catch (const std::exception& e) {
-            base::logf("下载中转：停止接受连接：%s", {e.what()});
         } catch (...) {
-            base::logLine("下载中转：停止接受连接");
+            // Only the log line of a failure can fail here; the relay then stops accepting.
         }
     }
 };

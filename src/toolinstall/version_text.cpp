@@ -20,6 +20,7 @@ bool digits(std::string_view text, std::size_t& i) {
 }  // namespace
 
 bool isVersionSyntax(std::string_view text) {
+    if (text.size() > kMaxVersionText) return false;
     std::size_t i = 0;
     for (int part = 0; part < 3; ++part) {
         if (part > 0) {

@@ -9,11 +9,12 @@
 
 namespace corvalet::toolinstall {
 
-// Longest version text worth looking at: real versions are far shorter, and no pattern is ever
-// run over more.
+// Longest version text accepted: real versions are far shorter, and a longer answer is a
+// broken or hostile one.
 inline constexpr std::size_t kMaxVersionText = 64;
 
-// Whether the text matches ^\d+\.\d+\.\d+(?:[-+][0-9A-Za-z.-]+)?$ exactly.
+// Whether the text, at most kMaxVersionText bytes, matches
+// ^\d+\.\d+\.\d+(?:[-+][0-9A-Za-z.-]+)?$ exactly.
 bool isVersionSyntax(std::string_view text);
 
 }  // namespace corvalet::toolinstall

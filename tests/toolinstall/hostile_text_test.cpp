@@ -101,7 +101,7 @@ TEST(HostileText, ParsersRefuseOrHandleLongInputs) {
          "官方地址返回的内容不是 PowerShell 安装脚本（可能是网络或地区提示页面）"},
         {"script whose parameter block follows a long run of blanks",
          [&] {
-             auto st = validateScript("# x\n[CmdletBinding()]" + blanks + "PARAM (", "text/plain");
+             auto st = validateScript("# x\n[CmdletBinding()]" + std::string(4000, ' ') + "PARAM (", "text/plain");
              return st ? std::string("accepted") : st.error().text();
          },
          "accepted"},
@@ -122,6 +122,9 @@ TEST(HostileText, ParsersRefuseOrHandleLongInputs) {
          "0.46.0"},
         {"version syntax of 2 MB",
          [] { return isVersionSyntax("1.2.3-" + std::string(2000000, 'a')) ? std::string("valid") : std::string("invalid"); },
+         "invalid"},
+        {"version syntax at the length bound",
+         [] { return isVersionSyntax("1.2.3-" + std::string(kMaxVersionText - 6, 'a')) ? std::string("valid") : std::string("invalid"); },
          "valid"},
         {"error text with an 8 KB mirror path",
          [] {

@@ -39,6 +39,14 @@ const std::string kFile = [] {
 
 enum class Validators { StrongETag, WeakETagAndDate, None };
 
+// A gzip stream of exactly `length` bytes (a comment pads it) that holds nothing: a compressed
+// answer whose announced length is the one a resume expects.
+std::string paddedEmptyGzip(std::size_t length) {
+    std::string head("\x1f\x8b\x08\x10\0\0\0\0\0\xff", 10);  // deflate, with a comment
+    std::string tail("\x01\0\0\xff\xff" "\0\0\0\0" "\0\0\0\0", 13);  // empty stored block, CRC 0, size 0
+    return head + std::string(length - head.size() - tail.size() - 1, 'c') + std::string(1, '\0') + tail;
+}
+
 void setHeader(TestResponse& a, const std::string& name, const std::string& value) {
     std::erase_if(a.headers, [&](const auto& h) { return h.first == name; });
     a.headers.emplace_back(name, value);
@@ -264,7 +272,10 @@ TEST_F(RelayTest, InterruptedDownloadsResumeOrBreakVisibly) {
          false, {"", "bytes=5000-"}, broken("续传响应的长度与预期不符")},
         {"another file version", Validators::StrongETag, resumeAnswer([](TestResponse& a) { setHeader(a, "ETag", "\"new\""); }),
          false, {"", "bytes=5000-"}, broken("续传响应的文件版本与之前不一致")},
-        {"compressed", Validators::StrongETag, resumeAnswer([](TestResponse& a) { a.headers.emplace_back("Content-Encoding", "gzip"); }),
+        {"compressed", Validators::StrongETag, resumeAnswer([](TestResponse& a) {
+             a.body = paddedEmptyGzip(a.body.size());
+             a.headers.emplace_back("Content-Encoding", "gzip");
+         }),
          false, {"", "bytes=5000-"}, broken("续传响应被压缩，无法对齐偏移")},
         {"13th interruption",
          Validators::StrongETag,
