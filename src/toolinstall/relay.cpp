@@ -1,5 +1,6 @@
 #include "toolinstall/relay.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -545,8 +546,11 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     void admit(const std::shared_ptr<Connection>& conn) {
         std::unique_lock lock(mu);
         while (!closed && open.size() >= static_cast<std::size_t>(tune.MaxConnections)) {
+            // One at a time: a connection already cut is about to leave.
+            bool leaving = std::ranges::any_of(open, [](const Connection* c) { return c->evicted; });
             for (Connection* other : open) {
-                if (other->waiting && !other->evicted) {
+                if (leaving) break;
+                if (other->waiting) {
                     other->evicted = true;
                     beast::error_code ignored;
                     other->sock.shutdown(tcp::socket::shutdown_both, ignored);

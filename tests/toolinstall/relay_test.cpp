@@ -514,7 +514,12 @@ TEST_F(RelayTest, AcceptFailuresAreRetried) {
     sendRaw(client, "GET " + secret() + kPrefix + "latest HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     std::string answer;
     EXPECT_TRUE(readRaw(client, answer));
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    std::string noteText;
+    {
+        std::lock_guard lock(notesMu);
+        for (const auto& [text, progress] : notes) noteText += text + "\n";
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer << noteText;
     EXPECT_TRUE(answer.ends_with("small file")) << answer;
     ::close(client);
 }
