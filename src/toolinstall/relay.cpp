@@ -534,6 +534,18 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
         leave(conn.get());
     }
 
+    // Ends what a connection is doing or waiting for, from another thread: the shutdown ends
+    // its reads and writes, and the posted cancel its wait for a request (which on Windows a
+    // shutdown does not wake).
+    static void cut(Connection* conn) {
+        beast::error_code ignored;
+        conn->sock.shutdown(tcp::socket::shutdown_both, ignored);
+        asio::post(conn->io, [conn] {
+            beast::error_code ignored;
+            conn->sock.cancel(ignored);
+        });
+    }
+
     void leave(Connection* conn) {
         std::lock_guard lock(mu);
         std::erase(open, conn);
@@ -552,8 +564,7 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
                 if (leaving) break;
                 if (other->waiting) {
                     other->evicted = true;
-                    beast::error_code ignored;
-                    other->sock.shutdown(tcp::socket::shutdown_both, ignored);
+                    cut(other);
                     break;
                 }
             }
@@ -671,10 +682,7 @@ void Relay::Close() {
     r.acceptor.close(ec);
     std::unique_lock lock(r.mu);
     // Scripts keeping idle connections open would hold Close: cut them.
-    for (Impl::Connection* c : r.open) {
-        beast::error_code ignored;
-        c->sock.shutdown(tcp::socket::shutdown_both, ignored);
-    }
+    for (Impl::Connection* c : r.open) Impl::cut(c);
     r.idle.wait(lock, [&] { return r.inflight == 0 && r.open.empty(); });
 }
 

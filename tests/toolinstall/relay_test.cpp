@@ -489,12 +489,13 @@ TEST_F(RelayTest, AThousandIdleConnectionsDoNotKeepARequestOut) {
 }
 
 TEST_F(RelayTest, AcceptFailuresAreRetried) {
-    mirror.body = "small file";
     start();
     int client = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval guard{.tv_sec = 20, .tv_usec = 0};
     ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-    // No descriptor left for the process: the relay's accept fails with EMFILE.
+    // No descriptor left for the process: the relay's accept fails with EMFILE. (The mirror
+    // stand-in in this process does not survive that reliably, so the request below is one the
+    // relay answers itself.)
     int lowestFree = ::dup(0);
     ::close(lowestFree);
     rlimit before{};
@@ -511,16 +512,11 @@ TEST_F(RelayTest, AcceptFailuresAreRetried) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
     ASSERT_EQ(connected, 0);
 
-    sendRaw(client, "GET " + secret() + kPrefix + "latest HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    sendRaw(client, "GET " + kPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     std::string answer;
-    EXPECT_TRUE(readRaw(client, answer));
-    std::string noteText;
-    {
-        std::lock_guard lock(notesMu);
-        for (const auto& [text, progress] : notes) noteText += text + "\n";
-    }
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer << noteText;
-    EXPECT_TRUE(answer.ends_with("small file")) << answer;
+    EXPECT_TRUE(readRaw(client, answer)) << "the relay never took the connection";
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << answer;
+    EXPECT_TRUE(answer.ends_with("404 page not found\n")) << answer;
     ::close(client);
 }
 

@@ -33,7 +33,9 @@ TEST(RelayListener, NoOtherSocketMayShareItsPort) {
     ::closesocket(other);
     ::WSACleanup();
     EXPECT_NE(bound, 0) << "another socket bound the relay's port";
-    if (bound != 0) EXPECT_TRUE(error == WSAEADDRINUSE || error == WSAEACCES) << error;
+    if (bound != 0) {
+        EXPECT_TRUE(error == WSAEADDRINUSE || error == WSAEACCES) << error;
+    }
 
     // It still serves, and only paths under its secret.
     auto got = platform::makeHttpClient({.proxyFromEnvironment = false})
