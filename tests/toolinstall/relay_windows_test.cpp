@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "toolinstall/exclusive_address.h"
 #include "toolinstall/relay.h"
 
 namespace corvalet::toolinstall {
@@ -43,6 +44,22 @@ TEST(RelayListener, NoOtherSocketMayShareItsPort) {
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(got->status, 404);
     (*relay)->Close();
+}
+
+TEST(RelayListener, ListenersAskForTheirAddressExclusively) {
+    // Wine refuses a second bind of a listening port whatever the options, so the test above
+    // passes there without the option too; this one checks that the option is set.
+    WSADATA wsa;
+    ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(s, INVALID_SOCKET);
+    EXPECT_FALSE(exclusiveAddressUse(static_cast<std::uintptr_t>(s)));
+    BOOL on = FALSE;
+    int size = sizeof on;
+    ASSERT_EQ(::getsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&on), &size), 0);
+    EXPECT_TRUE(on);
+    ::closesocket(s);
+    ::WSACleanup();
 }
 
 }  // namespace
