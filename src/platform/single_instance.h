@@ -34,7 +34,8 @@ struct SingleInstanceResult {
     bool firstInstanceSilent = false;
     // Non-empty when the lock's name is taken by another account (Windows: a mutex of our name
     // that another account made, which only our own account should be able to): that account's
-    // name, or its SID. This launch must end too, and say who holds the name.
+    // name, its SID, or "未知账户" when it cannot be read. This launch must end too, and say who
+    // holds the name.
     std::string heldByOtherAccount;
 };
 

@@ -231,7 +231,7 @@ base::Result<SingleInstanceResult> acquireSingleInstance(const std::string& id, 
         HANDLE peek = ::OpenMutexW(READ_CONTROL, FALSE, names.mutex.c_str());
         std::string owner = peek ? foreignOwner(peek, sid) : std::string();
         if (peek) ::CloseHandle(peek);
-        return SingleInstanceResult{.heldByOtherAccount = owner.empty() ? std::string("?") : owner};
+        return SingleInstanceResult{.heldByOtherAccount = owner.empty() ? std::string("未知账户") : owner};
     }
     if (!mutex) return base::fail(lastErrorText("single instance: lock"));
 
