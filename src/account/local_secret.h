@@ -7,7 +7,9 @@
 // for one file does not open as another.
 
 #include <expected>
+#include <filesystem>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/error.h"
@@ -25,11 +27,12 @@ base::Result<std::string> unprotect(std::string_view sealed, std::string_view pu
 
 // Why a sealed value did not open. Only BadFormat and Rejected say that the value itself is
 // useless; KeyUnavailable may pass (a read-only or unmounted home, an I/O error, another
-// XDG_DATA_HOME for one launch), so a file holding the value must be kept.
+// XDG_DATA_HOME for one launch, whose key is another), so a file holding the value must be kept.
 enum class OpenFailure {
-    KeyUnavailable,  // the user's key, or the means to use it, cannot be had now
+    KeyUnavailable,  // the key it was sealed with, or the means to use it, cannot be had now
     BadFormat,       // not a sealed value of a known form
-    Rejected,        // the seal does not verify: another user or machine, another purpose, or damage
+    Rejected,        // the seal does not verify with the key it names: damage or another purpose
+                     // (DPAPI names no key: there also another user or machine)
 };
 
 struct OpenError {
@@ -39,13 +42,19 @@ struct OpenError {
 
 struct Opened {
     std::string plain;
-    // Sealed by an earlier version, before purposes were bound in; the caller should seal it anew.
+    // Sealed by an earlier version, before purposes were bound in.
     bool unlabelled = false;
+    // Sealed in an earlier form (unlabelled, or naming no key); the caller should seal it anew.
+    bool olderForm = false;
 };
 
 // unprotect with the reason of a failure. acceptUnlabelled lets a value of the earlier form
 // open, for the one file that existed before purposes did (session.dat).
 [[nodiscard]] std::expected<Opened, OpenError> openSealed(std::string_view sealed, std::string_view purpose, bool acceptUnlabelled);
+
+// The folders outside the data folder where protect writes (the key's folder on Linux; none on
+// Windows), for the start-up clean-up of temporary files that a cut-off write left behind.
+std::vector<std::filesystem::path> protectionKeyFolders();
 
 // The names under which other packages and corvalet-term use protect and unprotect.
 inline base::Result<std::string> SealLocalSecret(std::string_view plain, std::string_view purpose) {

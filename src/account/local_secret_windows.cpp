@@ -59,9 +59,12 @@ std::expected<Opened, OpenError> openSealed(std::string_view sealed, std::string
     auto labelled = unprotectWith(sealed, purpose);
     if (labelled) return Opened{std::move(*labelled), false};
     if (acceptUnlabelled) {
-        if (auto earlier = unprotectWith(sealed, ""); earlier) return Opened{std::move(*earlier), true};
+        if (auto earlier = unprotectWith(sealed, ""); earlier) return Opened{std::move(*earlier), true, true};
     }
     return std::unexpected(OpenError{OpenFailure::Rejected, std::move(labelled.error())});
 }
+
+// DPAPI keeps its keys itself: nothing of ours lies outside the data folder.
+std::vector<std::filesystem::path> protectionKeyFolders() { return {}; }
 
 }  // namespace corvalet::account

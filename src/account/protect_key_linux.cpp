@@ -10,6 +10,7 @@
 
 #include "base/atomic_file.h"
 #include "base/crypto.h"
+#include "base/stale_temps.h"
 #include "platform/data_dir.h"
 
 namespace corvalet::account {
@@ -22,8 +23,9 @@ namespace {
 base::Result<std::string> createKey(const fs::path& path, bool replace) {
     std::string key = base::randomBytes(kProtectKeySize);
     if (key.size() != kProtectKeySize) return base::fail("no random source for the protection key");
-    fs::path temp = path;
-    temp += ".tmp-" + base::hexEncode(base::randomBytes(6));
+    // Named with the client's prefix for temporary files, so that one left by a cut-off run is
+    // removed at the next start.
+    fs::path temp = path.parent_path() / (std::string(base::kTempPrefix) + base::hexEncode(base::randomBytes(6)));
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return base::fail(base::fileError("create", temp, std::error_code(errno, std::generic_category())));
     bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());

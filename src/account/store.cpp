@@ -8,6 +8,7 @@
 #include "base/atomic_file.h"
 #include "base/crypto.h"
 #include "base/log.h"
+#include "base/stale_temps.h"
 
 namespace corvalet::account {
 namespace fs = std::filesystem;
@@ -52,8 +53,8 @@ base::Result<std::optional<Saved>> FileStore::Load() {
     fs::path path = dir_ / kSessionFileName;
     auto data = CV_TRY(base::readFileIfExists(path));
     if (!data) return std::optional<Saved>{};
-    // A file that cannot be opened here (another user or machine, damage) or that holds no usable
-    // session only means "signed out": remove it so that it is not tried again.
+    // A file that is damaged or holds no usable session only means "signed out": remove it so
+    // that it is not tried again.
     auto forget = [&]() -> base::Result<std::optional<Saved>> {
         std::error_code ec;
         fs::remove(path, ec);
@@ -61,13 +62,14 @@ base::Result<std::optional<Saved>> FileStore::Load() {
     };
     auto opened = openSealed(*data, kSessionPurpose, true);
     if (!opened) {
-        // A key that cannot be had now says nothing about the file: keep it for the next start.
+        // A key that cannot be had now, or another key than the file's, says nothing about the
+        // file: keep it for the next start.
         if (opened.error().kind == OpenFailure::KeyUnavailable) return base::fail(std::move(opened.error().error));
         return forget();
     }
     auto saved = decodeSaved(opened->plain);
     if (!saved || saved->RefreshToken.empty()) return forget();
-    if (opened->unlabelled) {
+    if (opened->olderForm) {
         // Written by an earlier version: seal it again in the current form, so that the earlier
         // form is read only this once. When that fails the file stays as it was and still opens.
         if (auto resealed = Save(*saved); !resealed)
@@ -80,7 +82,9 @@ base::Status FileStore::Save(const Saved& saved) {
     std::string sealed = CV_TRY(protect(encodeSaved(saved), kSessionPurpose));
     CV_TRY_STATUS(base::makePrivateDirs(dir_));
     base::AtomicWriteOptions options;
-    options.tempPrefix = std::string(kSessionFileName) + ".tmp";
+    // The client's one prefix for temporary files: a write cut off by the end of the process
+    // leaves a file that the next start finds and removes.
+    options.tempPrefix = std::string(base::kTempPrefix);
     return base::writeFileAtomic(dir_ / kSessionFileName, sealed, options);
 }
 
@@ -114,7 +118,7 @@ std::string FileStore::DeviceID() {
     // The identifier is still good for this run when it cannot be written.
     if (base::makePrivateDirs(dir_)) {
         base::AtomicWriteOptions options;
-        options.tempPrefix = std::string(kDeviceIDFileName) + ".tmp";
+        options.tempPrefix = std::string(base::kTempPrefix);
         (void)base::writeFileAtomic(path, id, options);
     }
     return id;

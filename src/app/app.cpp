@@ -3,6 +3,7 @@
 #include "app/app.h"
 
 #include "account/bound_methods.h"
+#include "account/local_secret.h"
 #include "account/service.h"
 #include "app/app_profiles.h"
 #include "appcore/state.h"
@@ -35,9 +36,10 @@ App::~App() = default;
 
 void App::initCore() {
     mon = makeMonitor();
-    // Leftovers of writes cut off by an earlier end of the program: the data folder here, the
-    // tools' folders once the takeover manager knows them.
+    // Leftovers of writes cut off by an earlier end of the program: the data folder and the
+    // protection key's folder here, the tools' folders once the takeover manager knows them.
     removeLeftoverTemps({dataDir}, true);
+    removeLeftoverTemps(account::protectionKeyFolders(), false);
     auto store = appcore::OpenStore(dataDir / "state.json");
     if (!store) {
         base::logf("本地状态不可用：%s", {store.error().text()});

@@ -85,6 +85,13 @@ int runWindow(int argc, char** argv) {
         base::logf("单实例锁不可用：%s", {instance.error().text()});
     } else if (instance->handedOver) {
         return 0;
+    } else if (!instance->heldByOtherAccount.empty()) {
+        std::string message = "Corvalet 的单实例锁被另一个账户（" + instance->heldByOtherAccount +
+                              "）占用，无法启动；请在该账户中关闭 Corvalet 后再打开";
+        base::logf("%s", {message});
+        std::fprintf(stderr, "%s\n", message.c_str());
+        platform::reportWindowShellFailure(base::Error(message));
+        return 1;
     } else if (instance->firstInstanceSilent) {
         std::string message = "Corvalet 已在运行，但没有响应；请关闭它后再打开";
         base::logf("%s", {message});

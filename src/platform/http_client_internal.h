@@ -13,6 +13,14 @@
 
 namespace corvalet::platform::detail {
 
+#ifdef _WIN32
+// An environment variable as UTF-8, from the wide environment: the proxy variables may hold text
+// that the ANSI code page cannot.
+std::string environmentText(const char* name);
+// The whole file at a UTF-8 path (an extra CA file under C:\Users\张三); empty when unreadable.
+std::string readWholeFile(const std::string& utf8Path);
+#endif
+
 bool hasHeader(const HttpHeaders& headers, std::string_view name);
 
 // The time this request may take: its own limit (or the client's), shortened to what is left of

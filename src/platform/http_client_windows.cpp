@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -45,18 +46,9 @@ std::string narrow(std::wstring_view text) {
     return out;
 }
 
-std::string envValue(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-}
+std::string envValue(const char* name) { return detail::environmentText(name); }
 
-std::string readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+std::string readWhole(const std::string& path) { return detail::readWholeFile(path); }
 
 // A memory store with every certificate of the PEM files.
 HCERTSTORE loadExtraRoots(const std::vector<std::string>& files) {
@@ -525,5 +517,29 @@ HttpResult WinHttpClient::sendOnce(const base::Context& ctx, const base::Context
 std::shared_ptr<HttpClient> makeHttpClient(HttpClientOptions options) {
     return std::make_shared<WinHttpClient>(std::move(options));
 }
+
+namespace detail {
+
+std::string environmentText(const char* name) {
+    std::wstring wideName = widen(name);
+    DWORD size = ::GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
+    if (size == 0) return {};
+    std::wstring value(size, L'\0');
+    DWORD got = ::GetEnvironmentVariableW(wideName.c_str(), value.data(), size);
+    if (got == 0 || got >= size) return {};
+    value.resize(got);
+    return narrow(value);
+}
+
+std::string readWholeFile(const std::string& utf8Path) {
+    // A path made from the wide name: a narrow one is read in the ANSI code page.
+    std::ifstream in(std::filesystem::path(widen(utf8Path)), std::ios::binary);
+    if (!in) return {};
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+}  // namespace detail
 
 }  // namespace corvalet::platform

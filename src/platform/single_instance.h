@@ -32,6 +32,11 @@ struct SingleInstanceResult {
     // too (two clients on one data folder would write the same files), but it has failed and
     // must say so instead of vanishing as if the first window had come up.
     bool firstInstanceSilent = false;
+    // Non-empty when the lock's name is taken by another account (Windows: a mutex of our name
+    // that another account made, which only our own account should be able to): that account's
+    // name, its SID, or "未知账户" when it cannot be read. This launch must end too, and say who
+    // holds the name.
+    std::string heldByOtherAccount;
 };
 
 struct SingleInstanceOptions {

@@ -243,8 +243,10 @@ base::Result<SingleInstanceResult> acquireSingleInstance(const std::string& id, 
         ::close(lockFd);
         // Another instance holds the lock: hand this launch over. The first one may still be
         // starting its listener, so try for a moment.
+        // Arguments and folder names are bytes here and need not be UTF-8 (a Latin-1 file name):
+        // each bad sequence goes over as U+FFFD, which the first instance does not act on anyway.
         nlohmann::json msg = {{"args", self.args}, {"cwd", self.workingDir}};
-        std::string text = msg.dump();
+        std::string text = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         constexpr auto kRetryPause = std::chrono::milliseconds(100);
         auto giveUpAt = std::chrono::steady_clock::now() + options.handOverPatience;
         do {

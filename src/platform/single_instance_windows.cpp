@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <atomic>
@@ -60,6 +61,38 @@ bool windowOfUser(HWND window, const std::wstring& sid) {
     bool same = processUserSid(process) == sid;
     ::CloseHandle(process);
     return same;
+}
+
+// "DOMAIN\name" of an account, or its SID as text when it has no name here.
+std::string accountName(PSID sid) {
+    wchar_t name[256], domain[256];
+    DWORD nameSize = 256, domainSize = 256;
+    SID_NAME_USE use;
+    if (::LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use) && nameSize > 0)
+        return narrow(domainSize > 0 ? std::wstring(domain) + L"\\" + name : std::wstring(name));
+    LPWSTR text = nullptr;
+    if (!::ConvertSidToStringSidW(sid, &text)) return "?";
+    std::string out = narrow(text);
+    ::LocalFree(text);
+    return out;
+}
+
+// The account that owns an existing mutex when it is not this user; empty when it is ours or
+// the owner cannot be read (then the hand-over decides as before).
+std::string foreignOwner(HANDLE mutex, const std::wstring& ownSid) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(mutex, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                          &descriptor) != ERROR_SUCCESS)
+        return {};
+    std::string out;
+    LPWSTR text = nullptr;
+    if (owner && ::ConvertSidToStringSidW(owner, &text)) {
+        if (ownSid != text) out = accountName(owner);
+        ::LocalFree(text);
+    }
+    ::LocalFree(descriptor);
+    return out;
 }
 
 class WindowsLock final : public SingleInstanceLock {
@@ -182,8 +215,10 @@ base::Result<SingleInstanceResult> acquireSingleInstance(const std::string& id, 
     if (sid.empty()) return base::fail(lastErrorText("single instance: no user SID"));
     SingleInstanceNames names = singleInstanceNames(id, sid);
 
-    // Only this user may open the mutex: another user's program cannot hold it for us.
-    std::wstring sddl = L"D:P(A;;GA;;;" + sid + L")";
+    // Only this user may open the mutex: another user's program cannot hold it for us. The owner
+    // is named too: by default an elevated launch would give the object to the Administrators
+    // group, and a later launch would take the lock for another account's.
+    std::wstring sddl = L"O:" + sid + L"D:P(A;;GA;;;" + sid + L")";
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
         return base::fail(lastErrorText("single instance: security descriptor"));
@@ -191,9 +226,20 @@ base::Result<SingleInstanceResult> acquireSingleInstance(const std::string& id, 
     HANDLE mutex = ::CreateMutexW(&attributes, FALSE, names.mutex.c_str());
     DWORD error = ::GetLastError();
     ::LocalFree(descriptor);
+    // Our own mutex always opens for us: one that exists and refuses us is another account's.
+    if (!mutex && error == ERROR_ACCESS_DENIED) {
+        HANDLE peek = ::OpenMutexW(READ_CONTROL, FALSE, names.mutex.c_str());
+        std::string owner = peek ? foreignOwner(peek, sid) : std::string();
+        if (peek) ::CloseHandle(peek);
+        return SingleInstanceResult{.heldByOtherAccount = owner.empty() ? std::string("未知账户") : owner};
+    }
     if (!mutex) return base::fail(lastErrorText("single instance: lock"));
 
     if (error == ERROR_ALREADY_EXISTS) {
+        if (std::string owner = foreignOwner(mutex, sid); !owner.empty()) {
+            ::CloseHandle(mutex);
+            return SingleInstanceResult{.heldByOtherAccount = owner};
+        }
         ::CloseHandle(mutex);
         // Another instance holds the lock: hand this launch over. The first one may still be
         // making its window, so try for a moment.

@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "platform/open_url.h"
+#include "platform/page_crash_guard.h"
 
 namespace corvalet::platform {
 namespace {
@@ -224,6 +225,7 @@ struct ShellState {
     std::shared_ptr<GtkShellWindow> window;
     base::CallGate calls;
     GtkWidget* toplevel = nullptr;  // until it is destroyed
+    PageCrashGuard crashes;
 };
 
 // The end of the user's session (logoff, shutdown: SIGTERM), an interrupt in the terminal that
@@ -242,7 +244,11 @@ void serveFile(WebKitURISchemeRequest* request, gpointer data) {
     std::string path = webkit_uri_scheme_request_get_path(request);
     if (path.empty()) path = "/";
     std::optional<EmbeddedFile> file;
-    if (state->options->findFile) file = state->options->findFile(path);
+    if (path == kCrashLoopPagePath) {
+        file = crashLoopPage();
+    } else if (state->options->findFile) {
+        file = state->options->findFile(path);
+    }
     if (!file) {
         GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
         webkit_uri_scheme_request_finish_error(request, error);
@@ -353,11 +359,16 @@ void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<ShellState*>(data)->window->committed(currentURI(view));
 }
 
-void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     // Ended on purpose by the application: nothing to bring back.
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-    base::logf("页面进程已退出（%d），重新载入页面", {std::to_string(static_cast<int>(reason))});
-    webkit_web_view_load_uri(view, std::string(kAppStartURL).c_str());
+    if (static_cast<ShellState*>(data)->crashes.reloadAfterCrash(PageCrashGuard::Clock::now())) {
+        base::logf("页面进程已退出（%d），重新载入页面", {std::to_string(static_cast<int>(reason))});
+        webkit_web_view_load_uri(view, std::string(kAppStartURL).c_str());
+        return;
+    }
+    base::logf("页面进程短时间内多次退出（%d），不再重新载入，改为显示错误页", {std::to_string(static_cast<int>(reason))});
+    webkit_web_view_load_uri(view, (std::string(kAppOrigin) + std::string(kCrashLoopPagePath)).c_str());
 }
 
 // Turns the UI loop once without blocking, so that work queued by calls still running (their
@@ -412,7 +423,7 @@ base::Status runWindowShell(const WindowOptions& options) {
     state.window = std::make_shared<GtkShellWindow>(GTK_WINDOW(window), WEBKIT_WEB_VIEW(view));
     g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), &state);
     g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), &state);
-    g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), &state);
     // The window and its view are destroyed together: forget them before anything queued for
     // the UI thread can reach them.
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {

@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "platform/open_url.h"
+#include "platform/page_crash_guard.h"
 #include "platform/shell_dialogs_windows.h"
 #include "platform/ui_queue_windows.h"
 #include "platform/webview2_com_windows.h"
@@ -206,6 +207,7 @@ struct ShellState {
     bool started = false;
     bool ended = false;  // the application's shut-down has run
     base::Status failure;
+    PageCrashGuard crashes;
 
     Ref<Environment> environment;
     Ref<Controller> controller;
@@ -362,7 +364,11 @@ HRESULT onResourceRequested(ShellState& state, WebResourceRequestedEventArgs* ar
 
     std::optional<EmbeddedFile> file;
     if (method == "GET" || method == "HEAD") {
-        if (state.options->findFile) file = state.options->findFile(appPath(uri));
+        if (appPath(uri) == kCrashLoopPagePath) {
+            file = crashLoopPage();
+        } else if (state.options->findFile) {
+            file = state.options->findFile(appPath(uri));
+        }
     }
     std::wstring headers = L"Cache-Control: no-store";
     int status = 404;
@@ -440,8 +446,15 @@ HRESULT onProcessFailed(ShellState& state, ProcessFailedEventArgs* args) {
     int kind = -1;
     args->lpVtbl->get_ProcessFailedKind(args, &kind);
     if (kind == kProcessFailedRenderExited || kind == kProcessFailedRenderUnresponsive) {
-        base::logf("页面进程已退出（%s），重新载入页面", {std::to_string(kind)});
-        if (state.view) state.view->lpVtbl->Reload(state.view.get());
+        if (!state.view) return S_OK;
+        if (state.crashes.reloadAfterCrash(PageCrashGuard::Clock::now())) {
+            base::logf("页面进程已退出（%s），重新载入页面", {std::to_string(kind)});
+            state.view->lpVtbl->Reload(state.view.get());
+            return S_OK;
+        }
+        base::logf("页面进程短时间内多次退出（%s），不再重新载入，改为显示错误页", {std::to_string(kind)});
+        std::wstring page = widen(std::string(kAppOrigin) + std::string(kCrashLoopPagePath));
+        state.view->lpVtbl->Navigate(state.view.get(), page.c_str());
         return S_OK;
     }
     // The browser process itself is gone, and the view with it: the window cannot go on.

@@ -7,8 +7,10 @@
 #include "toolcfg/atomic.h"
 #include "toolcfg/claude.h"
 #include "toolcfg/codex.h"
+#include "toolcfg/file_mode.h"
 #include "toolcfg/links.h"
 #include "toolcfg/shell_startup.h"
+#include "base/log.h"
 
 namespace corvalet::toolcfg {
 namespace fs = std::filesystem;
@@ -28,6 +30,16 @@ base::Error saveError(const base::Error& e) { return base::errorf("保存接管�
 // Appends the failure of an undo step to an error, so that the user learns what is left to check.
 base::Error withRollbackFailure(const base::Error& cause, const fs::path& path, const base::Error& rollback) {
     return base::errorf("%w（并且回滚 %s 失败：%v，请手动检查）", {cause, base::pathToUtf8(path), rollback});
+}
+
+// The tool files that hold a secret: Claude Code's under a key takeover (the key is written into
+// it), and every custom configuration (the user's text may carry a key of another service).
+// Codex's config.toml under a key takeover only names the variable that holds the key.
+bool holdsSecret(const Record& r) { return r.Mode == kModeReplace || r.Tool == kClaudeCode; }
+
+// Puts back the permission bits a failed write had closed.
+void reopenAfterFailure(const fs::path& path, const std::optional<fs::perms>& closed) {
+    if (closed) (void)putModeBack(path, *closed);
 }
 
 base::Error withEnvRollbackFailure(const base::Error& cause, const base::Error& rollback) {
@@ -223,6 +235,17 @@ base::Status Manager::restoreBytes(const fs::path& path, std::string_view bytes,
     return existed ? writeFile(path, bytes) : removeFile(path);
 }
 
+base::Result<std::optional<fs::perms>> Manager::closeSecretFileLocked(Record& rec, const fs::path& path) {
+    if (!holdsSecret(rec)) return std::optional<fs::perms>{};
+    auto open = readableByOthers(path);
+    if (!open) return std::optional<fs::perms>{};
+    CV_TRY_STATUS(closeToOthers(path, *open));
+    if (rec.FileMode.empty()) rec.FileMode = modeText(*open);
+    base::logf("%s 原先组或其他用户可读（%s），写入密钥前已改为仅本人可读写；还原时恢复原权限",
+               {base::pathToUtf8(path), modeText(*open)});
+    return open;
+}
+
 base::Status Manager::writeWithRollback(const fs::path& path, std::string_view next, std::string_view old,
                                         bool oldExisted, const std::function<base::Status()>& commit) {
     CV_TRY_STATUS(writeFile(path, next));
@@ -282,11 +305,21 @@ base::Status Manager::ApplyKey(std::string_view tool, std::string_view endpointI
     rec.Endpoint = endpoint;
     rec.WrittenSHA = sha(next);
     rec.AppliedAt = base::rfc3339Local(now());
+    auto closed = closeSecretFileLocked(rec, path);
+    if (!closed) {
+        if (!prev) dropBackup(rec);
+        return base::fail(closed.error());
+    }
 
     const std::optional<std::string> manifestBefore = manifestOnDisk_;
     Record intent = rec;
     if (tool == kCodex) intent.EnvSet = true;  // a restore after a crash removes the variable too
-    if (!prev) CV_TRY_STATUS(recordIntentLocked(name, intent, rec));
+    if (!prev) {
+        if (auto st = recordIntentLocked(name, intent, rec); !st) {
+            reopenAfterFailure(path, *closed);
+            return st;
+        }
+    }
 
     auto commit = [&]() -> base::Status {
         std::optional<std::optional<std::string>> envBefore;  // known earlier value of the variable
@@ -322,6 +355,7 @@ base::Status Manager::ApplyKey(std::string_view tool, std::string_view endpointI
     rollbackFailed_ = false;
     auto st = writeWithRollback(path, next, before, existed, commit);
     if (!st) {
+        if (!rollbackFailed_) reopenAfterFailure(path, *closed);
         if (prev) {
             records_.insert_or_assign(name, *prev);
             return st;
@@ -354,8 +388,18 @@ base::Status Manager::ApplyCustom(std::string_view tool, std::string_view text) 
     }
     rec.WrittenSHA = sha(text);
     rec.AppliedAt = base::rfc3339Local(now());
+    auto closed = closeSecretFileLocked(rec, path);
+    if (!closed) {
+        if (!prev) dropBackup(rec);
+        return base::fail(closed.error());
+    }
     const std::optional<std::string> manifestBefore = manifestOnDisk_;
-    if (!prev) CV_TRY_STATUS(recordIntentLocked(name, rec, rec));
+    if (!prev) {
+        if (auto st = recordIntentLocked(name, rec, rec); !st) {
+            reopenAfterFailure(path, *closed);
+            return st;
+        }
+    }
 
     auto commit = [&]() -> base::Status {
         records_.insert_or_assign(name, rec);
@@ -371,6 +415,7 @@ base::Status Manager::ApplyCustom(std::string_view tool, std::string_view text) 
     rollbackFailed_ = false;
     auto st = writeWithRollback(path, text, before, existed, commit);
     if (!st) {
+        if (!rollbackFailed_) reopenAfterFailure(path, *closed);
         if (prev) return st;
         return base::fail(forgetIntentLocked(name, rec, rec, manifestBefore, st.error()));
     }
@@ -402,6 +447,7 @@ base::Status Manager::retargetLocked(const std::string& tool, std::string_view e
     Record rec = copy;
     rec.Endpoint = endpoint;
     rec.WrittenSHA = sha(next);
+    auto closed = CV_TRY(closeSecretFileLocked(rec, path));
     auto commit = [&]() -> base::Status {
         records_.insert_or_assign(tool, rec);
         auto saved = saveLocked();
@@ -409,8 +455,12 @@ base::Status Manager::retargetLocked(const std::string& tool, std::string_view e
         records_.insert_or_assign(tool, copy);
         return base::fail(saveError(saved.error()));
     };
+    rollbackFailed_ = false;
     auto st = writeWithRollback(path, next, before, existed, commit);
-    if (!st) records_.insert_or_assign(tool, copy);
+    if (!st) {
+        records_.insert_or_assign(tool, copy);
+        if (!rollbackFailed_) reopenAfterFailure(path, closed);
+    }
     return st;
 }
 
@@ -527,6 +577,12 @@ base::Status Manager::restoreLocked(const std::string& tool) {
         }
         return base::fail(undoEnv(err));
     }
+    // The file is the user's again, and so are its permission bits.
+    if (!decision.Delete && !rec.FileMode.empty()) {
+        base::Status reopened = base::fail("not a permission");
+        if (auto mode = modeFromText(rec.FileMode)) reopened = putModeBack(path, *mode);
+        if (!reopened) base::logf("恢复 %s 的原权限 %s 失败：%w", {rec.File, rec.FileMode, reopened.error()});
+    }
     dropBackup(rec);
     return {};
 }
@@ -591,6 +647,7 @@ base::Result<std::vector<Ignored>> Manager::SaveKeyView(std::string_view tool, s
     }
     Record rec = copy;
     rec.WrittenSHA = sha(next);
+    auto closed = CV_TRY(closeSecretFileLocked(rec, path));
     auto commit = [&]() -> base::Status {
         records_.insert_or_assign(name, rec);
         auto saved = saveLocked();
@@ -598,7 +655,11 @@ base::Result<std::vector<Ignored>> Manager::SaveKeyView(std::string_view tool, s
         records_.insert_or_assign(name, copy);
         return base::fail(saveError(saved.error()));
     };
-    CV_TRY_STATUS(writeWithRollback(path, next, before, exists, commit));
+    rollbackFailed_ = false;
+    if (auto st = writeWithRollback(path, next, before, exists, commit); !st) {
+        if (!rollbackFailed_) reopenAfterFailure(path, closed);
+        return base::fail(st.error());
+    }
     return ignored;
 }
 
@@ -621,7 +682,15 @@ base::Result<std::vector<Template>> Manager::Templates(std::string_view tool, st
 std::vector<fs::path> Manager::TempFolders() const {
     std::vector<fs::path> out;
     for (std::string_view tool : {kClaudeCode, kCodex}) {
-        if (auto path = ConfigPath(tool)) out.push_back(path->parent_path());
+        auto path = ConfigPath(tool);
+        if (!path) continue;
+        out.push_back(path->parent_path());
+        // A linked tool file is written beside the end of its link, where its temporary files lie.
+        std::error_code ec;
+        if (fs::is_symlink(*path, ec)) {
+            if (auto target = writeTarget(*path); target && target->parent_path() != path->parent_path())
+                out.push_back(target->parent_path());
+        }
     }
 #ifndef _WIN32
     if (const auto* user = dynamic_cast<const UserEnv*>(Env.get()); user && !user->File.empty()) {

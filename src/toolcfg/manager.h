@@ -79,7 +79,8 @@ public:
     std::filesystem::path ManifestPath() const;
     std::filesystem::path BackupsRoot() const;
     // The folders outside the data folder where writes leave their temporary files: those of
-    // the two tool files and of the user environment file.
+    // the two tool files (and of their targets when they are links) and of the user environment
+    // file.
     std::vector<std::filesystem::path> TempFolders() const;
 
 private:
@@ -110,6 +111,10 @@ private:
                                    std::string_view old, bool oldExisted,
                                    const std::function<base::Status()>& commit);
     base::Status restoreBytes(const std::filesystem::path& path, std::string_view bytes, bool existed);
+    // Before a secret goes into the tool file: a file that group or others may read is closed to
+    // them, its earlier bits kept in rec (the first time) and logged. Answers those bits, for
+    // putting them back when the write does not happen; nullopt when nothing changed.
+    base::Result<std::optional<std::filesystem::perms>> closeSecretFileLocked(Record& rec, const std::filesystem::path& path);
     base::Status writeFile(const std::filesystem::path& path, std::string_view bytes);
     base::Status removeFile(const std::filesystem::path& path);
     std::filesystem::path backupDir(std::string_view tool) const;

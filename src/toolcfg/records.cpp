@@ -17,6 +17,7 @@ J recordJson(const Record& r) {
     if (r.EnvSet) j["env_set"] = true;
     j["applied_at"] = r.AppliedAt;
     if (!r.ProfileHint.empty()) j["profile_hint"] = r.ProfileHint;
+    if (!r.FileMode.empty()) j["file_mode"] = r.FileMode;
     return j;
 }
 
@@ -72,6 +73,7 @@ base::Result<Record> recordFromJson(const nlohmann::ordered_json& j) {
     CV_TRY_STATUS(field(j, "env_set", r.EnvSet));
     CV_TRY_STATUS(field(j, "applied_at", r.AppliedAt));
     CV_TRY_STATUS(field(j, "profile_hint", r.ProfileHint));
+    CV_TRY_STATUS(field(j, "file_mode", r.FileMode));
     return r;
 }
 

@@ -32,6 +32,7 @@ struct Record {
     bool EnvSet = false;       // CORVALET_API_KEY was set for this tool
     std::string AppliedAt;     // RFC 3339, local time
     std::string ProfileHint;   // kept as read
+    std::string FileMode;      // octal permission bits of File before a secret closed it to others; empty: unchanged
 
     bool operator==(const Record&) const = default;
 };

@@ -56,7 +56,8 @@ std::string normalizePathEntry(std::string_view entry, const EnvLookup& lookup) 
         if (c == '/') c = '\\';
     }
     while (!out.empty() && out.back() == '\\') out.pop_back();
-    // Letters outside ASCII are left as they are: UTF-8 bytes above 0x7F are not touched here.
+    // Letters outside ASCII are left as they are (UTF-8 bytes above 0x7F are not touched here):
+    // sameFolderText compares them as the system does.
     for (char& c : out) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
@@ -72,7 +73,7 @@ base::Result<PathChange> addToPath(PathStore& store, std::string_view folder, co
     std::string wanted = normalizePathEntry(folder, lookup);
     if (wanted.empty()) return PathChange{};
     for (std::string_view entry : splitEntries(current.text)) {
-        if (normalizePathEntry(entry, lookup) == wanted) return PathChange{};
+        if (sameFolderText(normalizePathEntry(entry, lookup), wanted)) return PathChange{};
     }
     std::string_view rest = current.text;
     while (!rest.empty() && (rest.back() == ';' || rest.back() == ' ')) rest.remove_suffix(1);
@@ -88,7 +89,7 @@ base::Result<PathChange> removeFromPath(PathStore& store, std::string_view folde
     std::string next;
     bool removed = false, first = true;
     for (std::string_view entry : splitEntries(current.text)) {
-        if (normalizePathEntry(entry, lookup) == unwanted) {
+        if (sameFolderText(normalizePathEntry(entry, lookup), unwanted)) {
             removed = true;
             continue;
         }

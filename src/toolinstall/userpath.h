@@ -38,6 +38,11 @@ std::string expandPercent(std::string_view text, const EnvLookup& lookup);
 // variables expanded, "/" as "\", no trailing "\", lower case.
 std::string normalizePathEntry(std::string_view entry, const EnvLookup& lookup);
 
+// Whether two normalized entries name the same folder, with case ignored as the system ignores it
+// in names: on Windows by its own uppercase table (CompareStringOrdinal), so that "Ä" and "ä"
+// are one letter; elsewhere only ASCII letters are folded (normalizePathEntry did that).
+bool sameFolderText(std::string_view a, std::string_view b);
+
 // Appends the folder (as given) unless an entry already names it. The result tells whether it
 // was added; a value that did not exist is created as REG_EXPAND_SZ.
 struct PathChange {

@@ -55,6 +55,19 @@ private:
     HKEY key_;
 };
 
+}  // namespace
+
+// CompareStringOrdinal with its ignore-case flag compares by the system's uppercase table, the
+// one the file system uses for names.
+bool sameFolderText(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    std::wstring wa = widen(a), wb = widen(b);
+    return ::CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(), static_cast<int>(wb.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
+namespace {
+
 std::string processEnv(std::string_view name) { return platform::getEnv(std::string(name).c_str()); }
 
 using Edit = base::Result<PathChange> (*)(PathStore&, std::string_view, const EnvLookup&);

@@ -77,17 +77,21 @@ TEST_F(LocalSecretTest, EachSealUsesAFreshNonce) {
     EXPECT_NE(*a, *b);
 }
 
-TEST_F(LocalSecretTest, DoesNotOpenForAnotherUser) {
+// A value names the key it was sealed with: under another key (another user, or this user with
+// another XDG_DATA_HOME for one launch) it is "key unavailable", not damaged, so that a file
+// holding it is kept for the launch that has its key again.
+TEST_F(LocalSecretTest, ValueOfAnotherKeyIsKeyUnavailable) {
     auto sealed = protect("secret", kPurpose);
     ASSERT_TRUE(sealed);
-    // Another user's key: made by that user's own sealing.
+    // Another key: made by sealing under another data home.
     env.set("HOME", (tmp / "别人").string());
     env.set("XDG_DATA_HOME", (tmp / "别人的数据").string());
     ASSERT_TRUE(protect("theirs", kPurpose));
     auto opened = openSealed(*sealed, kPurpose, true);
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().kind, OpenFailure::Rejected);
-    // The same user's key opens it again.
+    EXPECT_EQ(opened.error().kind, OpenFailure::KeyUnavailable) << opened.error().error.text();
+    EXPECT_FALSE(unprotect(*sealed, kPurpose));
+    // The key it names opens it again.
     env.set("XDG_DATA_HOME", (tmp / "数据").string());
     EXPECT_EQ(unprotect(*sealed, kPurpose).value_or(""), "secret");
 }
@@ -111,14 +115,21 @@ TEST_F(LocalSecretTest, TamperedOrForeignDataFails) {
         OpenFailure kind;
     };
     std::vector<Case> cases;
-    for (std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{17}, sealed->size() - 1}) {
+    // Bytes 0-3 the form, 4-11 the key's name, 12-23 the nonce, then the ciphertext and the tag.
+    struct Flip {
+        std::size_t at;
+        OpenFailure kind;
+    };
+    for (Flip flip : {Flip{0, OpenFailure::BadFormat}, Flip{5, OpenFailure::KeyUnavailable}, Flip{17, OpenFailure::Rejected},
+                      Flip{26, OpenFailure::Rejected}, Flip{sealed->size() - 1, OpenFailure::Rejected}}) {
         std::string bad = *sealed;
-        bad[at] ^= 0x01;
-        cases.push_back({"flipped byte " + std::to_string(at), bad, at == 0 ? OpenFailure::BadFormat : OpenFailure::Rejected});
+        bad[flip.at] ^= 0x01;
+        cases.push_back({"flipped byte " + std::to_string(flip.at), bad, flip.kind});
     }
     cases.push_back({"cut short", sealed->substr(0, sealed->size() - 1), OpenFailure::Rejected});
     cases.push_back({"plain text", "not sealed at all, just text", OpenFailure::BadFormat});
     cases.push_back({"magic only", "CVS2", OpenFailure::BadFormat});
+    cases.push_back({"current form cut inside its key name", sealed->substr(0, 30), OpenFailure::BadFormat});
     for (auto& c : cases) {
         EXPECT_FALSE(unprotect(c.bytes, kPurpose)) << c.name;
         auto opened = openSealed(c.bytes, kPurpose, true);
@@ -238,6 +249,36 @@ TEST_F(LocalSecretTest, EarlierFormOpensOnlyWhereAccepted) {
     auto reopened = openSealed(*current, kSessionPurpose, true);
     ASSERT_TRUE(reopened);
     EXPECT_FALSE(reopened->unlabelled);
+}
+
+// The form that names no key (what earlier versions wrote) still opens with its key, and says that
+// it should be sealed again. Under another key it cannot be told from damage, so it is taken as
+// "key unavailable" and kept rather than lost.
+TEST_F(LocalSecretTest, KeyNamelessFormOpensAndIsNeverCalledDamaged) {
+    const std::string sealed = base::hexDecode(testing::kKeyNamelessSealedHex).value();
+    const std::string key = base::hexDecode(testing::kKeyNamelessKeyHex).value();
+    testing::writeFile(keyFile(), key);
+    fs::permissions(keyFile(), fs::perms(0600), fs::perm_options::replace);
+
+    auto opened = openSealed(sealed, kSessionPurpose, false);
+    ASSERT_TRUE(opened) << opened.error().error.text();
+    EXPECT_TRUE(opened->olderForm);
+    EXPECT_FALSE(opened->unlabelled);
+    EXPECT_NE(opened->plain.find("rt-cvs2-令牌"), std::string::npos);
+    EXPECT_EQ(unprotect(sealed, kSessionPurpose).value_or(""), opened->plain);
+    EXPECT_EQ(openSealed(sealed, kEndpointFilePurpose, true).error().kind, OpenFailure::KeyUnavailable);
+
+    // What this version seals names its key and is not of the older form.
+    auto current = protect("now", kSessionPurpose);
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->substr(0, 4), "CVS3");
+    EXPECT_FALSE(openSealed(*current, kSessionPurpose, false).value().olderForm);
+
+    env.set("XDG_DATA_HOME", (tmp / "另一个数据目录").string());
+    ASSERT_TRUE(protect("another key", kEndpointFilePurpose));
+    auto underAnother = openSealed(sealed, kSessionPurpose, true);
+    ASSERT_FALSE(underAnother);
+    EXPECT_EQ(underAnother.error().kind, OpenFailure::KeyUnavailable);
 }
 
 TEST_F(LocalSecretTest, DamagedKeyFileIsReplaced) {

@@ -1,11 +1,15 @@
 #include "account/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "account/data_dir.h"
 #include "account/local_secret.h"
 #include "base/crypto.h"
+#include "base/stale_temps.h"
 #include "earlier_seal_fixture.h"
 #include "env_guard.h"
 #include "support/temp_dir.h"
@@ -95,6 +99,12 @@ TEST_F(StoreTest, UnusableFilesAreDeletedAndMeanSignedOut) {
         {"empty refresh token", [] { return protect(R"({"refresh_token":"","user_id":1})", kSessionPurpose).value(); }},
         {"wrong type", [] { return protect(R"({"refresh_token":"x","email":3})", kSessionPurpose).value(); }},
         {"sealed for another file", [] { return protect(encodeSaved(sample()), kEndpointFilePurpose).value(); }},
+        {"damaged under its own key",
+         [] {
+             std::string sealed = protect(encodeSaved(sample()), kSessionPurpose).value();
+             sealed[sealed.size() / 2] ^= 0x20;
+             return sealed;
+         }},
     };
     for (auto& c : cases) {
         writeFile(dir() / "session.dat", c.bytes());
@@ -119,6 +129,14 @@ TEST_F(StoreTest, UnavailableKeyKeepsTheSession) {
     std::vector<Case> cases = {
         {"another data home",
          [&] { env.set("XDG_DATA_HOME", (tmp / "临时数据").string()); },
+         [&] { env.set("XDG_DATA_HOME", (tmp / "home" / "share").string()); }},
+        // The launch seals something of its own first (the bridge's discovery file), which makes
+        // a key in that other data home.
+        {"another data home with a key of its own",
+         [&] {
+             env.set("XDG_DATA_HOME", (tmp / "沙盒数据").string());
+             ASSERT_TRUE(protect("endpoint", kEndpointFilePurpose));
+         },
          [&] { env.set("XDG_DATA_HOME", (tmp / "home" / "share").string()); }},
         {"key file moved away", [&] { fs::rename(key, tmp / "钥匙"); }, [&] { fs::rename(tmp / "钥匙", key); }},
         {"key file open to others",
@@ -152,13 +170,15 @@ TEST_F(StoreTest, EarlierSessionFileOpensOnceAndIsSealedAgain) {
     EXPECT_EQ(**loaded, expected);
     // Now in the current form: it opens for its purpose without the earlier form's leniency.
     const std::string now = readFile(dir() / "session.dat");
-    EXPECT_EQ(now.substr(0, 4), "CVS2");
+    EXPECT_EQ(now.substr(0, 4), "CVS3");
     EXPECT_EQ(unprotect(now, kSessionPurpose).value_or(""), encodeSaved(expected));
     auto again = FileStore(dir()).Load();
     ASSERT_TRUE(again && again->has_value());
     EXPECT_EQ(**again, expected);
 }
 
+// A copy under another user's key does not open there; it is not theirs to delete either (it
+// cannot be told from the user's own file seen with another key for one launch).
 TEST_F(StoreTest, SessionCopiedToAnotherUserDoesNotOpen) {
     ASSERT_TRUE(FileStore(dir()).Save(sample()));
     // The other user has another home and so another protection key, made by their own use.
@@ -169,9 +189,86 @@ TEST_F(StoreTest, SessionCopiedToAnotherUserDoesNotOpen) {
     env.unset("XDG_DATA_HOME");
     ASSERT_TRUE(protect("their own", kEndpointFilePurpose));
     auto loaded = FileStore(otherDir).Load();
-    ASSERT_TRUE(loaded);
-    EXPECT_FALSE(loaded->has_value());
-    EXPECT_FALSE(fs::exists(otherDir / "session.dat"));
+    EXPECT_FALSE(loaded && loaded->has_value());
+    EXPECT_EQ(readFile(otherDir / "session.dat"), readFile(dir() / "session.dat"));
+}
+
+// session.dat as versions before key identifiers sealed it: it opens, is sealed again in the
+// current form, and a launch under another key before that keeps it.
+TEST_F(StoreTest, KeyNamelessSessionFileSurvivesTheUpgrade) {
+    const fs::path key = tmp / "home" / "share" / "Corvalet" / "protect.key";
+    writeFile(key, base::hexDecode(testing::kKeyNamelessKeyHex).value());
+    fs::permissions(key, fs::perms(0600), fs::perm_options::replace);
+    const std::string earlier = base::hexDecode(testing::kKeyNamelessSealedHex).value();
+    writeFile(dir() / "session.dat", earlier);
+    const Saved expected{"rt-cvs2-令牌", 9, "wang@example.com", "王五", "3", "主密钥"};
+
+    // First start after the upgrade sees another data home, with a key of its own.
+    env.set("XDG_DATA_HOME", (tmp / "沙盒数据").string());
+    ASSERT_TRUE(protect("endpoint", kEndpointFilePurpose));
+    auto elsewhere = FileStore(dir()).Load();
+    EXPECT_FALSE(elsewhere && elsewhere->has_value());
+    EXPECT_EQ(readFile(dir() / "session.dat"), earlier);
+
+    env.set("XDG_DATA_HOME", (tmp / "home" / "share").string());
+    auto loaded = FileStore(dir()).Load();
+    ASSERT_TRUE(loaded && loaded->has_value()) << (loaded ? "" : loaded.error().text());
+    EXPECT_EQ(**loaded, expected);
+    EXPECT_EQ(readFile(dir() / "session.dat").substr(0, 4), "CVS3");
+    auto again = FileStore(dir()).Load();
+    ASSERT_TRUE(again && again->has_value());
+    EXPECT_EQ(**again, expected);
+}
+
+// Runs the write in a child process that the system ends at its first byte (a file size limit of
+// nothing), as a power cut or a kill would: whatever the write left lies on disk.
+void cutOffWrite(const std::function<void()>& write) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        rlimit limit{0, 0};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        write();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the write was not cut off: " << status;
+}
+
+std::vector<fs::path> filesIn(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(folder, ec))
+        if (e.is_regular_file()) out.push_back(e.path());
+    return out;
+}
+
+// The session file, the device identifier and the protection key are written through temporary
+// files; when a write is cut off, what it leaves is found by the start-up's clean-up (the data
+// folder and the key's folder, the client's temporary prefix) and nothing else is.
+TEST_F(StoreTest, CutOffWritesLeaveOnlyWhatTheStartUpRemoves) {
+    const fs::path keyFolder = tmp / "home" / "share" / "Corvalet";
+    cutOffWrite([&] { (void)protect("first seal makes the key", kSessionPurpose); });
+    EXPECT_EQ(protectionKeyFolders(), std::vector<fs::path>{keyFolder});
+    ASSERT_FALSE(filesIn(keyFolder).empty()) << "the cut-off key write left nothing to find";
+
+    ASSERT_TRUE(protect("a key for the store", kSessionPurpose));
+    cutOffWrite([&] { (void)FileStore(dir()).Save(sample()); });
+    cutOffWrite([&] { (void)FileStore(dir()).DeviceID(); });
+
+    std::vector<fs::path> left = filesIn(dir());
+    for (const auto& f : filesIn(keyFolder))
+        if (f.filename() != "protect.key") left.push_back(f);
+    EXPECT_GE(left.size(), 3u);
+    for (const auto& f : left) {
+        EXPECT_TRUE(f.filename().string().starts_with(base::kTempPrefix)) << f << " is not named as a temporary file";
+        fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    base::removeStaleTemps(dir(), {.recursive = true});
+    for (const auto& folder : protectionKeyFolders()) base::removeStaleTemps(folder);
+    EXPECT_EQ(filesIn(dir()), std::vector<fs::path>{});
+    EXPECT_EQ(filesIn(keyFolder), std::vector<fs::path>{keyFolder / "protect.key"});
 }
 
 TEST_F(StoreTest, DeviceIDRules) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "blackbox_sandbox.h"
 
@@ -78,6 +79,40 @@ TEST(BlackboxAccount, SignOutPutsBothToolsBackAndForgetsTheSession) {
     std::string log = host.stderrText();
     EXPECT_EQ(log.find(keyText), std::string::npos) << "a key reached the log";
     EXPECT_EQ(log.find(sim.demoPassword()), std::string::npos) << "the password reached the log";
+}
+
+// One launch that sees another XDG_DATA_HOME (another session type, a sandbox) makes a protection
+// key of its own there when it seals the bridge's discovery file; the session sealed with the
+// user's key is then only unavailable to it. It stays, and the next normal start is signed in.
+TEST(BlackboxAccount, ALaunchWithAnotherDataHomeKeepsTheSession) {
+    SimProcess sim;
+    Sandbox box;
+    const fs::path session = box.dataDir() / "session.dat";
+    {
+        DevhostProcess host(box.devhost(sim));
+        auto login = host.call("Login", {sim.demoEmail(), sim.demoPassword()});
+        ASSERT_TRUE(login.resolved()) << login.body;
+    }
+    ASSERT_TRUE(fs::exists(session));
+    const std::string sealed = readFile(session);
+
+    auto options = box.devhost(sim);
+    options.env["XDG_DATA_HOME"] = (box.root() / "沙盒" / "share").string();
+    {
+        DevhostProcess elsewhere(options);
+        EXPECT_EQ(elsewhere.call("FetchKeys").error(), "尚未登录") << "the session's key is not at hand in this launch";
+        // The launch sealed its discovery file, so a key of its own now exists there.
+        for (int i = 0; i < 100 && !fs::exists(box.dataDir() / "cli-endpoint.dat"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(fs::exists(box.root() / "沙盒" / "share" / "Corvalet" / "protect.key"));
+        EXPECT_TRUE(fs::exists(session));
+    }
+    ASSERT_TRUE(fs::exists(session)) << "session.dat was deleted by the launch with another data home";
+    EXPECT_EQ(readFile(session), sealed);
+
+    DevhostProcess host(box.devhost(sim));
+    auto keys = host.call("FetchKeys");
+    EXPECT_TRUE(keys.resolved()) << "the next normal start is still signed in: " << keys.body;
 }
 
 }  // namespace

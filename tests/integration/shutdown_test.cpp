@@ -119,15 +119,24 @@ TEST_F(ShutdownBlackBox, ACallThatWouldRunOnIsCancelledAndTheProcessEnds) {
 }
 
 // Temporary files of writes cut off by an earlier end are gone after the next start, in the data
-// folder and beside the tools' files; the user's own files and a write of another process that
+// folder, the protection key's folder and beside the tools' files (at the end of a link too); the
+// user's own files and a write of another process that
 // may be under way right now stay.
 TEST_F(ShutdownBlackBox, StartUpRemovesLeftoverTemporaryFiles) {
+    // Claude Code's settings kept in a dotfiles folder: its writes, and their temporary files, go
+    // beside the end of the link.
+    const fs::path dotfiles = box.root() / "点文件" / "claude";
+    writeFile(dotfiles / "settings.json", kClaudeOriginal);
+    fs::remove(box.claudeFile());
+    fs::create_symlink(dotfiles / "settings.json", box.claudeFile());
     const fs::path oldTemps[] = {
         box.dataDir() / ".corvalet-tmp-1a2b",
         box.dataDir() / "backups" / "claude-code" / ".corvalet-tmp-3c4d",
         box.claudeFile().parent_path() / ".corvalet-tmp-5e6f",
         box.codexFile().parent_path() / ".corvalet-tmp-7a8b",
         box.envFile().parent_path() / ".corvalet-tmp-9c0d",
+        box.dataHome() / "Corvalet" / ".corvalet-tmp-aa11",
+        dotfiles / ".corvalet-tmp-bb22",
     };
     const fs::path kept[] = {
         box.claudeFile().parent_path() / ".corvalet-tmp-just-now",

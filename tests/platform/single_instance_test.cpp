@@ -100,6 +100,25 @@ TEST_F(SingleInstance, SecondLaunchIsHandedToTheFirst) {
     EXPECT_EQ(received.launches[0].workingDir, self.workingDir);
 }
 
+// Linux names are bytes: an argument or a working folder that is not UTF-8 (a Latin-1 file name)
+// reaches the first instance with U+FFFD in place of each bad sequence, instead of ending the
+// second launch with an exception.
+TEST_F(SingleInstance, SecondLaunchWithNamesThatAreNotUtf8IsHandedOver) {
+    Received received;
+    auto first = launch({}, received.callback());
+    ASSERT_TRUE(first) << first.error().text();
+
+    SecondInstance self{{"--打开", "caf\xe9.txt", "\xff"}, (tmp / "r\xe9sum\xe9").string()};
+    base::Result<SingleInstanceResult> second = base::fail("not run");
+    EXPECT_NO_THROW(second = launch(self, nullptr));
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_TRUE(second->handedOver);
+    ASSERT_TRUE(received.waitFor(1));
+    const std::vector<std::string> expectedArgs = {"--打开", "caf\uFFFD.txt", "\uFFFD"};
+    EXPECT_EQ(received.launches[0].args, expectedArgs);
+    EXPECT_EQ(received.launches[0].workingDir, (tmp / "r\uFFFDsum\uFFFD").string());
+}
+
 // The lock and the socket are safe only in a folder that nobody else can write or replace.
 TEST_F(SingleInstance, RefusesAFolderOthersCanReachOrOwn) {
     struct Case {

@@ -8,6 +8,9 @@
 #include "toolcfg/claude.h"
 #include "toolcfg/codex.h"
 #include "toolcfg/manager_harness.h"
+#ifndef _WIN32
+#include "account/stderr_capture.h"
+#endif
 #include "toolcfg/toml_oracle.h"
 
 namespace corvalet::toolcfg {
@@ -25,6 +28,13 @@ TEST(Manager, FirstClaudeTakeoverBacksUpAndRecords) {
     Harness h;
     std::string original = "{\n    \"model\": \"opus\"\n}";
     writeFile(h.claudePath(), original);
+#ifndef _WIN32
+    // As most files are made: readable by everyone. The key closes it; the record keeps the bits.
+    fs::permissions(h.claudePath(), fs::perms(0644), fs::perm_options::replace);
+    const std::string keptMode = ",\n      \"file_mode\": \"644\"";
+#else
+    const std::string keptMode;
+#endif
     ASSERT_TRUE(h.m.ApplyKey("claude-code", "https://line1.test///", "cv-k1"));
 
     auto m = claudeManagedValues(readFile(h.claudePath()));
@@ -51,7 +61,7 @@ TEST(Manager, FirstClaudeTakeoverBacksUpAndRecords) {
                        "      \"mode\": \"merge\",\n      \"file\": " + nlohmann::json(h.claudePath().string()).dump() + ",\n"
                        "      \"existed\": true,\n      \"backup\": " + nlohmann::json(backup.string()).dump() + ",\n"
                        "      \"endpoint\": \"https://line1.test\",\n      \"written_sha256\": \"" + rec->WrittenSHA + "\",\n"
-                       "      \"applied_at\": \"" + rec->AppliedAt + "\"\n    }\n  }\n}\n";
+                       "      \"applied_at\": \"" + rec->AppliedAt + "\"" + keptMode + "\n    }\n  }\n}\n";
     EXPECT_EQ(manifest, want);
 
     ASSERT_TRUE(h.m.Restore("claude-code"));
@@ -451,15 +461,113 @@ TEST(Manager, NewManagerReadsEnvironment) {
     EXPECT_NE(dynamic_cast<UserEnv*>((*m)->Env.get()), nullptr);
 }
 
+// A file that receives no secret keeps the permission bits it had (Codex's config.toml under a
+// key takeover only names the variable that holds the key).
 TEST(Manager, KeptPermissionBits) {
     Harness h;
-    writeFile(h.claudePath(), "{}");
-    fs::permissions(h.claudePath(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    ASSERT_TRUE(h.m.ApplyKey("claude-code", kLine, "cv-k1"));
-    EXPECT_EQ(fs::status(h.claudePath()).permissions() & fs::perms::all,
+    writeFile(h.codexPath(), "model = \"gpt-5\"\n");
+    fs::permissions(h.codexPath(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ASSERT_TRUE(h.m.ApplyKey("codex", kLine, "cv-k1"));
+    EXPECT_EQ(fs::status(h.codexPath()).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_EQ(fs::status(h.manifestPath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(h.tmp / "data" / "backups").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+fs::perms modeOf(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
+
+// A secret never goes into a file that group or others can read: the file is closed to them first
+// (logged once), and a restore gives it back its own bits with its own bytes.
+TEST(Manager, SecretGoesOnlyIntoAFileClosedToOthers) {
+    struct Case {
+        const char* name;
+        std::string tool;
+        bool custom;        // a custom configuration instead of a service key
+        bool linked;        // the tool file is a link into a dotfiles folder
+        fs::perms before;
+        fs::perms during;   // while taken over
+    };
+    const fs::perms p600 = fs::perms(0600), p644 = fs::perms(0644), p640 = fs::perms(0640), p664 = fs::perms(0664),
+                    p604 = fs::perms(0604), p620 = fs::perms(0620);
+    const Case cases[] = {
+        {"key into a world-readable settings.json", "claude-code", false, false, p644, p600},
+        {"key into a group-readable settings.json", "claude-code", false, false, p640, p600},
+        {"key into a group-writable settings.json", "claude-code", false, false, p664, p600},
+        {"key into a settings.json others alone can read", "claude-code", false, false, p604, p600},
+        {"key into a private settings.json", "claude-code", false, false, p600, p600},
+        {"key into a settings.json group may only write", "claude-code", false, false, p620, p620},
+        {"key into a linked settings.json", "claude-code", false, true, p644, p600},
+        {"custom configuration of Codex", "codex", true, false, p644, p600},
+        {"custom configuration of Claude Code", "claude-code", true, false, p640, p600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        const fs::path toolPath = h.pathOf(c.tool);
+        const std::string original = c.tool == "codex" ? "model = \"gpt-5\"\n" : "{\"model\": \"opus\"}\n";
+        fs::path file = toolPath;
+        if (c.linked) {
+            file = h.tmp / "点文件" / "claude" / "settings.json";
+            writeFile(file, original);
+            fs::create_directories(toolPath.parent_path());
+            fs::create_symlink(file, toolPath);
+        } else {
+            writeFile(file, original);
+        }
+        fs::permissions(file, c.before, fs::perm_options::replace);
+
+        corvalet::testing::StderrCapture log(h.tmp / "stderr.txt");
+        if (c.custom) {
+            const std::string text = c.tool == "codex" ? "model = \"other\"\nexperimental_bearer_token = \"sk-其他\"\n"
+                                                       : "{\"env\": {\"ANTHROPIC_AUTH_TOKEN\": \"sk-其他\"}}\n";
+            ASSERT_TRUE(h.m.ApplyCustom(c.tool, text));
+        } else {
+            ASSERT_TRUE(h.m.ApplyKey(c.tool, kLine, "cv-secret-1"));
+            // Later writes of the key (another line, a second key) find the file closed already.
+            ASSERT_TRUE(h.m.Retarget(c.tool, kLine2));
+            ASSERT_TRUE(h.m.ApplyKey(c.tool, kLine2, "cv-secret-2"));
+        }
+        std::string text = log.stop();
+        EXPECT_EQ(modeOf(file), c.during);
+        if (c.linked) EXPECT_TRUE(fs::is_symlink(toolPath));
+        std::size_t lines = 0;
+        for (std::size_t at = 0; (at = text.find("写入密钥前已改为仅本人可读写", at)) != std::string::npos; ++at) ++lines;
+        EXPECT_EQ(lines, c.before == c.during ? 0u : 1u) << text;
+        EXPECT_EQ(text.find("cv-secret"), std::string::npos) << "a key reached the log";
+
+        ASSERT_TRUE(h.m.Restore(c.tool));
+        EXPECT_EQ(readFile(file), original);
+        EXPECT_EQ(modeOf(file), c.before);
+    }
+}
+
+// The user opens the file again while it is taken over: the next write of the key closes it once
+// more, and the restore still gives back the bits the file had before the takeover. A write that
+// fails leaves the file as it was, bits included.
+TEST(Manager, SecretFileReopenedByTheUserAndFailedWrites) {
+    Harness h;
+    writeFile(h.claudePath(), "{}\n");
+    fs::permissions(h.claudePath(), fs::perms(0644), fs::perm_options::replace);
+    h.failToolWrite = 1;
+    ASSERT_FALSE(h.m.ApplyKey("claude-code", kLine, "cv-k1"));
+    EXPECT_EQ(modeOf(h.claudePath()), fs::perms(0644));
+    EXPECT_EQ(readFile(h.claudePath()), "{}\n");
+    h.disarm();
+
+    ASSERT_TRUE(h.m.ApplyKey("claude-code", kLine, "cv-k1"));
+    EXPECT_EQ(modeOf(h.claudePath()), fs::perms(0600));
+    EXPECT_EQ(h.m.Active("claude-code")->FileMode, "644");
+    fs::permissions(h.claudePath(), fs::perms(0660), fs::perm_options::replace);
+    h.failToolWrite = 1;
+    ASSERT_FALSE(h.m.Retarget("claude-code", kLine2));
+    EXPECT_EQ(modeOf(h.claudePath()), fs::perms(0660)) << "a failed write puts back the bits it changed";
+    h.disarm();
+    ASSERT_TRUE(h.m.Retarget("claude-code", kLine2));
+    EXPECT_EQ(modeOf(h.claudePath()), fs::perms(0600));
+    EXPECT_EQ(h.m.Active("claude-code")->FileMode, "644");
+    ASSERT_TRUE(h.m.Restore("claude-code"));
+    EXPECT_EQ(readFile(h.claudePath()), "{}\n");
+    EXPECT_EQ(modeOf(h.claudePath()), fs::perms(0644));
 }
 #endif
 

@@ -72,6 +72,34 @@ TEST(AddToUserPath, RegistryValueKeepsItsTypeAndEntries) {
     EXPECT_EQ(saved.get().first, static_cast<DWORD>(REG_MULTI_SZ));
 }
 
+// Entries that differ only in the case of letters outside ASCII name one folder on Windows (its
+// names ignore case by the system's uppercase table): such an entry is not added a second time,
+// and a removal takes it out.
+TEST(AddToUserPath, CaseOfLettersOutsideAsciiIsIgnoredAsWindowsDoes) {
+    SavedPath saved;
+    struct Case {
+        std::string inRegistry, folder;
+    };
+    const Case cases[] = {
+        {"C:\\Users\\Ärger\\bin", "C:\\Users\\ärger\\bin"},
+        {"C:\\Users\\Διάνα\\bin", "c:/users/διάνα/BIN/"},
+        {"D:\\Иван\\tools", "d:\\иван\\TOOLS"},
+        {"C:\\Users\\Øystein\\.local\\bin", "C:\\Users\\øYSTEIN\\.local\\bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::wstring value = L"C:\\Tools;" + base::widen(c.inRegistry);
+        saved.set(REG_EXPAND_SZ, value);
+        EXPECT_FALSE(AddToUserPath(c.folder).value().changed);
+        EXPECT_EQ(saved.get().second, value);
+        EXPECT_TRUE(RemoveFromUserPath(c.folder).value().changed);
+        EXPECT_EQ(saved.get().second, L"C:\\Tools");
+    }
+    // Another letter is another folder.
+    saved.set(REG_EXPAND_SZ, base::widen("C:\\Users\\Ärger\\bin"));
+    EXPECT_TRUE(AddToUserPath("C:\\Users\\Årger\\bin").value().changed);
+}
+
 TEST(Execute, HiddenRunWithOutputAndExitCode) {
     testing::TempDir dir;
     std::string out;

@@ -611,6 +611,13 @@ bool runStep(int step) {
             callSlot<HRESULT>(session.handlers.at("ProcessFailed"), 3, static_cast<void*>(&webview),
                               static_cast<void*>(&failed));
             note("reloads-after-failure", std::to_string(session.reloads));
+            // The page keeps crashing: three more in a row. Two more reloads, then the shell's
+            // own error page instead of a fourth.
+            for (int i = 0; i < 3; ++i)
+                callSlot<HRESULT>(session.handlers.at("ProcessFailed"), 3, static_cast<void*>(&webview),
+                                  static_cast<void*>(&failed));
+            note("reloads-after-crash-loop", std::to_string(session.reloads));
+            note("source-after-crash-loop", utf8(session.source));
             return true;
         }
         case 10:  // the folder picker opens, owned by the window, and a cancel gives an empty text

@@ -21,6 +21,8 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
+#include <future>
 
 #include "platform/window_shell.h"
 #include "support/http_test_server.h"
@@ -360,6 +362,65 @@ TEST(WindowShellOrigin, ACrashedPageIsLoadedAgain) {
     probe.run("call('ready');");
     ASSERT_TRUE(killed) << "no page process found to end";
     EXPECT_EQ(probe.callsOf("ready"), 2) << "the page did not come back after its process ended";
+}
+
+// The address the window's web view shows, read on the UI thread.
+std::string shownURI() {
+    std::promise<std::string> shown;
+    g_main_context_invoke(
+        nullptr,
+        +[](gpointer data) -> gboolean {
+            std::string uri;
+            GList* windows = gtk_window_list_toplevels();
+            for (GList* w = windows; w && uri.empty(); w = w->next) {
+                std::vector<GtkWidget*> todo{GTK_WIDGET(w->data)};
+                while (!todo.empty() && uri.empty()) {
+                    GtkWidget* widget = todo.back();
+                    todo.pop_back();
+                    if (WEBKIT_IS_WEB_VIEW(widget)) {
+                        const char* at = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(widget));
+                        uri = at ? at : "";
+                    } else if (GTK_IS_CONTAINER(widget)) {
+                        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+                        for (GList* c = children; c; c = c->next) todo.push_back(GTK_WIDGET(c->data));
+                        g_list_free(children);
+                    }
+                }
+            }
+            g_list_free(windows);
+            static_cast<std::promise<std::string>*>(data)->set_value(uri);
+            return G_SOURCE_REMOVE;
+        },
+        &shown);
+    return shown.get_future().get();
+}
+
+// A page whose process dies each time it comes up is loaded again a few times, then the window
+// shows its own page that says so, instead of reloading for ever.
+TEST(WindowShellOrigin, APageThatKeepsCrashingGivesWayToTheErrorPage) {
+    ShellProbe probe;
+    std::atomic<int> kills{0};
+    std::string shownAtTheEnd;
+    std::thread checker;
+    probe.onCall = [&](ShellProbe& p, const std::string& method) {
+        if (method != "ready") return;
+        auto victims = webProcesses();
+        for (pid_t pid : victims) ::kill(pid, SIGKILL);
+        if (!victims.empty()) ++kills;
+        if (p.callsOf("ready") == 4) {
+            // A fifth load would have called again by then.
+            checker = std::thread([&] {
+                std::this_thread::sleep_for(4s);
+                shownAtTheEnd = shownURI();
+                p.quit();
+            });
+        }
+    };
+    probe.run("call('ready');");
+    if (checker.joinable()) checker.join();
+    EXPECT_EQ(kills, 4);
+    EXPECT_EQ(probe.callsOf("ready"), 4) << "the page was loaded again after the third reload in a minute";
+    EXPECT_EQ(shownAtTheEnd, "corvalet://app/.corvalet/page-crashed.html");
 }
 
 // The window closes while a call is between its steps: the shell returns only after the call

@@ -236,7 +236,7 @@ TEST_F(WindowsWindow, ASessionWithTheTestRuntime) {
 
     // The app origin, served from the embedded files.
     EXPECT_EQ(one(seen, "resource-filter"), "https://corvalet.localhost/* 0");
-    EXPECT_EQ(one(seen, "navigate"), "https://corvalet.localhost/");
+    EXPECT_EQ(one(seen, "navigate"), "https://corvalet.localhost/ | https://corvalet.localhost/.corvalet/page-crashed.html");
     EXPECT_EQ(one(seen, "source"), "https://corvalet.localhost/");
     const std::string paths[] = {"/", script, style};
     for (int i = 0; i < 3; ++i) {
@@ -300,8 +300,10 @@ TEST_F(WindowsWindow, ASessionWithTheTestRuntime) {
     EXPECT_EQ(one(seen, "dialog"), "选择 Claude Code 的工作目录 owner=window");
     EXPECT_EQ(one(seen, "answer-10"), R"({"result":""})");
 
-    // A failed render process is reloaded.
+    // A failed render process is reloaded; one that keeps failing gives way to the error page.
     EXPECT_EQ(one(seen, "reloads-after-failure"), "1");
+    EXPECT_EQ(one(seen, "reloads-after-crash-loop"), "3");
+    EXPECT_EQ(one(seen, "source-after-crash-loop"), "https://corvalet.localhost/.corvalet/page-crashed.html");
 
     // The end: the view closed after its handlers were removed, the shut-down hook ran (the
     // bridge removed its discovery file), and the call in flight finished first.
