@@ -16,8 +16,8 @@
 #include "account/local_secret.h"
 #include "base/atomic_file.h"
 #include "base/crypto.h"
+#include "base/token_compare.h"
 #include "base/log.h"
-#include "consolelaunch/token_compare.h"
 
 namespace corvalet::consolelaunch {
 
@@ -111,7 +111,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         }
         // A web page in a browser always sends an Origin; the bridge serves programs only.
         if (req.find(http::field::origin) != req.end() ||
-            !sameToken(req[http::field::authorization], "Bearer " + server->token)) {
+            !base::sameToken(req[http::field::authorization], "Bearer " + server->token)) {
             return respond(textResponse(http::status::unauthorized, "unauthorized"));
         }
         if (auto length = parser.content_length(); length && *length > kMaxBody) {
