@@ -57,6 +57,10 @@ private:
     bool refused_ = false;
 };
 
+// The bytes of a file of trusted certificates (UTF-8 path). A missing or unreadable file adds no
+// certificate: requests then fail their certificate check as they would without it.
+std::string readCertificateFile(const std::string& path);
+
 // The absolute URL a Location header leads to from base; none when it is not http or https.
 std::optional<std::string> resolveRedirect(std::string_view base, std::string_view location);
 

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
@@ -50,20 +49,12 @@ std::string envValue(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
-std::string readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 // A memory store with every certificate of the PEM files.
 HCERTSTORE loadExtraRoots(const std::vector<std::string>& files) {
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     if (!store) return nullptr;
     for (const auto& file : files) {
-        std::string pem = readWhole(file);
+        std::string pem = detail::readCertificateFile(file);
         const std::string begin = "-----BEGIN CERTIFICATE-----";
         const std::string end = "-----END CERTIFICATE-----";
         size_t pos = 0;
