@@ -55,9 +55,8 @@ TEST(SpawnPosix, WithoutAnEnvironmentTheChildGetsThisProcesssOwn) {
 }
 
 TEST(SpawnPosix, AnEmptyEnvironmentIsEmptyAndAnEmptyFolderChangesNothing) {
-    TempDir tmp;
-    const auto out = tmp / "out";
-    auto vectors = SpawnVectors::command("/bin/sh", {"-c", "env | grep -c . ; pwd"}, std::vector<std::string>{});
+    ::setenv("CORVALET_SPAWN_TEST", "not passed on", 1);
+    auto vectors = SpawnVectors::command("/bin/sh", {"-c", "env; pwd"}, std::vector<std::string>{});
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     SpawnFileActions actions;
@@ -69,7 +68,8 @@ TEST(SpawnPosix, AnEmptyEnvironmentIsEmptyAndAnEmptyFolderChangesNothing) {
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
     ::close(fds[0]);
     // The shell itself adds PWD and perhaps a few of its own; none of this process's variables.
-    EXPECT_EQ(text.find("CORVALET"), std::string::npos);
+    ::unsetenv("CORVALET_SPAWN_TEST");
+    EXPECT_EQ(text.find("CORVALET_SPAWN_TEST"), std::string::npos) << text;
     EXPECT_NE(text.find(std::filesystem::current_path().string() + "\n"), std::string::npos) << text;
 }
 
