@@ -7,13 +7,12 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/types.h>
+#include <unistd.h>  // environ (a GNU extension, declared with _GNU_SOURCE, which g++ defines)
 
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace corvalet::base {
 
