@@ -1,22 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { createUpdate, updateCheckDelay } from '../src/stores/update.js'
-
-// A bridge whose answers are set per method; it records the calls it gets.
-function fakeBridge(answers) {
-  const calls = []
-  const bridge = new Proxy(
-    {},
-    {
-      get: (_, name) => async (...args) => {
-        calls.push(name)
-        const answer = answers[name]
-        if (answer instanceof Error) throw answer
-        return typeof answer === 'function' ? answer(...args) : answer
-      },
-    },
-  )
-  return { bridge, calls }
-}
+import { fakeBridge, settle } from './support/fakeBridge.js'
 
 function fakeTimers() {
   const timers = new Map()
@@ -35,20 +19,20 @@ const available = { available: true, version: '1.2.0', changelog: '- 更快' }
 
 describe('the update store', () => {
   it('checks, then downloads in the background and knows the download is of this version', async () => {
-    const { bridge, calls } = fakeBridge({ CheckUpdate: available, PrefetchUpdate: { ready: true, version: '1.2.0' } })
+    const { bridge, names } = fakeBridge({ CheckUpdate: available, PrefetchUpdate: { ready: true, version: '1.2.0' } })
     const update = createUpdate({ bridge })
     await update.check()
-    await new Promise((r) => setTimeout(r, 0)) // the background download's answer
+    await settle() // the background download's answer
     expect(update.state).toMatchObject({ available: true, version: '1.2.0', changelog: '- 更快', error: '' })
-    expect(calls).toEqual(['CheckUpdate', 'PrefetchUpdate'])
+    expect(names()).toEqual(['CheckUpdate', 'PrefetchUpdate'])
     expect(update.prefetched.value).toBe(true)
   })
 
   it('starts no download on the first check at start-up', async () => {
-    const { bridge, calls } = fakeBridge({ CheckUpdate: available })
+    const { bridge, names } = fakeBridge({ CheckUpdate: available })
     const update = createUpdate({ bridge })
     await update.check({ prefetch: false })
-    expect(calls).toEqual(['CheckUpdate'])
+    expect(names()).toEqual(['CheckUpdate'])
     expect(update.prefetched.value).toBe(false)
   })
 
@@ -77,7 +61,7 @@ describe('the update store', () => {
 
   it('downloads once however often it is asked, and restarts only into a ready update', async () => {
     let finish
-    const { bridge, calls } = fakeBridge({
+    const { bridge, names } = fakeBridge({
       DownloadAndApplyUpdate: () => new Promise((r) => (finish = r)),
       QuitForUpdate: undefined,
     })
@@ -87,7 +71,7 @@ describe('the update store', () => {
     await Promise.resolve()
     finish({ success: false, message: '校验失败' })
     await Promise.all([first, second])
-    expect(calls).toEqual(['DownloadAndApplyUpdate'])
+    expect(names()).toEqual(['DownloadAndApplyUpdate'])
     expect(update.state.error).toBe('校验失败')
   })
 
