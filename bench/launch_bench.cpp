@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "base/spawn_posix.h"
 #include "figures.h"
 #include "support/devhost_process.h"
 #include "support/sim_process.h"
@@ -81,22 +82,13 @@ double secondsTo(Until until, std::vector<std::string> args, const std::vector<s
                  double* cpuMs = nullptr) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> e = env;
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& s : e) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    corvalet::base::SpawnVectors vectors(args, env);
+    corvalet::base::SpawnFileActions actions;
+    actions.nullInput(STDIN_FILENO).dup(fds[1], STDOUT_FILENO).nullOutput(STDERR_FILENO);
 
     const auto start = Clock::now();
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = ::posix_spawn(&pid, vectors.program(), actions.get(), nullptr, vectors.argv(), vectors.envp());
     ::close(fds[1]);
     if (rc != 0) {
         ::close(fds[0]);

@@ -197,10 +197,9 @@ function httpTransport({ fetchFn, EventSourceImpl, token, base }) {
 // Reads the development host's token: from the page's query string on the first load (then kept
 // in sessionStorage and taken out of the address bar), from sessionStorage on reloads.
 export function readDevhostToken(location, storage, history) {
-  let token = ''
   try {
     const params = new URLSearchParams(location?.search ?? '')
-    token = params.get('token') ?? ''
+    const token = params.get('token') ?? ''
     if (token) {
       try {
         storage?.setItem(TOKEN_STORAGE_KEY, token)

@@ -9,7 +9,7 @@ const bridge = getBridge()
 window.corvaletBridge = bridge
 
 try {
-  // Replaced by "rf-tools-states-v2"; the old entry is dropped on every load.
+  // Replaced by "corvalet-tools-states-v2"; the old entry is dropped on every load.
   window.localStorage.removeItem('rf-tools-states-v1')
 } catch {
   // Storage may be unavailable; nothing to clean then.

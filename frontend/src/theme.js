@@ -1,27 +1,22 @@
-// The page's colour theme: the user's choice ("dark", "light" or "auto", kept under "rf-theme")
-// and the effective theme that "auto" resolves to from the system's colour-scheme preference.
+// The page's colour theme: the user's choice ("dark", "light" or "auto", kept under
+// "corvalet-theme", earlier "rf-theme") and the effective theme that "auto" resolves to from the
+// system's colour-scheme preference.
 
-export const THEME_STORAGE_KEY = 'rf-theme'
+import { readEntry, writeEntry } from './lib/storedEntry.js'
+
+export const THEME_STORAGE_KEY = 'corvalet-theme'
+export const EARLIER_THEME_STORAGE_KEY = 'rf-theme'
 export const THEMES = Object.freeze(['dark', 'light', 'auto'])
 export const BACKGROUNDS = Object.freeze({ dark: '#0e1124', light: '#f6f9fc' })
 
 export function readTheme(storage) {
-  let stored = null
-  try {
-    stored = storage?.getItem(THEME_STORAGE_KEY) ?? null
-  } catch {
-    stored = null
-  }
+  const stored = readEntry(storage, THEME_STORAGE_KEY, EARLIER_THEME_STORAGE_KEY)
   return THEMES.includes(stored) ? stored : 'auto'
 }
 
 export function storeTheme(storage, theme) {
   if (!THEMES.includes(theme)) return
-  try {
-    storage?.setItem(THEME_STORAGE_KEY, theme)
-  } catch {
-    // Without storage the choice lasts for this load only.
-  }
+  writeEntry(storage, THEME_STORAGE_KEY, theme, EARLIER_THEME_STORAGE_KEY)
 }
 
 export function effectiveTheme(theme, prefersDark) {

@@ -1,9 +1,21 @@
 import { describe, expect, it } from 'vitest'
-import { applyTheme, effectiveTheme, readTheme, storeTheme, THEME_STORAGE_KEY } from '../src/theme.js'
+import {
+  applyTheme,
+  EARLIER_THEME_STORAGE_KEY,
+  effectiveTheme,
+  readTheme,
+  storeTheme,
+  THEME_STORAGE_KEY,
+} from '../src/theme.js'
 
-function storage(value) {
-  const map = new Map(value === undefined ? [] : [[THEME_STORAGE_KEY, value]])
-  return { getItem: (k) => (map.has(k) ? map.get(k) : null), setItem: (k, v) => map.set(k, v), map }
+function storage(value, key = THEME_STORAGE_KEY) {
+  const map = new Map(value === undefined ? [] : [[key, value]])
+  return {
+    getItem: (k) => (map.has(k) ? map.get(k) : null),
+    setItem: (k, v) => map.set(k, v),
+    removeItem: (k) => map.delete(k),
+    map,
+  }
 }
 
 describe('theme', () => {
@@ -16,6 +28,15 @@ describe('theme', () => {
     ['blue', 'auto'],
   ])('reads %s as %s', (stored, want) => {
     expect(readTheme(storage(stored))).toBe(want)
+  })
+
+  it('keeps a choice stored under the earlier name', () => {
+    const s = storage('light', EARLIER_THEME_STORAGE_KEY)
+    expect(readTheme(s)).toBe('light')
+    expect(s.map.get(THEME_STORAGE_KEY)).toBe('light')
+    expect(s.map.has(EARLIER_THEME_STORAGE_KEY)).toBe(false)
+    storeTheme(s, 'dark')
+    expect(readTheme(s)).toBe('dark')
   })
 
   it('reads auto when storage throws', () => {

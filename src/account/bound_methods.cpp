@@ -97,7 +97,7 @@ base::Result<Summary> AccountMethods::getUsageSummary() {
     auto ov = svc_->Overview(ctx);
     if (!ov) return base::fail(ov.error().error());
     if (ctx.done()) return base::fail(contextError(ctx));
-    if (svc_->AccountIdentity() != identity) return base::fail(kSessionEnded);
+    if (svc_->AccountIdentity() != identity) return base::fail(sessionEnded());
     if (ov->Fresh && ov->Balance && ov->FetchedAt && ObserveBalance) ObserveBalance(identity, *ov->Balance, *ov->FetchedAt);
     return summaryFromOverview(*ov, Now ? Now() : std::chrono::system_clock::now());
 }

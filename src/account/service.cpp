@@ -19,7 +19,7 @@ constexpr auto kLogoutTimeout = std::chrono::seconds(5);
 
 SiteError siteError(const char* text) { return SiteError(base::Error(text)); }
 
-bool isSessionGone(const SiteError& e) { return e.text() == kSessionEnded || e.text() == kNotSignedIn; }
+bool isSessionGone(const SiteError& e) { return e.error().is(kSessionGone); }
 
 std::string lowerTrim(std::string_view s) {
     auto b = s.find_first_not_of(" \t\r\n\v\f");
@@ -108,14 +108,14 @@ SiteResult<std::string> Service::accessToken(const base::Context& ctx, const std
     {
         std::lock_guard lock(mu);
         loadLocked();
-        if (!saved_) return std::unexpected(siteError(kNotSignedIn));
+        if (!saved_) return std::unexpected(SiteError(notSignedIn()));
         if (usableLocked(stale)) return access_;
     }
     std::lock_guard renewal(refreshMu);
     std::string used;
     {
         std::lock_guard lock(mu);
-        if (!saved_) return std::unexpected(siteError(kNotSignedIn));
+        if (!saved_) return std::unexpected(SiteError(notSignedIn()));
         // Another caller may have renewed the token while this one waited.
         if (usableLocked(stale)) return access_;
         used = saved_->RefreshToken;
@@ -126,7 +126,7 @@ SiteResult<std::string> Service::accessToken(const base::Context& ctx, const std
     if (!saved_ || saved_->RefreshToken != used) {
         // Signed out or signed in anew during the call: its answer belongs to no session.
         if (!access_.empty()) return access_;
-        return std::unexpected(siteError(kNotSignedIn));
+        return std::unexpected(SiteError(notSignedIn()));
     }
     if (!renewed) {
         if (IsAuthRejected(renewed.error())) {
@@ -135,7 +135,7 @@ SiteResult<std::string> Service::accessToken(const base::Context& ctx, const std
             (void)clearLocked();
             lock.unlock();
             if (OnLoggedOut) OnLoggedOut(kSessionEnded);
-            return std::unexpected(siteError(kSessionEnded));
+            return std::unexpected(SiteError(sessionEnded()));
         }
         return std::unexpected(renewed.error());
     }
@@ -237,7 +237,7 @@ SiteResult<std::vector<KeyView>> Service::Keys(const base::Context& ctx) {
         CV_TRY(authed<std::vector<KeyInfo>>(ctx, [&](const std::string& t) { return c_->Keys(ctx, t); }));
     {
         std::lock_guard lock(mu);
-        if (generation != generation_) return std::unexpected(siteError(kSessionEnded));
+        if (generation != generation_) return std::unexpected(SiteError(sessionEnded()));
         std::set<std::string> listed;
         for (const auto& k : list) listed.insert(k.ID);
         std::erase_if(full_, [&](const auto& entry) { return !listed.count(entry.first); });
@@ -266,7 +266,7 @@ SiteResult<std::vector<KeyView>> Service::Keys(const base::Context& ctx) {
         views.push_back(std::move(view));
     }
     std::lock_guard lock(mu);
-    if (generation != generation_) return std::unexpected(siteError(kSessionEnded));
+    if (generation != generation_) return std::unexpected(SiteError(sessionEnded()));
     keys_ = views;
     return views;
 }
@@ -308,7 +308,7 @@ std::vector<KeyView> Service::CachedKeys() {
 base::Status Service::SelectKey(const std::string& fullKey, const std::string& name) {
     std::lock_guard lock(mu);
     loadLocked();
-    if (!saved_) return base::fail(kNotSignedIn);
+    if (!saved_) return base::fail(notSignedIn());
     auto match = std::find_if(keys_.begin(), keys_.end(), [&](const KeyView& k) {
         return fullKey.empty() ? k.Name == name : k.Key == fullKey;
     });

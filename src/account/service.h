@@ -25,6 +25,11 @@ namespace corvalet::account {
 
 inline constexpr const char* kNotSignedIn = "尚未登录";
 inline constexpr const char* kSessionEnded = "登录已失效，请重新登录";
+// The kind of both errors above: there is no session to use, and the caller asks the user to
+// sign in again instead of reporting a network fault.
+inline constexpr base::ErrorKind kSessionGone{"session gone"};
+inline base::Error notSignedIn() { return base::Error(kNotSignedIn, kSessionGone); }
+inline base::Error sessionEnded() { return base::Error(kSessionEnded, kSessionGone); }
 inline constexpr const char* kKeyNotSelectable = "这把密钥不存在或已停用，请刷新密钥列表";
 inline constexpr const char* kNoBalance = "暂时无法读取余额，请稍后再试";
 

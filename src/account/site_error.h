@@ -35,8 +35,16 @@ private:
     std::optional<APIError> api_;
 };
 
+// A value or a SiteError; [[nodiscard]] like base::Result, so that an ignored site error does not
+// build.
 template <typename T = void>
-using SiteResult = std::expected<T, SiteError>;
+class [[nodiscard]] SiteResult : public std::expected<T, SiteError> {
+    using Base = std::expected<T, SiteError>;
+
+public:
+    using Base::Base;
+    SiteResult(Base other) : Base(std::move(other)) {}
+};
 
 // A 401 answer whose code says the access or refresh token is no longer accepted.
 bool IsAuthRejected(const SiteError& error);

@@ -40,8 +40,7 @@ base::Result<appcore::LaunchProfile> App::prepareLaunchProfile(const base::Conte
     if (!validity.Valid) return base::fail("请先在 Corvalet 客户端登录");
     auto keys = acctService->Keys(ctx);
     if (!keys) {
-        const std::string& text = keys.error().text();
-        if (text == account::kNotSignedIn || text == account::kSessionEnded) {
+        if (keys.error().error().is(account::kSessionGone)) {
             return base::fail("登录已失效，请先在 Corvalet 客户端重新登录");
         }
         return base::fail("无法获取密钥，请检查网络并刷新密钥后重试");

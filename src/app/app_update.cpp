@@ -129,7 +129,7 @@ base::Status App::QuitForUpdate() {
     selfupdate::InstallerStarter starter = startInstaller;
     if (!starter) starter = [](const std::string& program, const std::vector<std::string>& args) { return toolrun::StartDetached(program, args); };
     if (auto started = selfupdate::StartInstaller(pending, starter); !started) {
-        if (started.error().text() == selfupdate::kInstallerTampered) selfupdate::ClearPending(dataDir);
+        if (started.error().is(selfupdate::kInstallerTamperedKind)) selfupdate::ClearPending(dataDir);
         return started;
     }
     quitApp();

@@ -13,13 +13,25 @@
 
 namespace corvalet::base {
 
+// What a caller may branch on. Most errors are only shown to the user and have no kind. One that a
+// caller must tell from the others (a setup program that failed its check, a session that ended)
+// is made with a kind, declared once beside its message as an inline constant, and callers ask
+// `error.is(kKind)`: comparing message texts would break silently when a message is reworded.
+// Kinds compare by address, so two kinds never collide, whatever their names.
+struct ErrorKind {
+    std::string_view name;  // for logs and test output only
+};
+
 struct Error {
     std::string message;
+    const ErrorKind* kind = nullptr;
 
     Error() = default;
     explicit Error(std::string text) : message(std::move(text)) {}
+    Error(std::string text, const ErrorKind& errorKind) : message(std::move(text)), kind(&errorKind) {}
 
     const std::string& text() const { return message; }
+    bool is(const ErrorKind& errorKind) const { return kind == &errorKind; }
     bool operator==(const Error&) const = default;
 };
 

@@ -1,7 +1,7 @@
 #include "consolelaunch/proof.h"
 
 #include "base/crypto.h"
-#include "consolelaunch/token_compare.h"
+#include "base/token_compare.h"
 
 namespace corvalet::consolelaunch {
 
@@ -54,7 +54,7 @@ std::optional<RequestProof> parseAuthorization(std::string_view value) {
 }
 
 bool sameMac(std::string_view given, std::string_view expected) {
-    return !expected.empty() && sameToken(given, expected);
+    return !expected.empty() && base::sameToken(given, expected);
 }
 
 }  // namespace corvalet::consolelaunch

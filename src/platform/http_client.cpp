@@ -4,6 +4,8 @@
 #include <cctype>
 #include <optional>
 
+#include "base/atomic_file.h"
+#include "base/path_text.h"
 #include "platform/http_client_internal.h"
 
 namespace corvalet::platform {
@@ -196,6 +198,11 @@ HttpResult followRedirects(const HttpRequest& request, const HttpClientOptions& 
         hop.url = std::move(*next);
         ++followed;
     }
+}
+
+std::string readCertificateFile(const std::string& path) {
+    auto bytes = base::readFileIfExists(base::pathFromUtf8(path));
+    return bytes && *bytes ? std::move(**bytes) : std::string();
 }
 
 }  // namespace detail

@@ -86,7 +86,15 @@ struct HttpFailure {
     base::Error error() const { return base::Error(message); }
 };
 
-using HttpResult = std::expected<HttpResponse, HttpFailure>;
+// A response or the transport's failure. [[nodiscard]] like base::Result: a request whose outcome
+// nobody reads is a fault.
+class [[nodiscard]] HttpResult : public std::expected<HttpResponse, HttpFailure> {
+    using Base = std::expected<HttpResponse, HttpFailure>;
+
+public:
+    using Base::Base;
+    HttpResult(Base other) : Base(std::move(other)) {}
+};
 
 class HttpClient {
 public:

@@ -17,8 +17,6 @@ namespace corvalet::platform::detail {
 // An environment variable as UTF-8, from the wide environment: the proxy variables may hold text
 // that the ANSI code page cannot.
 std::string environmentText(const char* name);
-// The whole file at a UTF-8 path (an extra CA file under C:\Users\张三); empty when unreadable.
-std::string readWholeFile(const std::string& utf8Path);
 #endif
 
 bool hasHeader(const HttpHeaders& headers, std::string_view name);
@@ -64,6 +62,10 @@ private:
     std::size_t received_ = 0;
     bool refused_ = false;
 };
+
+// The bytes of a file of trusted certificates (UTF-8 path). A missing or unreadable file adds no
+// certificate: requests then fail their certificate check as they would without it.
+std::string readCertificateFile(const std::string& path);
 
 // The absolute URL a Location header leads to from base; none when it is not http or https.
 std::optional<std::string> resolveRedirect(std::string_view base, std::string_view location);

@@ -17,9 +17,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "platform/http_client.h"
@@ -142,14 +140,6 @@ bool curlUsesOpenSsl() {
     return info && info->ssl_version && std::string_view(info->ssl_version).starts_with("OpenSSL/");
 }
 
-std::string readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 // Wakes a running multi handle from the Context's callback thread; the transfer detaches it
 // before the handle goes away, so a late callback finds nothing to wake.
 struct Waker {
@@ -225,7 +215,7 @@ std::shared_ptr<const ExtraCAs> CurlHttpClient::extraCAs() {
     for (const auto& file : options_.extraCAFiles) {
         if (file.empty()) continue;
         if (!pem.empty() && pem.back() != '\n') pem.push_back('\n');
-        pem += readWhole(file);
+        pem += detail::readCertificateFile(file);
     }
     {
         std::lock_guard lock(poolMu_);
@@ -273,11 +263,11 @@ void CurlHttpClient::returnSlot(std::unique_ptr<Slot> slot) {
 std::string CurlHttpClient::caBundle() const {
     std::string bundle;
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    if (info && info->cainfo) bundle = readWhole(info->cainfo);
+    if (info && info->cainfo) bundle = detail::readCertificateFile(info->cainfo);
     for (const auto& file : options_.extraCAFiles) {
         if (file.empty()) continue;
         if (!bundle.empty() && bundle.back() != '\n') bundle.push_back('\n');
-        bundle += readWhole(file);
+        bundle += detail::readCertificateFile(file);
     }
     return bundle;
 }

@@ -16,8 +16,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
@@ -48,14 +46,12 @@ std::string narrow(std::wstring_view text) {
 
 std::string envValue(const char* name) { return detail::environmentText(name); }
 
-std::string readWhole(const std::string& path) { return detail::readWholeFile(path); }
-
 // A memory store with every certificate of the PEM files.
 HCERTSTORE loadExtraRoots(const std::vector<std::string>& files) {
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     if (!store) return nullptr;
     for (const auto& file : files) {
-        std::string pem = readWhole(file);
+        std::string pem = detail::readCertificateFile(file);
         const std::string begin = "-----BEGIN CERTIFICATE-----";
         const std::string end = "-----END CERTIFICATE-----";
         size_t pos = 0;
@@ -529,15 +525,6 @@ std::string environmentText(const char* name) {
     if (got == 0 || got >= size) return {};
     value.resize(got);
     return narrow(value);
-}
-
-std::string readWholeFile(const std::string& utf8Path) {
-    // A path made from the wide name: a narrow one is read in the ANSI code page.
-    std::ifstream in(std::filesystem::path(widen(utf8Path)), std::ios::binary);
-    if (!in) return {};
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 }  // namespace detail

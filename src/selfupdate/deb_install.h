@@ -21,8 +21,11 @@ namespace corvalet::selfupdate {
 // source tree) was not installed by the package and cannot be updated by it.
 inline constexpr const char* kPackageDir = "/usr/lib/corvalet";
 
-// Runs a program with arguments to its end: the exit code, or an error when it cannot start
-// (errno ENOENT: not installed). Production: posix_spawnp and wait.
+// The kind of a runner's error when the program is not installed.
+inline constexpr base::ErrorKind kProgramNotFound{"program not found"};
+
+// Runs a program with arguments to its end: the exit code, or an error when it cannot start (of
+// kind kProgramNotFound when it is not installed). Production: posix_spawnp and wait.
 using DebRunner = std::function<base::Result<int>(const std::vector<std::string>& argv)>;
 
 struct DebInstallOptions {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/path_text.h"
+#include "base/spawn_posix.h"
 #include "selfupdate/guard.h"
 
 extern char** environ;
@@ -31,13 +32,11 @@ constexpr int kPkexecDismissed = 126;
 constexpr int kPkexecNotAuthorized = 127;
 
 base::Result<int> runAndWait(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    base::SpawnVectors vectors(argv);
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+    int rc = ::posix_spawnp(&pid, vectors.program(), nullptr, nullptr, vectors.argv(), vectors.envp());
     if (rc != 0) {
-        if (rc == ENOENT) return base::fail("ENOENT");
+        if (rc == ENOENT) return base::fail(base::Error(base::format("找不到 %s", {argv[0]}), kProgramNotFound));
         return base::fail(base::errorf("无法启动 %s：%s", {argv[0], std::strerror(rc)}));
     }
     int status = 0;
@@ -75,20 +74,20 @@ base::Status InstallDeb(const std::optional<Pending>& pending, const DebInstallO
     const std::filesystem::path path = base::pathFromUtf8(pending->Path);
     auto guard = OpenInstallerGuard(path, pending->SHA256);
     if (!guard) {
-        if (guard.error().text() == kInstallerTampered) {
+        if (guard.error().is(kInstallerTamperedKind)) {
             std::error_code ec;
             std::filesystem::remove(path, ec);  // a file that cannot be deleted fails its check again next time
         }
         return base::fail(guard.error());
     }
     const int fd = sealedFdOf(*guard);
-    if (fd < 0) return base::fail(kInstallerTampered);
+    if (fd < 0) return base::fail(installerTampered());
     const std::string manual = manualDebInstallCommand(pending->Path);
     auto argv = debInstallCommand(options.pkexec.empty() ? "pkexec" : options.pkexec, static_cast<int>(::getpid()), fd);
     auto ran = options.run ? options.run(argv) : runAndWait(argv);
     guard->Close();
     if (!ran) {
-        if (ran.error().text() == "ENOENT") {
+        if (ran.error().is(kProgramNotFound)) {
             return base::fail(base::errorf("没有找到 pkexec，无法以管理员身份安装更新。安装包已保存，请在终端里运行：\n%s", {manual}));
         }
         return base::fail(base::errorf("%w。安装包已保存，可以在终端里运行：\n%s", {ran.error(), manual}));

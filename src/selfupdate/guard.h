@@ -16,6 +16,9 @@
 namespace corvalet::selfupdate {
 
 inline constexpr const char* kInstallerTampered = "安装包校验失败（文件缺失或被改动），已删除，没有启动安装";
+// The kind of the error above: the caller forgets the pending update when it sees it.
+inline constexpr base::ErrorKind kInstallerTamperedKind{"installer tampered"};
+inline base::Error installerTampered() { return base::Error(kInstallerTampered, kInstallerTamperedKind); }
 inline constexpr const char* kNoPendingUpdate = "没有已下载的更新";
 
 // The setup program's arguments, in this order.
@@ -24,9 +27,15 @@ const std::vector<std::string>& installerArguments();
 class InstallerGuard {
 public:
     struct Handle;  // the system's open handles, per platform
+    // Closes a Handle; defined beside it in each platform's file, so that the special members
+    // below (guard.cpp) need not see what a Handle holds.
+    struct HandleDeleter {
+        void operator()(Handle* handle) const;
+    };
+    using HandlePtr = std::unique_ptr<Handle, HandleDeleter>;
 
     InstallerGuard();
-    explicit InstallerGuard(std::unique_ptr<Handle> handle);
+    explicit InstallerGuard(HandlePtr handle);
     InstallerGuard(InstallerGuard&&) noexcept;
     InstallerGuard& operator=(InstallerGuard&&) noexcept;
     ~InstallerGuard();
@@ -39,18 +48,18 @@ public:
     bool isOpen() const { return handle_ != nullptr; }
 
 private:
-    std::unique_ptr<Handle> handle_;
+    HandlePtr handle_;
 };
 
 // Opens the setup program without following links, checks that it is a plain file (on Linux also
 // owned by this user) and that its bytes have the digest, and holds them. A missing file, a link
-// or anything but a plain file fails with kInstallerTampered like a wrong digest.
+// or anything but a plain file fails with installerTampered() like a wrong digest.
 base::Result<InstallerGuard> OpenInstallerGuard(const std::filesystem::path& path, const std::string& digest);
 
 using InstallerStarter = std::function<base::Status(const std::string& program, const std::vector<std::string>& args)>;
 
 // Checks the pending setup program through the guard and starts it with installerArguments().
-// A missing or changed file is deleted and reported as kInstallerTampered. On success the guard
+// A missing or changed file is deleted and reported as installerTampered(). On success the guard
 // stays open until the process ends.
 base::Status StartInstaller(const std::optional<Pending>& pending, const InstallerStarter& starter);
 

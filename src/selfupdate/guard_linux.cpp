@@ -96,6 +96,8 @@ struct InstallerGuard::Handle {
     }
 };
 
+void InstallerGuard::HandleDeleter::operator()(Handle* handle) const { delete handle; }
+
 std::string InstallerGuard::programPath() const {
     return handle_ ? "/proc/self/fd/" + std::to_string(handle_->sealed) : std::string();
 }
@@ -106,39 +108,28 @@ base::Result<InstallerGuard> OpenInstallerGuard(const std::filesystem::path& pat
     if (file.fd < 0) {
         int err = errno;
         // Missing, or a symbolic link in the file's place: both mean the file is not the one downloaded.
-        if (err == ENOENT || err == ELOOP) return base::fail(kInstallerTampered);
+        if (err == ENOENT || err == ELOOP) return base::fail(installerTampered());
         return base::fail(systemError("open", path, err));
     }
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) return base::fail(systemError("stat", path, errno));
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return base::fail(kInstallerTampered);
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return base::fail(installerTampered());
     // Back to blocking reads for a plain file.
     ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
 
     Fd sealed(makeSealableMemfd());
     if (sealed.fd < 0) return base::fail(systemError("memfd_create", path, errno));
     std::uint64_t copied = CV_TRY(copyInto(file.fd, sealed.fd, path, kMaxInstallerBytes));
-    if (copied > kMaxInstallerBytes) return base::fail(kInstallerTampered);
+    if (copied > kMaxInstallerBytes) return base::fail(installerTampered());
     if (::fcntl(sealed.fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
         return base::fail(systemError("seal", path, errno));
     // The digest of the sealed copy, read back after sealing: these are the bytes that will run.
     std::string actual = CV_TRY(digestOf(sealed.fd));
-    if (!sameDigest(actual, digest)) return base::fail(kInstallerTampered);
+    if (!sameDigest(actual, digest)) return base::fail(installerTampered());
 
-    auto handle = std::make_unique<InstallerGuard::Handle>();
+    InstallerGuard::HandlePtr handle(new InstallerGuard::Handle());
     handle->sealed = sealed.release();
     return InstallerGuard(std::move(handle));
 }
-
-}  // namespace corvalet::selfupdate
-
-namespace corvalet::selfupdate {
-
-InstallerGuard::InstallerGuard() = default;
-InstallerGuard::InstallerGuard(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
-InstallerGuard::InstallerGuard(InstallerGuard&&) noexcept = default;
-InstallerGuard& InstallerGuard::operator=(InstallerGuard&&) noexcept = default;
-InstallerGuard::~InstallerGuard() = default;
-void InstallerGuard::Close() { handle_.reset(); }
 
 }  // namespace corvalet::selfupdate

@@ -46,15 +46,10 @@ struct InstallerGuard::Handle {
 
 std::string InstallerGuard::programPath() const { return handle_ ? handle_->path : std::string(); }
 
-InstallerGuard::InstallerGuard() = default;
-InstallerGuard::InstallerGuard(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
-InstallerGuard::InstallerGuard(InstallerGuard&&) noexcept = default;
-InstallerGuard& InstallerGuard::operator=(InstallerGuard&&) noexcept = default;
-InstallerGuard::~InstallerGuard() = default;
-void InstallerGuard::Close() { handle_.reset(); }
+void InstallerGuard::HandleDeleter::operator()(Handle* handle) const { delete handle; }
 
 base::Result<InstallerGuard> OpenInstallerGuard(const std::filesystem::path& path, const std::string& digest) {
-    auto handle = std::make_unique<InstallerGuard::Handle>();
+    InstallerGuard::HandlePtr handle(new InstallerGuard::Handle());
     handle->path = base::pathToUtf8(path);
     for (int attempt = 0;; ++attempt) {
         // Backup semantics only so that a folder in the file's place opens and fails the check below.
@@ -62,7 +57,7 @@ base::Result<InstallerGuard> OpenInstallerGuard(const std::filesystem::path& pat
                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (handle->file != INVALID_HANDLE_VALUE) break;
         DWORD code = ::GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return base::fail(kInstallerTampered);
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return base::fail(installerTampered());
         if (!isSharingConflict(code)) return base::fail(systemMessage(code));
         if (attempt >= kSharingRetries)
             return base::fail(base::errorf("安装包正被其他程序占用，没有启动安装：%w", {base::Error(systemMessage(code))}));
@@ -71,7 +66,7 @@ base::Result<InstallerGuard> OpenInstallerGuard(const std::filesystem::path& pat
 
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(handle->file, &info)) return base::fail(systemMessage(::GetLastError()));
-    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return base::fail(kInstallerTampered);
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return base::fail(installerTampered());
 
     base::Sha256 hash;
     std::string buffer(1 << 16, '\0');
@@ -84,8 +79,8 @@ base::Result<InstallerGuard> OpenInstallerGuard(const std::filesystem::path& pat
         total += read;
         hash.update(std::string_view(buffer.data(), read));
     }
-    if (total > kMaxInstallerBytes) return base::fail(kInstallerTampered);
-    if (!sameDigest(finishHex(hash), digest)) return base::fail(kInstallerTampered);
+    if (total > kMaxInstallerBytes) return base::fail(installerTampered());
+    if (!sameDigest(finishHex(hash), digest)) return base::fail(installerTampered());
     return InstallerGuard(std::move(handle));
 }
 

@@ -35,7 +35,7 @@ base::Status StartInstaller(const std::optional<Pending>& pending, const Install
     auto guard = OpenInstallerGuard(path, pending->SHA256);
     if (!guard) {
         const base::Error& error = guard.error();
-        if (error.text() == kInstallerTampered) {
+        if (error.is(kInstallerTamperedKind)) {
             std::error_code ec;
             std::filesystem::remove(path, ec);  // a file that cannot be deleted fails its check again next time
         }

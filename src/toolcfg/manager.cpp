@@ -267,21 +267,35 @@ std::optional<Record> Manager::Active(std::string_view tool) {
     return it->second;
 }
 
+base::Result<Manager::TakeoverStart> Manager::openTakeoverLocked(const std::string& tool, std::string_view mode) {
+    CV_TRY_STATUS(loadLocked());
+    fs::path path = CV_TRY(ConfigPath(tool));
+    // A takeover of the other kind is put back first: the new one starts from the user's own file.
+    if (auto it = records_.find(tool); it != records_.end() && it->second.Mode != mode) {
+        CV_TRY_STATUS(restoreLocked(tool));
+    }
+    auto current = CV_TRY(readToolFile(path));
+    const bool existed = current.has_value();
+    return TakeoverStart{std::move(path), existed, std::move(current).value_or("")};
+}
+
+base::Result<Manager::TakeoverRecord> Manager::takeoverRecordLocked(const std::string& tool, std::string_view mode,
+                                                                    const fs::path& path, bool existed,
+                                                                    std::string_view before) {
+    if (auto it = records_.find(tool); it != records_.end()) return TakeoverRecord{it->second, it->second};
+    return TakeoverRecord{std::nullopt, CV_TRY(newRecordLocked(tool, mode, path, existed, before))};
+}
+
 base::Status Manager::ApplyKey(std::string_view tool, std::string_view endpointIn, std::string_view key) {
     if (key.empty()) return base::fail("密钥为空");
     CV_TRY_STATUS(checkTool(tool));
     const std::string name(tool);
     const std::string endpoint = trimSlashes(endpointIn);
     std::lock_guard lock(mu_);
-    CV_TRY_STATUS(loadLocked());
-    const fs::path path = CV_TRY(ConfigPath(tool));
-
-    if (auto it = records_.find(name); it != records_.end() && it->second.Mode != kModeMerge) {
-        CV_TRY_STATUS(restoreLocked(name));
-    }
-    auto current = CV_TRY(readToolFile(path));
-    const bool existed = current.has_value();
-    const std::string before = current.value_or("");
+    const TakeoverStart start = CV_TRY(openTakeoverLocked(name, kModeMerge));
+    const fs::path& path = start.path;
+    const bool existed = start.existed;
+    const std::string& before = start.before;
 
     std::string next;
     bool addedModel = false;
@@ -293,14 +307,9 @@ base::Status Manager::ApplyKey(std::string_view tool, std::string_view endpointI
         addedModel = applied.addedModel;
     }
 
-    std::optional<Record> prev;
-    Record rec;
-    if (auto it = records_.find(name); it != records_.end()) {
-        prev = it->second;
-        rec = it->second;
-    } else {
-        rec = CV_TRY(newRecordLocked(name, kModeMerge, path, existed, before));
-    }
+    TakeoverRecord taken = CV_TRY(takeoverRecordLocked(name, kModeMerge, path, existed, before));
+    const std::optional<Record>& prev = taken.prev;
+    Record& rec = taken.rec;
     if (addedModel) rec.AddedModel = true;
     rec.Endpoint = endpoint;
     rec.WrittenSHA = sha(next);
@@ -369,23 +378,13 @@ base::Status Manager::ApplyCustom(std::string_view tool, std::string_view text) 
     CV_TRY_STATUS(ValidateText(tool, text));
     const std::string name(tool);
     std::lock_guard lock(mu_);
-    CV_TRY_STATUS(loadLocked());
-    const fs::path path = CV_TRY(ConfigPath(tool));
-    if (auto it = records_.find(name); it != records_.end() && it->second.Mode != kModeReplace) {
-        CV_TRY_STATUS(restoreLocked(name));
-    }
-    auto current = CV_TRY(readToolFile(path));
-    const bool existed = current.has_value();
-    const std::string before = current.value_or("");
-
-    std::optional<Record> prev;
-    Record rec;
-    if (auto it = records_.find(name); it != records_.end()) {
-        prev = it->second;
-        rec = it->second;
-    } else {
-        rec = CV_TRY(newRecordLocked(name, kModeReplace, path, existed, before));
-    }
+    const TakeoverStart start = CV_TRY(openTakeoverLocked(name, kModeReplace));
+    const fs::path& path = start.path;
+    const bool existed = start.existed;
+    const std::string& before = start.before;
+    TakeoverRecord taken = CV_TRY(takeoverRecordLocked(name, kModeReplace, path, existed, before));
+    const std::optional<Record>& prev = taken.prev;
+    Record& rec = taken.rec;
     rec.WrittenSHA = sha(text);
     rec.AppliedAt = base::rfc3339Local(now());
     auto closed = closeSecretFileLocked(rec, path);

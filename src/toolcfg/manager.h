@@ -92,6 +92,24 @@ private:
         bool existed = true;
     };
 
+    // The tool's file as a takeover of this mode starts from: loaded records, the file's path,
+    // and its bytes after a takeover of the other mode was put back.
+    struct TakeoverStart {
+        std::filesystem::path path;
+        bool existed = false;
+        std::string before;
+    };
+    base::Result<TakeoverStart> openTakeoverLocked(const std::string& tool, std::string_view mode);
+    // The record a takeover updates: the earlier one (kept as prev for a rollback), or a new one
+    // whose backup of the file is written now.
+    struct TakeoverRecord {
+        std::optional<Record> prev;
+        Record rec;
+    };
+    base::Result<TakeoverRecord> takeoverRecordLocked(const std::string& tool, std::string_view mode,
+                                                      const std::filesystem::path& path, bool existed,
+                                                      std::string_view before);
+
     base::Status loadLocked();
     base::Status saveLocked();
     // Writes back takeover.json as it was on disk (deleting it when there was none).

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/spawn_posix.h"
 #include "toolinstall/execute.h"
 #include "toolinstall/exit_watch.h"
 
@@ -31,30 +32,17 @@ base::Status Execute(const base::Context& token, const Command& command, const O
     if (::pipe2(pipes, O_CLOEXEC) != 0) return base::fail(base::format("pipe: %s", {std::strerror(errno)}));
     Fd readEnd{pipes[0]}, writeEnd{pipes[1]};
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 2);
-    if (!command.Dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.Dir.c_str());
+    base::SpawnFileActions actions;
+    actions.nullInput(0).dup(writeEnd.fd, 1).dup(writeEnd.fd, 2).chdir(command.Dir);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // Its own process group, so that a cancel stops whatever the command started as well.
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-
-    std::vector<std::string> argvText{command.Path};
-    argvText.insert(argvText.end(), command.Args.begin(), command.Args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argvText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envText = command.Env;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    auto vectors = base::SpawnVectors::command(command.Path, command.Args, command.Env);
 
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, command.Path.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = ::posix_spawn(&pid, command.Path.c_str(), actions.get(), &attr, vectors.argv(), vectors.envp());
     posix_spawnattr_destroy(&attr);
     ::close(writeEnd.fd);
     writeEnd.fd = -1;

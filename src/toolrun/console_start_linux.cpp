@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/spawn_posix.h"
 #include "platform/data_dir.h"
 #include "toolrun/env.h"
 #include "toolrun/foreground.h"
@@ -43,20 +44,12 @@ std::string findTerminal() {
 // Starts the program with the environment and folder, in a session of its own with default
 // signal handling, and reaps it in the background.
 base::Status spawnDetached(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& dir) {
-    std::vector<std::string> a = args, e = env;
-    std::vector<char*> argv, envp;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : e) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    base::SpawnVectors vectors(args, env);
+    base::SpawnFileActions actions;
+    actions.chdir(dir);
     CleanSignalsAttr attr(POSIX_SPAWN_SETSID);
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, argv[0], &actions, attr.get(), argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = ::posix_spawn(&pid, vectors.program(), actions.get(), attr.get(), vectors.argv(), vectors.envp());
     if (rc != 0) return base::fail(std::strerror(rc));
     std::thread([pid] {
         int status = 0;

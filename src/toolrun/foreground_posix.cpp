@@ -1,4 +1,5 @@
 #include "toolrun/foreground.h"
+#include "base/spawn_posix.h"
 #include "toolrun/spawn_attr_posix.h"
 
 #include <signal.h>
@@ -43,20 +44,11 @@ std::vector<std::string> ownEnvironment() {
 }
 
 base::Result<int> runForeground(const Command& command) {
-    std::vector<std::string> args = {command.Program};
-    args.insert(args.end(), command.Args.begin(), command.Args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envCopy = command.Env ? *command.Env : std::vector<std::string>{};
-    std::vector<char*> envp;
-    for (auto& e : envCopy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
+    auto vectors = base::SpawnVectors::command(command.Program, command.Args, command.Env);
     CleanSignalsAttr attr;
     IgnoreInterrupts ignore;
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, argv[0], nullptr, attr.get(), argv.data(), command.Env ? envp.data() : environ);
+    int rc = ::posix_spawn(&pid, vectors.program(), nullptr, attr.get(), vectors.argv(), vectors.envp());
     if (rc != 0) return base::fail(std::strerror(rc));
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/spawn_posix.h"
 #include "platform/data_dir.h"
 #include "toolrun/env.h"
 
@@ -32,20 +33,15 @@ std::string trimmed(std::string text) {
 std::string askNpm(const std::string& npm) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    base::SpawnFileActions actions;
+    actions.nullInput(STDIN_FILENO).dup(out[1], STDOUT_FILENO).nullOutput(STDERR_FILENO);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group, killed as a whole
     posix_spawnattr_setpgroup(&attr, 0);
-    std::string a0 = npm, a1 = "config", a2 = "get", a3 = "prefix";
-    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+    auto vectors = base::SpawnVectors::command(npm, {"config", "get", "prefix"});
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, npm.c_str(), &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = ::posix_spawn(&pid, npm.c_str(), actions.get(), &attr, vectors.argv(), vectors.envp());
     posix_spawnattr_destroy(&attr);
     ::close(out[1]);
     if (rc != 0) {

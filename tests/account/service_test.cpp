@@ -219,6 +219,7 @@ TEST_F(ServiceTest, SiteEndingTheSessionSignsOutOnce) {
     auto r = svc->Me(ctx());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "登录已失效，请重新登录");
+    EXPECT_TRUE(r.error().error().is(kSessionGone)) << "callers branch on the kind, not the text";
     EXPECT_EQ(calls, std::vector<std::string>{"登录已失效，请重新登录"});
     EXPECT_FALSE(fs::exists(dataDir() / "session.dat"));
     EXPECT_FALSE(svc->HasSession());
@@ -227,6 +228,7 @@ TEST_F(ServiceTest, SiteEndingTheSessionSignsOutOnce) {
     auto later = svc->Keys(ctx());
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error().text(), "尚未登录");
+    EXPECT_TRUE(later.error().error().is(kSessionGone));
     EXPECT_FALSE(svc->Validate(ctx()).Valid);
     EXPECT_EQ(calls.size(), 1u);
 }
@@ -444,6 +446,7 @@ TEST_F(ServiceTest, SignedOutCallsFailWithoutSending) {
     auto svc = service();
     EXPECT_EQ(svc->Keys(ctx()).error().text(), "尚未登录");
     EXPECT_EQ(svc->Overview(ctx()).error().text(), "尚未登录");
+    EXPECT_TRUE(svc->Overview(ctx()).error().error().is(kSessionGone));
     EXPECT_FALSE(svc->Validate(ctx()).Valid);
     EXPECT_FALSE(svc->Validate(ctx()).Error);
     EXPECT_EQ(total("POST /api/client/refresh"), 0);

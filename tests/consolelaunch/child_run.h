@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/spawn_posix.h"
 #include "support/temp_dir.h"
 
 namespace corvalet::testing {
@@ -27,21 +28,14 @@ inline ChildResult runChild(const std::vector<std::string>& args, const std::vec
                             const std::filesystem::path& cwd = {}) {
     TempDir tmp;
     auto outPath = tmp / "out", errPath = tmp / "err";
-    std::vector<std::string> a = args, e = env;
-    std::vector<char*> argv, envp;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : e) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    base::SpawnVectors vectors(args, env);
+    base::SpawnFileActions actions;
+    actions.nullInput(0)
+        .open(1, outPath.string(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+        .open(2, errPath.string(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+        .chdir(cwd.string());
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = ::posix_spawn(&pid, vectors.program(), actions.get(), nullptr, vectors.argv(), vectors.envp());
     if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);

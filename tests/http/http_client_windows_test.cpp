@@ -48,8 +48,8 @@ TEST(WinHttpNames, ExtraCAFileIsOpenedByItsWidePath) {
     const std::filesystem::path file = dir / "证书" / "额外的 CA.pem";
     const std::string pem = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
     testing::writeFile(file, pem);
-    EXPECT_EQ(detail::readWholeFile(base::pathToUtf8(file)), pem);
-    EXPECT_EQ(detail::readWholeFile(base::pathToUtf8(dir / "证书" / "没有.pem")), "");
+    EXPECT_EQ(detail::readCertificateFile(base::pathToUtf8(file)), pem);
+    EXPECT_EQ(detail::readCertificateFile(base::pathToUtf8(dir / "证书" / "没有.pem")), "");
 }
 
 // The client takes its proxy from the environment the process really has, not from a narrow copy

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/spawn_posix.h"
 #include "blackbox_sandbox.h"
 
 extern char** environ;
@@ -34,12 +35,6 @@ struct ClientRun {
 // Runs the client with the sandbox's environment (less the variables named) and waits for it.
 ClientRun runClient(const Sandbox& box, const std::vector<std::string>& args, const std::vector<std::string>& alsoUnset = {},
                     std::chrono::seconds limit = std::chrono::seconds(60)) {
-    std::vector<std::string> argvText = {CORVALET_CLIENT_BINARY};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
@@ -51,9 +46,7 @@ ClientRun runClient(const Sandbox& box, const std::vector<std::string>& args, co
     for (const auto& name : alsoUnset) env.erase(name);
     std::vector<std::string> envText;
     for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envText) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    auto vectors = base::SpawnVectors::command(CORVALET_CLIENT_BINARY, args, std::move(envText));
 
     // The captured output lies outside the sandbox, whose files the tests count.
     TempDir out;
@@ -61,17 +54,16 @@ ClientRun runClient(const Sandbox& box, const std::vector<std::string>& args, co
     int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (errFd < 0 || nullFd < 0) throw std::runtime_error("cannot open output files");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, nullFd, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, nullFd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = 0;
+    {
+        base::SpawnFileActions actions;
+        actions.dup(nullFd, STDIN_FILENO).dup(nullFd, STDOUT_FILENO).dup(errFd, STDERR_FILENO);
+        rc = ::posix_spawn(&pid, vectors.program(), actions.get(), nullptr, vectors.argv(), vectors.envp());
+    }
     ::close(errFd);
     ::close(nullFd);
-    if (rc != 0) throw std::runtime_error(std::string("cannot start ") + argv[0]);
+    if (rc != 0) throw std::runtime_error(std::string("cannot start ") + vectors.program());
 
     ClientRun run;
     int wstatus = 0;

@@ -116,6 +116,10 @@ TEST_F(DebInstall, RefusedCancelledOrMissingPkexecKeepsTheFileAndGivesTheCommand
         {[](const auto&) -> base::Result<int> { return 126; }, "已取消管理员授权，更新没有安装。"},
         {[](const auto&) -> base::Result<int> { return 127; }, "没有获得管理员授权，更新没有安装。"},
         {[](const auto&) -> base::Result<int> { return 100; }, "安装更新失败（退出码 100）。"},
+        {[](const auto&) -> base::Result<int> { return base::fail(base::Error("找不到 pkexec", kProgramNotFound)); },
+         "没有找到 pkexec，无法以管理员身份安装更新。"},
+        // The same text without the kind is another failure: its text is shown as it is.
+        {[](const auto&) -> base::Result<int> { return base::fail("找不到 pkexec"); }, "找不到 pkexec。安装包已保存"},
     };
     for (const auto& c : cases) {
         auto st = InstallDeb(pendingFor(deb, "1.0.9"), {.run = c.run});

@@ -72,6 +72,7 @@ TEST_F(GuardTest, RefusesAnythingButTheDownloadedFile) {
         auto guard = OpenInstallerGuard(setup, digest);
         ASSERT_FALSE(guard) << c.name;
         EXPECT_EQ(guard.error().text(), kInstallerTampered) << c.name;
+        EXPECT_TRUE(guard.error().is(kInstallerTamperedKind)) << c.name << ": callers branch on the kind";
     }
 }
 
@@ -115,6 +116,7 @@ TEST_F(GuardTest, StartInstallerRefusals) {
     auto changed = StartInstaller(pending(), starter);
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error().text(), kInstallerTampered);
+    EXPECT_TRUE(changed.error().is(kInstallerTamperedKind));
     EXPECT_FALSE(fs::exists(setup)) << "a changed setup file is deleted";
 
     auto missing = StartInstaller(pending(), starter);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/crypto.h"
+#include "base/spawn_posix.h"
 #include "mirror_fixture.h"
 #include "toolinstall/env_list.h"
 #include "toolinstall/native.h"
@@ -135,22 +136,16 @@ TEST_F(MirrorFixture, RangesFollowTheValidatorsAndTheFaults) {
 // Runs curl, as a program that the Claude Code installer starts would run, with exactly the
 // environment given; answers what it printed.
 std::string runCurl(const std::vector<std::string>& args, const toolinstall::EnvList& env) {
-    std::vector<std::string> all = {"/usr/bin/curl"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envCopy = env;
-    for (auto& e : envCopy) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    auto vectors = base::SpawnVectors::command("/usr/bin/curl", args, env);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = 0;
+    {
+        base::SpawnFileActions actions;
+        actions.dup(fds[1], STDOUT_FILENO);
+        rc = posix_spawn(&pid, vectors.program(), actions.get(), nullptr, vectors.argv(), vectors.envp());
+    }
     close(fds[1]);
     std::string out;
     char buf[4096];

@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "base/crypto.h"
+#include "base/spawn_posix.h"
 
 extern char** environ;
 
@@ -42,28 +43,27 @@ struct Spawned {
     std::string stderrPath;
 };
 
-Spawned spawnDevhost(std::vector<std::string> args, char* const* envp) {
-    args.insert(args.begin(), CORVALET_DEVHOST_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+// Without env it gets this process's environment.
+Spawned spawnDevhost(const std::vector<std::string>& args,
+                     std::optional<std::vector<std::string>> env = std::nullopt) {
+    auto vectors = base::SpawnVectors::command(CORVALET_DEVHOST_BINARY, args, std::move(env));
     Spawned out;
     out.stderrPath =
         (std::filesystem::temp_directory_path() / ("devhost-stderr-" + base::hexEncode(base::randomBytes(6)))).string();
     int errFd = ::open(out.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int fds[2];
     if (errFd < 0 || ::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("devhost: pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
-    int rc = ::posix_spawn(&out.pid, argv[0], &actions, nullptr, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = 0;
+    {
+        base::SpawnFileActions actions;
+        actions.dup(fds[1], STDOUT_FILENO).dup(errFd, STDERR_FILENO);
+        rc = ::posix_spawn(&out.pid, vectors.program(), actions.get(), nullptr, vectors.argv(), vectors.envp());
+    }
     ::close(fds[1]);
     ::close(errFd);
     if (rc != 0) {
         ::close(fds[0]);
-        throw std::runtime_error("devhost: cannot start " + args[0]);
+        throw std::runtime_error(std::string("devhost: cannot start ") + vectors.program());
     }
     out.stdoutFd = fds[0];
     return out;
@@ -77,7 +77,7 @@ std::string readWhole(const std::string& path) {
 }  // namespace
 
 DevhostRun runDevhostOnce(const std::vector<std::string>& args) {
-    Spawned child = spawnDevhost(args, environ);
+    Spawned child = spawnDevhost(args);
     // Either it ends (the pipe closes with nothing on it) or it serves (its first line comes).
     DevhostRun run;
     pollfd p{child.stdoutFd, POLLIN, 0};
@@ -156,11 +156,8 @@ DevhostProcess::DevhostProcess(Options options) {
     for (auto& [k, v] : options.env) env[k] = v;
     std::vector<std::string> envStrings;
     for (auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
 
-    Spawned child = spawnDevhost(args, envp.data());
+    Spawned child = spawnDevhost(args, std::move(envStrings));
     pid_ = child.pid;
     stderrPath_ = child.stderrPath;
     std::string line;

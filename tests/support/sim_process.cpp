@@ -10,6 +10,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "base/spawn_posix.h"
 #include "platform/http_client.h"
 
 extern char** environ;
@@ -22,17 +23,16 @@ SimProcess::SimProcess(Options options) {
     std::vector<std::string> args = {CORVALET_SIM_BINARY};
     if (options.plain) args.push_back("--plain");
     args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    base::SpawnVectors vectors(args);
 
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("sim: pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = 0;
+    {
+        base::SpawnFileActions actions;
+        actions.dup(fds[1], STDOUT_FILENO);
+        rc = posix_spawn(&pid_, vectors.program(), actions.get(), nullptr, vectors.argv(), vectors.envp());
+    }
     close(fds[1]);
     if (rc != 0) {
         close(fds[0]);

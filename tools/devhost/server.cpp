@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/log.h"
+#include "base/token_compare.h"
 #include "frontend/embed/assets.h"
 
 namespace corvalet::devhost {
@@ -18,12 +19,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // Compares without stopping at the first difference, so the time taken tells nothing about the token.
-bool sameToken(std::string_view a, std::string_view b) {
-    unsigned char diff = a.size() == b.size() ? 0 : 1;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
-    return diff == 0;
-}
-
 std::string queryParam(std::string_view target, std::string_view name) {
     auto q = target.find('?');
     if (q == std::string_view::npos) return {};
@@ -147,7 +142,7 @@ void Server::serve(tcp::socket socket) {
             std::string given;
             if (header.starts_with("Bearer ")) given = header.substr(7);
             if (given.empty()) given = queryParam(target, "token");
-            return !given.empty() && sameToken(given, options_.token);
+            return !given.empty() && base::sameToken(given, options_.token);
         };
         auto send = [&](Response res) {
             http::write(socket, res, ec);

@@ -79,7 +79,7 @@ export async function openClient(t, { browser, sim, workDir, devhostProgram, sta
   client.problems = guardPage(page, new URL(devhost.url).origin, missingMethods)
   if (missingMethods.has('GetToolStates')) {
     await page.addInitScript((list) => {
-      if (!localStorage.getItem('rf-tools-states-v2')) localStorage.setItem('rf-tools-states-v2', JSON.stringify(list))
+      if (!localStorage.getItem('corvalet-tools-states-v2')) localStorage.setItem('corvalet-tools-states-v2', JSON.stringify(list))
     }, detectedStates(bin))
   }
   return client

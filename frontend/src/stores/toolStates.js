@@ -3,8 +3,10 @@
 
 import { computed, reactive } from 'vue'
 import { errorText } from '../bridge.js'
+import { readEntry, removeEntry, writeEntry } from '../lib/storedEntry.js'
 
-export const TOOL_STATES_KEY = 'rf-tools-states-v2'
+export const TOOL_STATES_KEY = 'corvalet-tools-states-v2'
+export const EARLIER_TOOL_STATES_KEY = 'rf-tools-states-v2'
 const INSTALLED = new Set(['up_to_date', 'updatable', 'unknown'])
 
 export function isInstalled(record) {
@@ -13,7 +15,7 @@ export function isInstalled(record) {
 
 function readStored(storage) {
   try {
-    const text = storage?.getItem(TOOL_STATES_KEY)
+    const text = readEntry(storage, TOOL_STATES_KEY, EARLIER_TOOL_STATES_KEY)
     if (!text) return null
     const list = JSON.parse(text)
     return Array.isArray(list) ? list : null
@@ -48,11 +50,7 @@ export function createToolStates({ bridge, storage }) {
         if (Array.isArray(list)) {
           state.list = list
           state.error = ''
-          try {
-            storage?.setItem(TOOL_STATES_KEY, JSON.stringify(list))
-          } catch {
-            // Without storage the list lasts for this load only.
-          }
+          writeEntry(storage, TOOL_STATES_KEY, JSON.stringify(list), EARLIER_TOOL_STATES_KEY)
         }
       } catch (err) {
         state.error = errorText(err)
@@ -74,11 +72,7 @@ export function createToolStates({ bridge, storage }) {
     state.list = []
     state.loaded = false
     state.error = ''
-    try {
-      storage?.removeItem(TOOL_STATES_KEY)
-    } catch {
-      // Nothing stored then.
-    }
+    removeEntry(storage, TOOL_STATES_KEY, EARLIER_TOOL_STATES_KEY)
   }
 
   return { state, installed, anyUpdatable, byTool, refresh, replace, clear }

@@ -1,9 +1,10 @@
 #pragma once
-// Token comparison whose time does not depend on where the texts first differ.
+// Token comparison whose time does not depend on where the texts first differ, for the loopback
+// servers that take a bearer token (the terminal bridge, the devhost).
 
 #include <string_view>
 
-namespace corvalet::consolelaunch {
+namespace corvalet::base {
 
 inline bool sameToken(std::string_view given, std::string_view expected) {
     unsigned char diff = given.size() == expected.size() ? 0 : 1;
@@ -13,4 +14,4 @@ inline bool sameToken(std::string_view given, std::string_view expected) {
     return diff == 0;
 }
 
-}  // namespace corvalet::consolelaunch
+}  // namespace corvalet::base
