@@ -554,7 +554,9 @@ TEST(Manager, UnchangedKeyTakeoverWritesNothingAndADifferenceIsWrittenAgain) {
                 EXPECT_EQ(m->token, c.key);
             }
         }
-        if (c.tool == "codex") EXPECT_EQ(h.env->Vars.at("CORVALET_API_KEY"), c.key);
+        if (c.tool == "codex") {
+            EXPECT_EQ(h.env->Vars.at("CORVALET_API_KEY"), c.key);
+        }
         EXPECT_TRUE(h.strayTemps().empty());
     }
 }
