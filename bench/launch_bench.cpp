@@ -209,7 +209,8 @@ void BM_StartThroughLauncherAgainstDirect(benchmark::State& state) {
     state.counters["sim_cpu_per_launch_ms"] = (processCpuMs(setup.sim.pid()) - simCpuBefore) / launches;
     // What the site was asked per launch, background work of the client included.
     double requests = 0, keyLists = 0;
-    for (const auto& line : setup.sim.control("GET", "/counters")["lines"]) {
+    const nlohmann::json counters = setup.sim.control("GET", "/counters");
+    for (const auto& line : counters["lines"]) {
         for (const auto& [name, n] : line.items()) {
             requests += n.get<double>();
             if (name == "GET /api/client/keys") keyLists += n.get<double>();

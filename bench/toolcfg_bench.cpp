@@ -174,6 +174,7 @@ void BM_SwitchAgainstBareWrite(benchmark::State& state) {
     state.counters["bare_p10_ms"] = quantile(bw, 0.1);
     state.counters["bare_p90_ms"] = quantile(bw, 0.9);
     state.counters["ratio_median"] = median(sw) / median(bw);
+    state.counters["pair_ratio_median"] = median(ratios);
     state.counters["pair_ratio_p10"] = quantile(ratios, 0.1);
     state.counters["pair_ratio_p90"] = quantile(ratios, 0.9);
     state.counters["switch_cpu_median_ms"] = median(swCpu);
