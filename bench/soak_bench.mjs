@@ -192,7 +192,7 @@ try {
   await simControl(sim, 'DELETE', '/faults')
 
   // At rest on the main screen: no driven work for a while.
-  const restSeconds = Math.max(10, Math.round(minuteMs / 1000) * 2)
+  const restSeconds = Math.max(30, Math.round(minuteMs / 1000) * 2)
   const restBefore = await cpuTicks(devhostPid)
   await sleep(restSeconds * 1000)
   const restCpu = (((await cpuTicks(devhostPid)) - restBefore) * 1000) / ticksPerSecond / restSeconds
