@@ -45,7 +45,17 @@ void Core::emit(std::string_view name, const nlohmann::json& payload) {
     if (Emit) Emit(std::string(name), payload);
 }
 
-void Core::emitProfilesLocked() { emit(kProfilesUpdated, nlohmann::json(profileStateLocked())); }
+void Core::emitProfilesLocked() {
+    lastProfilesSent_ = nlohmann::json(profileStateLocked());
+    emit(kProfilesUpdated, lastProfilesSent_);
+}
+
+void Core::emitProfilesIfChangedLocked() {
+    nlohmann::json now = profileStateLocked();
+    if (now == lastProfilesSent_) return;
+    lastProfilesSent_ = std::move(now);
+    emit(kProfilesUpdated, lastProfilesSent_);
+}
 
 ProfileState Core::profileStateLocked() {
     std::string endpoint = ActiveEndpoint();

@@ -110,6 +110,8 @@ private:
     std::optional<CustomProfile> customLocked(std::string_view id);
     void emit(std::string_view name, const nlohmann::json& payload);
     void emitProfilesLocked();
+    // Sends the profiles only when they differ from what was last sent.
+    void emitProfilesIfChangedLocked();
 
     EndpointStatus endpointStatus(bool changed);
     std::vector<std::string> managedToolsLocked();
@@ -122,6 +124,7 @@ private:
     std::string currentOf(std::string_view tool);
 
     std::mutex mu;
+    nlohmann::json lastProfilesSent_;  // guarded by mu
 };
 
 // "暂只支持 Claude Code 和 Codex" unless the tool is one of the two.

@@ -41,8 +41,11 @@ Result<LaunchProfile> Core::PrepareLaunchProfile(std::string_view tool, const st
         chosen = &*it;
     }
 
-    // Re-applied on every launch, so a drifted file or a changed line is brought up to date.
-    if (auto applied = TC->ApplyKey(tool, ActiveEndpoint(), chosen->Key); !applied) {
+    // Re-applied on every launch, so a drifted file or a changed line is brought up to date; an
+    // unchanged one is left alone, and the page hears only of what changed (the key list fetched
+    // for this launch may have).
+    bool changed = true;
+    if (auto applied = TC->ApplyKey(tool, ActiveEndpoint(), chosen->Key, &changed); !applied) {
         return base::fail(base::errorf("写入工具配置失败，已取消启动：%w", {applied.error()}));
     }
     LaunchProfile out{.ID = std::string(kKeyProfilePrefix) + chosen->ID, .Key = chosen->Key,
@@ -60,7 +63,11 @@ Result<LaunchProfile> Core::PrepareLaunchProfile(std::string_view tool, const st
             return base::fail(base::errorf("保存默认密钥失败，已取消启动：%w", {saved.error()}));
         }
     }
-    emitProfilesLocked();
+    if (changed || out.AutoSelected) {
+        emitProfilesLocked();
+    } else {
+        emitProfilesIfChangedLocked();
+    }
     return out;
 }
 

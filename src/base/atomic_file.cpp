@@ -68,6 +68,25 @@ Result<std::optional<std::string>> readFileIfExists(const fs::path& path) {
     return std::optional<std::string>(std::move(data));
 }
 
+Status syncFolder(const fs::path& dir) {
+#ifdef _WIN32
+    (void)dir;
+    return {};
+#else
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(fileError("sync", dir, std::error_code(errno, std::generic_category())));
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    // A file system that cannot flush a folder (some network and FUSE ones) has no journal to
+    // order either: the file's own flush is all there is.
+    if (rc != 0 && err != EINVAL && err != ENOTSUP) {
+        return fail(fileError("sync", dir, std::error_code(err, std::generic_category())));
+    }
+    return {};
+#endif
+}
+
 namespace {
 
 // Owns a temporary file until it is renamed into place: closes and removes it otherwise.
@@ -147,6 +166,10 @@ Status writeFileAtomic(const fs::path& path, std::string_view bytes, const Atomi
     if (ec) return fail(fileError("rename", path, ec));
 #endif
     temp.path.clear();
+    // Until the folder is flushed the rename may be lost in a power cut although the data is on
+    // the disk; two files written one after the other (a tool file and takeover.json) could then
+    // come back as a mix of old and new.
+    if (options.sync) return options.flushFolder ? options.flushFolder(dir) : syncFolder(dir);
     return {};
 }
 

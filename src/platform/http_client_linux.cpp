@@ -5,8 +5,11 @@
 // handle the TLS sessions. Without that, every request parsed the whole system bundle again,
 // tens of milliseconds of CPU each.
 //
-// Connections are not kept: curl sends a request again by itself when a kept connection turns
-// out closed after sending, and a sign-in or any other POST must never arrive twice.
+// Connections are kept only for reads (GET and HEAD), which may safely arrive twice: curl sends a
+// request again by itself when a kept connection turns out closed after sending, and a sign-in or
+// any other POST must never arrive twice. Those always go on a new connection of their own, which
+// is closed afterwards. A kept connection saves a read the TCP and TLS handshakes, two of its
+// three round trips; it lives in the slot's multi handle and goes with it.
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -319,7 +322,9 @@ HttpResult CurlHttpClient::sendOnce(const base::Context& ctx, base::Context::Clo
     }
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    const bool mayRepeat = request.method == "GET" || request.method == "HEAD";
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, mayRepeat ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, mayRepeat ? 0L : 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left.count())));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -286,7 +286,26 @@ base::Result<Manager::TakeoverRecord> Manager::takeoverRecordLocked(const std::s
     return TakeoverRecord{std::nullopt, CV_TRY(newRecordLocked(tool, mode, path, existed, before))};
 }
 
-base::Status Manager::ApplyKey(std::string_view tool, std::string_view endpointIn, std::string_view key) {
+bool Manager::keyTakeoverCurrentLocked(std::string_view tool, const Record& rec, const fs::path& path,
+                                       std::string_view endpoint, std::string_view written, std::string_view key) {
+    if (rec.Mode != kModeMerge || rec.File != base::pathToUtf8(path) || rec.Endpoint != endpoint ||
+        rec.WrittenSHA != sha(written)) {
+        return false;
+    }
+    // A file the user opened to others again since it got the key is closed again by a write.
+    if (holdsSecret(rec) && readableByOthers(path)) return false;
+    // Someone may have deleted or edited takeover.json since it was read: then it is written again.
+    auto onDisk = readFileIfExists(ManifestPath());
+    if (!onDisk || *onDisk != manifestOnDisk_) return false;
+    if (tool != kCodex) return true;
+    if (!rec.EnvSet) return false;
+    auto value = env().Get(kEnvKeyName);
+    return value && *value && **value == key;
+}
+
+base::Status Manager::ApplyKey(std::string_view tool, std::string_view endpointIn, std::string_view key,
+                               bool* changed) {
+    if (changed) *changed = true;
     if (key.empty()) return base::fail("密钥为空");
     CV_TRY_STATUS(checkTool(tool));
     const std::string name(tool);
@@ -305,6 +324,14 @@ base::Status Manager::ApplyKey(std::string_view tool, std::string_view endpointI
         auto applied = CV_TRY(codexApply(before, endpoint + "/v1"));
         next = std::move(applied.text);
         addedModel = applied.addedModel;
+    }
+
+    // Most launches apply the profile that is already there: nothing is written then, so that
+    // the file keeps its time stamp and a launch costs no flush to the disk.
+    if (auto it = records_.find(name);
+        it != records_.end() && existed && next == before && keyTakeoverCurrentLocked(tool, it->second, path, endpoint, next, key)) {
+        if (changed) *changed = false;
+        return {};
     }
 
     TakeoverRecord taken = CV_TRY(takeoverRecordLocked(name, kModeMerge, path, existed, before));

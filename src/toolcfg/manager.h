@@ -53,7 +53,10 @@ public:
     std::optional<Record> Active(std::string_view tool);
 
     // Takes a tool over for a service key (merge mode), or brings a key takeover up to date.
-    base::Status ApplyKey(std::string_view tool, std::string_view endpoint, std::string_view key);
+    // When the tool file already holds exactly what it would write, the record is current and
+    // (Codex) the variable holds the key, it touches nothing at all; changed then tells false.
+    base::Status ApplyKey(std::string_view tool, std::string_view endpoint, std::string_view key,
+                          bool* changed = nullptr);
     // Replaces the whole tool file by a custom configuration text (replace mode).
     base::Status ApplyCustom(std::string_view tool, std::string_view text);
     // Points an existing key takeover at another line; no record or another mode: nothing to do.
@@ -111,6 +114,11 @@ private:
                                                       std::string_view before);
 
     base::Status loadLocked();
+    // The key takeover of a tool is in force as recorded: its record names this file, line and
+    // written bytes, takeover.json on disk is what was last written, and the variable holds the
+    // key (Codex).
+    bool keyTakeoverCurrentLocked(std::string_view tool, const Record& rec, const std::filesystem::path& path,
+                                  std::string_view endpoint, std::string_view written, std::string_view key);
     base::Status saveLocked();
     // Writes back takeover.json as it was on disk (deleting it when there was none).
     base::Status putManifestLocked(const std::optional<std::string>& bytes);

@@ -75,6 +75,33 @@ TEST_F(Launch, FirstLaunchChoosesTheFirstUsableKeyAndRecordsIt) {
     EXPECT_EQ(countEvents("profiles-updated"), 2);
 }
 
+// A launch whose profile is already in force leaves the tool file, takeover.json and the state
+// alone and tells the page nothing; a changed key list is still told.
+TEST_F(Launch, UnchangedLaunchTouchesNothingAndSendsNoEvent) {
+    std::vector<KeyRef> site = {{"on", "", "cv-onkey", true}};
+    keys = site;
+    ASSERT_TRUE(core->PrepareLaunchProfile("claude-code", site));
+    const auto old = fs::last_write_time(claudeFile()) - std::chrono::hours(1);
+    fs::last_write_time(claudeFile(), old);
+    fs::last_write_time(dataDir / "takeover.json", old);
+    const auto before = snapshotTree(tmp.path());
+    events.clear();
+
+    auto again = core->PrepareLaunchProfile("claude-code", site);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->Key, "cv-onkey");
+    EXPECT_EQ(fs::last_write_time(claudeFile()), old);
+    EXPECT_EQ(fs::last_write_time(dataDir / "takeover.json"), old);
+    EXPECT_EQ(snapshotTree(tmp.path()), before);
+    EXPECT_TRUE(events.empty());
+
+    // The site's list now has a second key: the page hears of it, the file still is not written.
+    keys.push_back({"two", "", "cv-twokey", true});
+    ASSERT_TRUE(core->PrepareLaunchProfile("claude-code", keys));
+    EXPECT_EQ(countEvents("profiles-updated"), 1);
+    EXPECT_EQ(fs::last_write_time(claudeFile()), old);
+}
+
 TEST_F(Launch, RefusalsChangeNothing) {
     struct Case {
         std::string current;  // empty: no choice yet

@@ -61,6 +61,56 @@ TEST(AtomicWrite, UnwritableFolderIsAnError) {
 }
 #endif
 
+// A durable write flushes the folder once the new file is named in it; a plain one does not.
+TEST(AtomicWrite, DurableWriteFlushesTheFolderAfterTheRename) {
+    for (bool sync : {true, false}) {
+        SCOPED_TRACE(sync);
+        TempDir tmp;
+        const fs::path dir = tmp / "配置";
+        const fs::path target = dir / "settings.json";
+        testing::writeFile(target, "old");
+        std::vector<fs::path> flushed;
+        std::string seen;
+        AtomicWriteOptions opts{.sync = sync};
+        opts.flushFolder = [&](const fs::path& folder) -> Status {
+            flushed.push_back(folder);
+            seen = testing::readFile(target);
+            return {};
+        };
+        ASSERT_TRUE(writeFileAtomic(target, "new", opts));
+        if (sync) {
+            ASSERT_EQ(flushed, std::vector<fs::path>{dir});
+            EXPECT_EQ(seen, "new");  // after the rename, not before
+        } else {
+            EXPECT_TRUE(flushed.empty());
+        }
+    }
+}
+
+TEST(AtomicWrite, FailedFolderFlushIsReportedWithTheNewFileInPlace) {
+    TempDir tmp;
+    const fs::path target = tmp / "配置" / "takeover.json";
+    testing::writeFile(target, "old");
+    AtomicWriteOptions opts{.sync = true};
+    opts.flushFolder = [](const fs::path&) -> Status { return fail("disk gone"); };
+    auto st = writeFileAtomic(target, "new", opts);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "disk gone");
+    EXPECT_EQ(testing::readFile(target), "new");
+    EXPECT_EQ(namesIn(tmp / "配置"), std::vector<std::string>{"takeover.json"});
+}
+
+TEST(SyncFolder, FlushesARealFolderAndNamesAMissingOne) {
+    TempDir tmp;
+    fs::create_directories(tmp / "文件夹");
+    EXPECT_TRUE(syncFolder(tmp / "文件夹"));
+#ifndef _WIN32
+    auto st = syncFolder(tmp / "没有");
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find("sync"), std::string::npos) << st.error().text();
+#endif
+}
+
 TEST(ReadFileIfExists, MissingIsNotAnError) {
     TempDir tmp;
     auto r = readFileIfExists(tmp / "none");

@@ -325,8 +325,8 @@ TEST(HttpClient, ExtraCAFileChangesCountAtOnceDespiteKeptConnections) {
         ASSERT_TRUE(ok) << ok.error().message;
         EXPECT_EQ(ok->body, "first");
     }
-    // Every request has a connection of its own: none is repeated by itself on a kept one.
-    EXPECT_EQ(byFirst.connectionCount(), 4);
+    // The refused attempt's connection, then one kept for the three reads.
+    EXPECT_EQ(byFirst.connectionCount(), 2);
 
     testing::writeFile(dir / "ca.pem", second.caPem());
     auto revoked = get(*client, byFirst.url() + "/");
@@ -336,6 +336,71 @@ TEST(HttpClient, ExtraCAFileChangesCountAtOnceDespiteKeptConnections) {
     ASSERT_TRUE(trusted) << trusted.error().message;
     EXPECT_EQ(trusted->body, "second");
     EXPECT_EQ(byFirst.requestCount(), 3);
+}
+
+// Reads share one kept connection; a request that must not arrive twice (POST, PUT, DELETE) never
+// goes on a kept one, where curl would send it again by itself should the server have closed it,
+// and leaves nothing kept behind. Over TLS, as the site's requests go.
+TEST(HttpClient, KeepsConnectionsForReadsOnly) {
+    testing::TempDir dir;
+    testing::TestPki pki("Corvalet Keep Test CA");
+    testing::writeFile(dir / "ca.pem", pki.caPem());
+    struct Case {
+        std::vector<std::string> methods;
+        int connections;
+    } cases[] = {
+        {{"GET", "GET", "GET"}, 1},
+        {{"GET", "HEAD", "GET"}, 1},
+        {{"GET", "POST"}, 2},
+        {{"POST", "POST"}, 2},
+        {{"POST", "GET", "GET"}, 2},
+        {{"GET", "PUT", "DELETE", "GET"}, 3},
+    };
+    for (const auto& c : cases) {
+        std::string names;
+        for (const auto& m : c.methods) names += m + " ";
+        SCOPED_TRACE(names);
+        HttpTestServer server([](const TestRequest& r) { return TestResponse::text(200, r.method); },
+                              HttpTestServer::Options{.tls = pki.issueServer()});
+        auto client = makeHttpClient({.extraCAFiles = {(dir / "ca.pem").string()}});
+        for (const auto& m : c.methods) {
+            HttpRequest req{.method = m, .url = server.url() + "/"};
+            if (m != "GET" && m != "HEAD") req.body = "{}";
+            auto res = client->send(base::Context::background(), req);
+            ASSERT_TRUE(res) << res.error().message;
+            EXPECT_EQ(res->status, 200);
+        }
+        EXPECT_EQ(server.requestCount(), static_cast<int>(c.methods.size()));
+        EXPECT_EQ(server.connectionCount(), c.connections);
+    }
+}
+
+// A server that drops a kept connection as a request arrives on it: curl sends a read again by
+// itself on a new connection, which is why only reads go on kept connections. A POST there
+// fails as sent (it may have reached the server) and is never repeated.
+TEST(HttpClient, ADroppedKeptConnectionRepeatsAReadButNeverAPost) {
+    for (std::string second : {"GET", "POST"}) {
+        SCOPED_TRACE(second);
+        int n = 0;
+        HttpTestServer server([&](const TestRequest&) {
+            if (++n == 2) return TestResponse{.action = TestResponse::Action::Close};
+            return TestResponse::text(200, "ok");
+        });
+        auto client = makeHttpClient({});
+        ASSERT_TRUE(get(*client, server.url() + "/"));
+        auto res = client->send(base::Context::background(),
+                                HttpRequest{.method = second, .url = server.url() + "/", .body = second == "GET" ? "" : "{}"});
+        if (second == "GET") {
+            ASSERT_TRUE(res) << res.error().message;
+            EXPECT_EQ(res->body, "ok");
+            EXPECT_EQ(server.requestCount(), 3);
+        } else {
+            ASSERT_FALSE(res);
+            EXPECT_TRUE(res.error().mayHaveReachedServer);
+            EXPECT_EQ(server.requestCount(), 2);
+        }
+        EXPECT_EQ(server.connectionCount(), 2);
+    }
 }
 
 // Many threads on one client over TLS, several rounds, so that kept handles pass from one

@@ -1,5 +1,10 @@
 #include "toolcfg/manager.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -570,6 +575,99 @@ TEST(Manager, SecretFileReopenedByTheUserAndFailedWrites) {
     EXPECT_EQ(modeOf(h.claudePath()), fs::perms(0644));
 }
 #endif
+
+// What a launch finds in force already is left alone: the same inode and time stamp, no write,
+// no manifest save, no change of the variable (every one of them armed to fail here). Any
+// difference is written again.
+TEST(Manager, UnchangedKeyTakeoverWritesNothingAndADifferenceIsWrittenAgain) {
+    struct Case {
+        std::string name;
+        std::string tool;
+        std::function<void(Harness&)> drift;  // what changes before the second apply; null: nothing
+        std::string line = std::string(kLine);
+        std::string key = "cv-k1";
+    };
+    auto editTool = [](Harness& h, std::string_view tool) {
+        std::string text = readFile(h.pathOf(tool));
+        writeFile(h.pathOf(tool), tool == "codex" ? text + "\n# 用户的注释\n" : "{\"model\":\"opus\"}");
+    };
+    const std::vector<Case> cases = {
+        {"claude unchanged", "claude-code", nullptr},
+        {"codex unchanged", "codex", nullptr},
+        {"claude file drifted", "claude-code", [&](Harness& h) { editTool(h, "claude-code"); }},
+        {"codex file drifted", "codex", [&](Harness& h) { editTool(h, "codex"); }},
+        {"codex variable drifted", "codex", [](Harness& h) { h.env->Vars["CORVALET_API_KEY"] = "cv-other"; }},
+        {"codex variable removed", "codex", [](Harness& h) { h.env->Vars.clear(); }},
+        {"takeover.json deleted", "claude-code", [](Harness& h) { fs::remove(h.manifestPath()); }},
+        {"claude another line", "claude-code", nullptr, std::string(kLine2)},
+        {"codex another line", "codex", nullptr, std::string(kLine2)},
+        {"claude another key", "claude-code", nullptr, std::string(kLine), "cv-k2"},
+        {"codex another key", "codex", nullptr, std::string(kLine), "cv-k2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        writeFile(h.pathOf(c.tool), c.tool == "codex" ? "model = \"o3\"\n" : "{\n  \"model\": \"opus\"\n}\n");
+        ASSERT_TRUE(h.m.ApplyKey(c.tool, kLine, "cv-k1"));
+        const std::string applied = readFile(h.pathOf(c.tool));
+        const std::string manifest = readFile(h.manifestPath());
+        // Back-dated, so that a rewrite within the same clock tick still shows.
+        const auto old = fs::last_write_time(h.pathOf(c.tool)) - std::chrono::hours(1);
+        fs::last_write_time(h.pathOf(c.tool), old);
+        fs::last_write_time(h.manifestPath(), old);
+        if (c.drift) c.drift(h);
+        const bool same = !c.drift && c.line == kLine && c.key == "cv-k1";
+#ifndef _WIN32
+        struct stat before {};
+        ASSERT_EQ(::stat(h.pathOf(c.tool).c_str(), &before), 0);
+#endif
+        const int writes = h.writes, saves = h.saves;
+        if (same) {
+            h.failSave = h.failBackup = true;
+            h.failToolWriteFrom = 0;
+            h.env->failSet = h.env->failUnset = true;
+        }
+
+        bool changed = false;
+        auto st = h.m.ApplyKey(c.tool, c.line, c.key, &changed);
+        ASSERT_TRUE(st) << st.error().text();
+        EXPECT_EQ(changed, !same);
+        if (same) {
+            EXPECT_EQ(h.writes, writes);
+            EXPECT_EQ(h.saves, saves);
+            EXPECT_EQ(fs::last_write_time(h.pathOf(c.tool)), old);
+            EXPECT_EQ(fs::last_write_time(h.manifestPath()), old);
+#ifndef _WIN32
+            struct stat after {};
+            ASSERT_EQ(::stat(h.pathOf(c.tool).c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+#endif
+            EXPECT_EQ(readFile(h.pathOf(c.tool)), applied);
+            EXPECT_EQ(readFile(h.manifestPath()), manifest);
+        } else {
+            EXPECT_NE(fs::last_write_time(h.pathOf(c.tool)), old);
+            EXPECT_EQ(h.saves, saves + 1);
+            EXPECT_TRUE(fs::exists(h.manifestPath()));
+            auto rec = h.m.Active(c.tool);
+            ASSERT_TRUE(rec);
+            EXPECT_EQ(rec->Endpoint, c.line);
+            EXPECT_EQ(rec->WrittenSHA, base::sha256Hex(readFile(h.pathOf(c.tool))));
+            if (c.tool == "codex") {
+                EXPECT_EQ(h.env->Vars.at("CORVALET_API_KEY"), c.key);
+                EXPECT_EQ(codexManagedValue(readFile(h.pathOf(c.tool)), "base_url"), c.line + "/v1");
+            } else {
+                auto m = claudeManagedValues(readFile(h.pathOf(c.tool)));
+                ASSERT_TRUE(m);
+                EXPECT_EQ(m->baseURL, c.line);
+                EXPECT_EQ(m->token, c.key);
+            }
+        }
+        if (c.tool == "codex") {
+            EXPECT_EQ(h.env->Vars.at("CORVALET_API_KEY"), c.key);
+        }
+        EXPECT_TRUE(h.strayTemps().empty());
+    }
+}
 
 TEST(Manager, WithoutEnvStoreUsesMemory) {
     Harness h;

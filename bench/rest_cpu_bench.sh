@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# CPU at rest: the real client window signed in on its main screen (the stand-in service on the
+# build's line ports) beside a bare WebKitGTK window that shows the same page files. Both run at
+# the same time, so that the machine's load falls on both alike; the CPU time of each process tree
+# (the program and its WebKit processes) is read from /proc over the same periods.
+#
+# Goal: the client at most 1.2x the bare window.
+#
+# Usage: rest_cpu_bench.sh CLIENT SIM BARE_WEBVIEW DIST_FOLDER LINE_PORT LINE_PORT LINE_PORT [PERIODS=5] [SECONDS=30]
+# Runs as root in a private network and mount namespace (the stand-in takes the build's line
+# ports, its authority is trusted as the system's there only), under xvfb-run without a display.
+set -uo pipefail
+client=$1 sim=$2 bare=$3 dist=$4
+ports=("$5" "$6" "$7")
+periods=${8:-5} seconds=${9:-30}
+
+if [ -z "${CORVALET_BENCH_NS:-}" ]; then
+  [ "$(id -u)" = 0 ] || { echo "a private network namespace needs root"; exit 77; }
+  exec unshare --net --mount --propagation private env CORVALET_BENCH_NS=1 "$0" "$@"
+fi
+if [ -z "${DISPLAY:-}" ]; then
+  ip link set lo up || exit 1
+  exec xvfb-run -a -s "-screen 0 1440x900x24" "$0" "$@"
+fi
+
+source "$(dirname "$0")/../tests/support/client_window.sh"
+work=$(mktemp -d)
+cleanup() {
+  for p in ${pid_client:-} ${pid_bare:-} ${pid_sim:-}; do kill "$p" 2>/dev/null; done
+  sleep 0.5
+  for p in ${pid_client:-} ${pid_bare:-}; do kill -9 "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; tail -n 20 "$work/client.err" 2>/dev/null; exit 1; }
+
+control_port=18009
+"$sim" --ports "${ports[0]},${ports[1]},${ports[2]},$control_port" --ca-out "$work/ca.pem" >"$work/sim.out" 2>"$work/sim.err" &
+pid_sim=$!
+for _ in $(seq 100); do [ -s "$work/sim.out" ] && break; sleep 0.1; done
+[ -s "$work/sim.out" ] || fail "the stand-in service did not start"
+read -r email password < <(python3 -c 'import json,sys; d=json.loads(sys.stdin.readline())["demo"]; print(d["email"], d["password"])' <"$work/sim.out")
+counters() { curl -s "http://127.0.0.1:$control_port/counters"; }
+system_bundle=$(curl-config --ca 2>/dev/null || echo /etc/ssl/certs/ca-certificates.crt)
+cat "$system_bundle" "$work/ca.pem" >"$work/bundle.pem"
+mount --bind "$work/bundle.pem" "$system_bundle" || fail "cannot trust the stand-in's authority"
+
+use_private_home "$work"
+"$client" >"$work/client.out" 2>"$work/client.err" &
+pid_client=$!
+window=$(wait_for_client_window "$pid_client") || fail "no client window"
+main_shown() { counters | grep -q '"GET /api/client/overview"'; }
+for _ in $(seq 40); do
+  xdotool windowfocus --sync "$window" 2>/dev/null
+  xdotool key ctrl+a && xdotool type --delay 15 "$email" && xdotool key Tab ctrl+a &&
+    xdotool type --delay 15 "$password" && xdotool key Return
+  for _ in $(seq 30); do main_shown && break 2; sleep 0.1; done
+  kill -0 "$pid_client" 2>/dev/null || fail "the client ended"
+done
+main_shown || fail "no main screen after signing in"
+
+"$bare" "$dist" >/dev/null 2>&1 &
+pid_bare=$!
+
+# The process and every descendant, by /proc's children lists.
+tree() {
+  local all=("$1") i=0
+  while [ $i -lt ${#all[@]} ]; do
+    for t in /proc/${all[$i]}/task/*/children; do
+      for c in $(cat "$t" 2>/dev/null); do all+=("$c"); done
+    done
+    i=$((i + 1))
+  done
+  echo "${all[@]}"
+}
+ticks() {
+  local sum=0
+  for p in $(tree "$1"); do
+    local f
+    f=$(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null) || continue
+    set -- $f
+    sum=$((sum + ${12} + ${13}))
+  done
+  echo $sum
+}
+
+sleep 15  # both settle: the client's start-up work and the page's first calls are over
+hz=$(getconf CLK_TCK)
+echo "CPU at rest, ms per minute, $periods periods of $seconds s (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+printf '%8s %10s %10s %8s\n' period client bare ratio
+: >"$work/ratios"
+for n in $(seq "$periods"); do
+  c0=$(ticks "$pid_client") b0=$(ticks "$pid_bare")
+  sleep "$seconds"
+  c1=$(ticks "$pid_client") b1=$(ticks "$pid_bare")
+  c=$(( (c1 - c0) * 1000 * 60 / hz / seconds )) b=$(( (b1 - b0) * 1000 * 60 / hz / seconds ))
+  r=$(awk -v c="$c" -v b="$b" 'BEGIN { printf "%.2f", b ? c / b : 0 }')
+  echo "$c $b $r" >>"$work/ratios"
+  printf '%8d %10d %10d %8s\n' "$n" "$c" "$b" "$r"
+done
+sort -n -k1 "$work/ratios" | awk '{c[NR]=$1} END {printf "median client %d ms/min\n", c[int((NR+1)/2)]}'
+sort -n -k2 "$work/ratios" | awk '{b[NR]=$2} END {printf "median bare   %d ms/min\n", b[int((NR+1)/2)]}'
+sort -n -k3 "$work/ratios" | awk '{r[NR]=$3} END {printf "median ratio  %.2f (spread %.2f to %.2f; goal: at most 1.20)\n", r[int((NR+1)/2)], r[1], r[NR]}'
