@@ -93,11 +93,15 @@ public:
     using Handler = std::function<CallOutcome(const nlohmann::json& args)>;
 
     // Registers fn, a callable whose parameters decode from JSON and whose result encodes to JSON.
+    // Refuses a name that is already bound: two features answering one method is a fault of the
+    // build, so it throws std::logic_error at start-up, where every test that binds sees it,
+    // instead of one handler silently replacing the other.
     template <typename F>
     void add(std::string name, F fn) {
         using Sig = detail::Signature<F>;
         using Args = typename Sig::Args;
         using Return = typename Sig::Return;
+        if (has(name)) refuseDuplicate(name);
         handlers_[std::move(name)] = [fn = std::move(fn)](const nlohmann::json& args) -> CallOutcome {
             constexpr std::size_t n = std::tuple_size_v<Args>;
             if (!args.is_array() || args.size() != n) {
@@ -126,6 +130,8 @@ public:
     std::vector<std::string> names() const;
 
 private:
+    [[noreturn]] static void refuseDuplicate(const std::string& name);
+
     std::map<std::string, Handler, std::less<>> handlers_;
 };
 

@@ -88,5 +88,12 @@ TEST(BindingTable, TextTransportCarriesTheSameAnswers) {
     EXPECT_TRUE(json::parse(t.callFromText("not json")).contains("error"));
 }
 
+// Two handlers for one name would leave the page talking to whichever was bound last.
+TEST(BindingTable, RefusesANameThatIsAlreadyBound) {
+    auto t = sampleTable();
+    EXPECT_THROW(t.add("Text", [] { return std::string("other"); }), std::logic_error);
+    EXPECT_EQ(t.call("Text", json::array()).toJson(), json({{"result", "1.0.8"}})) << "the first handler stays";
+}
+
 }  // namespace
 }  // namespace corvalet::app
