@@ -39,8 +39,8 @@ std::string BindingTable::callFromText(const std::string& request) const {
         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void BindingTable::refuseDuplicate(const std::string& name) {
-    throw std::logic_error("bound method " + name + " is already bound");
+void BindingTable::refuse(const std::string& name, const char* why) {
+    throw std::logic_error("bound method " + name + " " + why);
 }
 
 std::vector<std::string> BindingTable::names() const {

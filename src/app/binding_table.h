@@ -98,11 +98,36 @@ public:
     // instead of one handler silently replacing the other.
     template <typename F>
     void add(std::string name, F fn) {
+        if (has(name)) refuse(name, "is already bound");
+        handlers_[std::move(name)] = makeHandler(std::move(fn));
+    }
+
+    // Replaces the handler of a bound method, for a test host that answers one method its own
+    // way. Refuses (std::logic_error) a name that is not bound, so the host cannot add a method
+    // the application does not have.
+    template <typename F>
+    void replace(const std::string& name, F fn) {
+        auto it = handlers_.find(name);
+        if (it == handlers_.end()) refuse(name, "is not bound");
+        it->second = makeHandler(std::move(fn));
+    }
+
+    // Runs one call. Exceptions of a handler never leave: they reject the call.
+    CallOutcome call(std::string_view name, const nlohmann::json& args) const;
+
+    // The whole exchange of the window shell: {"method": M, "args": [...]} in, the answer's JSON text out.
+    std::string callFromText(const std::string& request) const;
+
+    bool has(std::string_view name) const { return handlers_.find(name) != handlers_.end(); }
+    std::vector<std::string> names() const;
+
+private:
+    template <typename F>
+    static Handler makeHandler(F fn) {
         using Sig = detail::Signature<F>;
         using Args = typename Sig::Args;
         using Return = typename Sig::Return;
-        if (has(name)) refuseDuplicate(name);
-        handlers_[std::move(name)] = [fn = std::move(fn)](const nlohmann::json& args) -> CallOutcome {
+        return [fn = std::move(fn)](const nlohmann::json& args) -> CallOutcome {
             constexpr std::size_t n = std::tuple_size_v<Args>;
             if (!args.is_array() || args.size() != n) {
                 return {CallOutcome::Kind::BadArguments, std::nullopt,
@@ -119,18 +144,7 @@ public:
             }
         };
     }
-
-    // Runs one call. Exceptions of a handler never leave: they reject the call.
-    CallOutcome call(std::string_view name, const nlohmann::json& args) const;
-
-    // The whole exchange of the window shell: {"method": M, "args": [...]} in, the answer's JSON text out.
-    std::string callFromText(const std::string& request) const;
-
-    bool has(std::string_view name) const { return handlers_.find(name) != handlers_.end(); }
-    std::vector<std::string> names() const;
-
-private:
-    [[noreturn]] static void refuseDuplicate(const std::string& name);
+    [[noreturn]] static void refuse(const std::string& name, const char* why);
 
     std::map<std::string, Handler, std::less<>> handlers_;
 };

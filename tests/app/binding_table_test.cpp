@@ -95,5 +95,14 @@ TEST(BindingTable, RefusesANameThatIsAlreadyBound) {
     EXPECT_EQ(t.call("Text", json::array()).toJson(), json({{"result", "1.0.8"}})) << "the first handler stays";
 }
 
+// A test host may answer a bound method its own way, but not invent one.
+TEST(BindingTable, ReplacesOnlyABoundMethod) {
+    auto t = sampleTable();
+    t.replace("Text", [] { return std::string("windows"); });
+    EXPECT_EQ(t.call("Text", json::array()).toJson(), json({{"result", "windows"}}));
+    EXPECT_THROW(t.replace("Missing", [] { return 1; }), std::logic_error);
+    EXPECT_FALSE(t.has("Missing"));
+}
+
 }  // namespace
 }  // namespace corvalet::app
