@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "corvalet-devhost: CORVALET_DEVHOST_PLATFORM must be windows or linux\n");
             return 2;
         }
-        bindings.add("GetPlatform", [answer] { return answer; });
+        bindings.replace("GetPlatform", [answer] { return answer; });
     }
 
     devhost::EventHub hub;
