@@ -47,8 +47,9 @@ after(async () => {
 
 test('the page reaches the back end and keeps its token across a reload', async () => {
   const page = context.pages()[0] ?? (await context.newPage())
-  // Methods of features this back end does not offer yet fail with 404, which the page expects.
-  const problems = guardPage(page, devhost.url, await unboundMethods(devhost, [...METHODS]))
+  // The back end binds every method of the page's catalogue.
+  assert.deepEqual([...(await unboundMethods(devhost, [...METHODS]))], [], 'catalogue methods the back end does not bind')
+  const problems = guardPage(page, devhost.url)
 
   await page.goto(`${devhost.url}/?token=${devhost.token}`)
   assert.equal(await page.title(), 'Corvalet')

@@ -99,9 +99,10 @@ function jsonResponse(status, body) {
 // --- the catalogue ---------------------------------------------------------------------------
 
 describe('catalogue', () => {
-  it('names 72 distinct methods in alphabetical order and the 8 events', () => {
-    expect(METHODS).toHaveLength(72)
-    expect(new Set(METHODS).size).toBe(72)
+  // That the names are exactly the back end's is checked against the binding table on the C++
+  // side (tests/app/catalogue_test.cpp); here only the list's own form.
+  it('names distinct methods in alphabetical order and the 8 events', () => {
+    expect(new Set(METHODS).size).toBe(METHODS.length)
     expect([...METHODS]).toEqual([...METHODS].sort())
     expect([...EVENTS]).toEqual([
       'status', 'profiles-updated', 'notifications-updated', 'announcements-updated',

@@ -1,121 +1,130 @@
-// Construction, start-up and shut-down of the application object.
+// Construction, linking, start-up and shut-down of the features.
 
 #include "app/app.h"
 
-#include "account/bound_methods.h"
-#include "account/local_secret.h"
+#include "account/client.h"
 #include "account/service.h"
-#include "app/app_profiles.h"
-#include "appcore/state.h"
-#include "base/log.h"
-#include "base/stale_temps.h"
-#include "config/build_config.h"
-#include "toolcfg/manager.h"
+#include "account/store.h"
+#include "app/account_feature.h"
+#include "app/console_launcher.h"
+#include "app/core_setup.h"
+#include "app/line_router.h"
+#include "app/notice_center.h"
+#include "app/profile_methods.h"
+#include "app/self_updater.h"
+#include "app/shell_methods.h"
+#include "app/tool_shelf.h"
+#include "appcore/core.h"
 
 namespace corvalet::app {
 
-AppSettings defaultSettings() {
-    AppSettings s;
-    for (const char* url : config::kLineURLs) s.lineURLs.emplace_back(url);
-    s.updatePublicKey = config::kUpdatePublicKey;
-    if (*config::kExtraCAFile) s.extraCAFiles.emplace_back(config::kExtraCAFile);
-    return s;
+namespace {
+
+std::shared_ptr<account::Service> makeAccountService(const AppSettings& settings) {
+    account::ClientOptions options;
+    options.extraCAFiles = settings.extraCAFiles;
+    auto client = account::NewClient(settings.lineURLs, account::defaultUserAgent(), std::move(options));
+    return account::NewService(std::move(client), account::NewFileStore(settings.dataDir), account::hostName());
 }
+
+}  // namespace
 
 std::unique_ptr<App> App::NewApp(AppSettings settings) {
     std::unique_ptr<App> app(new App(std::move(settings)));
-    app->initAccount();
-    app->initCore();
-    app->initNotices();
+    app->build();
     return app;
 }
 
-App::App(AppSettings s) : settings(std::move(s)), dataDir(settings.dataDir) {}
-
-App::~App() = default;
-
-void App::initCore() {
-    mon = makeMonitor();
-    // Leftovers of writes cut off by an earlier end of the program: the data folder and the
-    // protection key's folder here, the tools' folders once the takeover manager knows them.
-    removeLeftoverTemps({dataDir}, true);
-    removeLeftoverTemps(account::protectionKeyFolders(), false);
-    auto store = appcore::OpenStore(dataDir / "state.json");
-    if (!store) {
-        base::logf("本地状态不可用：%s", {store.error().text()});
-        coreErr = store.error();
-        return;
-    }
-    auto takeover = toolcfg::NewManager(dataDir);
-    if (!takeover) {
-        base::logf("配置接管不可用：%s", {takeover.error().text()});
-        coreErr = takeover.error();
-        return;
-    }
-    removeLeftoverTemps((*takeover)->TempFolders(), false);
-    makeCore(*store, std::move(*takeover));
+App::App(AppSettings settings) {
+    ctx_.settings = std::move(settings);
+    ctx_.window = std::make_shared<WindowSlot>();
 }
 
-void App::removeLeftoverTemps(const std::vector<std::filesystem::path>& folders, bool recursive) {
-    std::size_t removed = 0;
-    for (const auto& folder : folders) removed += base::removeStaleTemps(folder, {.recursive = recursive});
-    if (removed > 0) base::logf("已删除 %s 个遗留的临时文件", {std::to_string(removed)});
+void App::build() {
+    // The account service first: the Core reads its cached keys.
+    service_ = makeAccountService(ctx_.settings);
+    // The monitor before the Core, so that it exists without one.
+    auto monitor = makeLineMonitor(ctx_.settings);
+    auto core = openCore(ctx_.settings, {.keys = [svc = service_] { return cachedKeyRefs(svc.get()); },
+                                         .emit = [window = ctx_.window](std::string_view event, const nlohmann::json& payload) {
+                                             window->emit(event, payload);
+                                         }});
+    ctx_.core = core ? fixedCore(*core, std::nullopt) : fixedCore(nullptr, core.error());
+
+    shell_ = std::make_unique<ShellMethods>(ctx_);
+    account_ = std::make_unique<AccountFeature>(ctx_, service_);
+    profiles_ = std::make_unique<ProfileMethods>(ctx_);
+    router_ = std::make_unique<LineRouter>(ctx_, std::move(monitor));
+    notices_ = std::make_unique<NoticeCenter>(ctx_, service_);
+    tools_ = std::make_unique<ToolShelf>(ctx_, service_);
+    console_ = std::make_unique<ConsoleLauncher>(ctx_, service_);
+    updater_ = std::make_unique<SelfUpdater>(ctx_);
+
+    // The links between features. The account's balance, sign-in and sign-out feed the notices.
+    NoticeCenter* notices = notices_.get();
+    account::AccountMethods* acct = &account_->methods();
+    notices_->FetchUsage = [acct]() -> base::Status {
+        CV_TRY_STATUS(acct->GetUsageSummary());
+        return {};
+    };
+    acct->ObserveBalance = [notices](const std::string& identity, double balance, std::chrono::system_clock::time_point at) {
+        notices->observeBalance(identity, balance, at);
+    };
+    acct->AfterLogin = [notices] { notices->afterLogin(); };
+    acct->AfterLogout = [notices] { notices->afterLogout(); };
+    account_->LoggedOut = [notices] { notices->notifyChanged(); };
+    // A launch looks for the tools where the tools screen does.
+    ToolShelf* tools = tools_.get();
+    console_->ToolEnv = [tools] { return tools->toolEnvironment(); };
 }
 
-base::Result<std::shared_ptr<appcore::Core>> App::requireCore() const {
-    if (core) return core;
-    if (coreErr) return base::fail(*coreErr);
-    return base::fail("本地业务尚未初始化");
+App::~App() {
+    updater_.reset();
+    console_.reset();
+    tools_.reset();
+    notices_.reset();
+    router_.reset();
+    profiles_.reset();
+    account_.reset();
+    shell_.reset();
 }
 
-std::optional<WindowContext> App::window() const {
-    std::lock_guard lock(ctxMu);
-    return ctx;
-}
-
-void App::emit(std::string_view event, const nlohmann::json& payload) {
-    if (auto win = window()) win->window->emit(event, payload);
-}
-
-void App::startup(const base::Context& lifetime, std::shared_ptr<platform::ShellWindow> shellWindow) {
-    {
-        std::lock_guard lock(ctxMu);
-        ctx = WindowContext{lifetime, std::move(shellWindow)};
-    }
+void App::startup(const base::Context& lifetime, std::shared_ptr<platform::ShellWindow> window) {
+    ctx_.window->attach(lifetime, std::move(window));
     // In this order: the terminal bridge, the account's logged-out callback, the routing loop,
     // the launch-time update check, the notification poll.
-    startBridge();
-    startAccount();
-    startRoutes(lifetime);
-    base::Context updateToken = base::Context::withCancel(lifetime);
-    updateStop = [updateToken] { updateToken.cancel(); };
-    scheduleLaunchUpdateCheck(updateToken);
-    startNotices(lifetime);
+    console_->start();
+    account_->start();
+    router_->start(lifetime);
+    updater_->start(lifetime);
+    notices_->start(lifetime);
 }
 
 void App::shutdown(const base::Context&) {
-    // In this order, waiting for none of them: the notification poll, the tool version manager,
-    // the terminal bridge, running installs, the routing loop.
-    if (noticeStop) noticeStop();
-    closeToolVersions();
-    closeBridge();
-    cancelToolInstalls();
-    if (stop) stop();
-    // The launch-time update check goes with the window, whether it waits or runs.
-    if (updateStop) updateStop();
+    // In this order, waiting for none of them: the notification poll, the tool version checks,
+    // the terminal bridge, running installs, the routing loop, the launch-time update check.
+    notices_->stop();
+    tools_->closeVersionChecks();
+    console_->stop();
+    tools_->cancelInstalls();
+    router_->stop();
+    updater_->stop();
+}
+
+void App::onSecondInstance(const platform::SecondInstance&) {
+    // The second launch's arguments and folder are not used: it only brings this window back.
+    shell_->present();
 }
 
 void App::bind(BindingTable& table) {
-    bindShell(table);
-    bindCompat(table);
-    bindConsole(table);
-    bindAccount(table);
-    bindRouting(table);
-    bindTools(table);
-    bindToolUpdates(table);
-    bindNotices(table);
-    bindUpdate(table);
-    bindProfileMethods(table, [this] { return requireCore(); });
+    shell_->bind(table);
+    console_->bind(table);
+    account_->bind(table);
+    router_->bind(table);
+    tools_->bind(table);
+    notices_->bind(table);
+    updater_->bind(table);
+    profiles_->bind(table);
 }
 
 }  // namespace corvalet::app

@@ -1,5 +1,7 @@
 #include "app/binding_table.h"
 
+#include <stdexcept>
+
 #include "base/log.h"
 
 namespace corvalet::app {
@@ -35,6 +37,10 @@ std::string BindingTable::callFromText(const std::string& request) const {
     return call(parsed["method"].get<std::string>(), args)
         .toJson()
         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void BindingTable::refuse(const std::string& name, const char* why) {
+    throw std::logic_error("bound method " + name + " " + why);
 }
 
 std::vector<std::string> BindingTable::names() const {

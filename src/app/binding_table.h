@@ -93,12 +93,41 @@ public:
     using Handler = std::function<CallOutcome(const nlohmann::json& args)>;
 
     // Registers fn, a callable whose parameters decode from JSON and whose result encodes to JSON.
+    // Refuses a name that is already bound: two features answering one method is a fault of the
+    // build, so it throws std::logic_error at start-up, where every test that binds sees it,
+    // instead of one handler silently replacing the other.
     template <typename F>
     void add(std::string name, F fn) {
+        if (has(name)) refuse(name, "is already bound");
+        handlers_[std::move(name)] = makeHandler(std::move(fn));
+    }
+
+    // Replaces the handler of a bound method, for a test host that answers one method its own
+    // way. Refuses (std::logic_error) a name that is not bound, so the host cannot add a method
+    // the application does not have.
+    template <typename F>
+    void replace(const std::string& name, F fn) {
+        auto it = handlers_.find(name);
+        if (it == handlers_.end()) refuse(name, "is not bound");
+        it->second = makeHandler(std::move(fn));
+    }
+
+    // Runs one call. Exceptions of a handler never leave: they reject the call.
+    CallOutcome call(std::string_view name, const nlohmann::json& args) const;
+
+    // The whole exchange of the window shell: {"method": M, "args": [...]} in, the answer's JSON text out.
+    std::string callFromText(const std::string& request) const;
+
+    bool has(std::string_view name) const { return handlers_.find(name) != handlers_.end(); }
+    std::vector<std::string> names() const;
+
+private:
+    template <typename F>
+    static Handler makeHandler(F fn) {
         using Sig = detail::Signature<F>;
         using Args = typename Sig::Args;
         using Return = typename Sig::Return;
-        handlers_[std::move(name)] = [fn = std::move(fn)](const nlohmann::json& args) -> CallOutcome {
+        return [fn = std::move(fn)](const nlohmann::json& args) -> CallOutcome {
             constexpr std::size_t n = std::tuple_size_v<Args>;
             if (!args.is_array() || args.size() != n) {
                 return {CallOutcome::Kind::BadArguments, std::nullopt,
@@ -115,17 +144,8 @@ public:
             }
         };
     }
+    [[noreturn]] static void refuse(const std::string& name, const char* why);
 
-    // Runs one call. Exceptions of a handler never leave: they reject the call.
-    CallOutcome call(std::string_view name, const nlohmann::json& args) const;
-
-    // The whole exchange of the window shell: {"method": M, "args": [...]} in, the answer's JSON text out.
-    std::string callFromText(const std::string& request) const;
-
-    bool has(std::string_view name) const { return handlers_.find(name) != handlers_.end(); }
-    std::vector<std::string> names() const;
-
-private:
     std::map<std::string, Handler, std::less<>> handlers_;
 };
 

@@ -7,9 +7,13 @@
 // announcement cache belong to one identity and are reopened or emptied when it changes, so
 // nothing of one account is ever shown to another.
 //
-// Lock order: remoteNoticeMu before noticeMu; annRefreshMu before annMu; the application's account
-// lock before noticeMu (through observeBalance). No site call is made with noticeMu or annMu
-// held; events are emitted after the locks are released.
+// Binds: GetNotifications, RefreshNotifications, MarkNotificationsRead,
+// AcknowledgeNotificationAlerts, GetAnnouncements, RefreshAnnouncements, MarkAnnouncementsRead.
+// Threads: bound methods on the call threads; the notification loop on its own task, started by
+// start() and cancelled by stop(); observeBalance on whichever thread reads the usage summary.
+// Locks: remoteNoticeMu before noticeMu; annRefreshMu before annMu; the account methods' lock
+// before noticeMu (through observeBalance). No site call is made with noticeMu or annMu held;
+// events are emitted after the locks are released.
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +31,9 @@
 #include "account/service.h"
 #include "account/site_error.h"
 #include "account/site_records.h"
+#include "app/background_task.h"
+#include "app/binding_table.h"
+#include "app/feature_context.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "notices/store.h"
@@ -40,24 +47,28 @@ class NoticeCenter {
 public:
     using WallClock = std::chrono::system_clock;
 
-    NoticeCenter(std::shared_ptr<account::Service> svc, std::filesystem::path dataDir)
-        : svc_(std::move(svc)), dataDir_(std::move(dataDir)) {}
+    // The store of local notices lives in the settings' data folder.
+    NoticeCenter(FeatureContext ctx, std::shared_ptr<account::Service> svc);
+    ~NoticeCenter();
 
     // Hooks the application fills; empty ones fall back as noted.
-    // The window's lifetime; empty: one that never ends.
-    std::function<base::Context()> Lifetime;
-    // Passes an event to the page; empty: events are dropped.
-    std::function<void(std::string_view event, const nlohmann::json& payload)> Emit;
     // The usage summary, which also feeds the balance alerts; empty: no balance is read.
     std::function<base::Status()> FetchUsage;
-    // Records announcements as read in the local state file while signed out; empty: the
-    // application has no local state ("本地业务尚未初始化").
+    // Records announcements as read in the local state file while signed out; empty: the Core's
+    // record of them, or "本地业务尚未初始化" without a Core.
     std::function<base::Status(const std::vector<std::int64_t>&)> MarkAnnouncementsReadLocally;
     // The clock; empty: the system clock.
     std::function<WallClock::time_point()> Now;
     // The loop's pause (5 seconds before the first round, 15 between rounds); returns true when
     // the lifetime ended. Empty: a wait on the lifetime.
     std::function<bool(const base::Context&, std::chrono::milliseconds)> Wait;
+
+    void bind(BindingTable& table);
+    // Starts the notification loop with the window's lifetime; stop() cancels it without waiting.
+    void start(const base::Context& lifetime);
+    void stop();
+    // Waits until the loop has ended by itself.
+    void join() { task_.join(); }
 
     // Bound methods.
     account::AccountFeed GetNotifications();
@@ -81,12 +92,13 @@ public:
 
 private:
     WallClock::time_point now() const { return Now ? Now() : WallClock::now(); }
-    base::Context lifetime() const { return Lifetime ? Lifetime() : base::Context::background(); }
+    base::Context lifetime() const { return ctx_.window->lifetime(); }
     void emit(std::string_view event, const nlohmann::json& payload = nullptr);
     base::Result<notices::Store*> noticeStoreLocked(const std::string& identity);
     account::SiteResult<void> refreshAccountNotices(const base::Context& deadline, bool forced);
     account::SiteResult<void> refreshAnnouncementsContext(const base::Context& lifetime, bool forced);
 
+    FeatureContext ctx_;
     std::shared_ptr<account::Service> svc_;
     std::filesystem::path dataDir_;
 
@@ -110,6 +122,10 @@ private:
     std::string annAccount;
     account::ListResponse annCache;
     std::optional<WallClock::time_point> annNext;
+
+    std::function<void()> cancel_;  // cancels the notification loop
+    // The loop's thread; declared after what the loop uses, so that it ends before they go.
+    BackgroundTask task_;
 };
 
 // True for an answer with status 404 or 405: the site has no such endpoint.

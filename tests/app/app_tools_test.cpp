@@ -1,9 +1,9 @@
-// The page's tool-discovery methods through the binding table, with the application's
-// replaceable environment and process list.
+// The tool shelf's methods through the binding table, with its replaceable environment and
+// process list.
 
 #include <gtest/gtest.h>
 
-#include "app/app.h"
+#include "app/tool_shelf.h"
 #include "support/temp_dir.h"
 #include "toolrun/fake_tools.h"
 #include "base/path_text.h"
@@ -17,17 +17,20 @@ using nlohmann::json;
 class AppTools : public ::testing::Test {
 protected:
     void SetUp() override {
-        AppSettings s = defaultSettings();
-        s.lineURLs = {"https://127.0.0.1:1", "https://127.0.0.1:2", "https://127.0.0.1:3"};
-        s.dataDir = tmp / "data";
-        app = App::NewApp(s);
-        app->toolEnvFn = [this] { return toolrun::Env{.Home = base::pathToUtf8(home())}; };
-        app->toolListFn = [this]() -> base::Result<std::vector<toolrun::Proc>> {
+        FeatureContext ctx;
+        ctx.settings = defaultSettings();
+        ctx.settings.lineURLs = {"https://127.0.0.1:1", "https://127.0.0.1:2", "https://127.0.0.1:3"};
+        ctx.settings.dataDir = tmp / "data";
+        ctx.window = std::make_shared<WindowSlot>();
+        // Signed out: no account service to ask for tickets or the site's versions.
+        shelf = std::make_unique<ToolShelf>(ctx, nullptr);
+        shelf->Env = [this] { return toolrun::Env{.Home = base::pathToUtf8(home())}; };
+        shelf->ListProcesses = [this]() -> base::Result<std::vector<toolrun::Proc>> {
             ++listed;
             if (!listError.empty()) return base::fail(listError);
             return procs;
         };
-        app->bind(table);
+        shelf->bind(table);
     }
     fs::path home() const { return tmp.path() / base::pathFromUtf8("家 目录"); }
     // A native program of this platform at ~/.local/bin, where a native install puts the tool.
@@ -38,7 +41,7 @@ protected:
     json call(const std::string& method, json args = json::array()) { return table.call(method, args).toJson(); }
 
     testing::TempDir tmp;
-    std::unique_ptr<App> app;
+    std::unique_ptr<ToolShelf> shelf;
     BindingTable table;
     std::vector<toolrun::Proc> procs;
     std::string listError;
@@ -71,7 +74,7 @@ TEST_F(AppTools, GetToolStatesShowsWhatIsInstalled) {
 
 TEST_F(AppTools, InstallToolChecksTheToolAndItsProcessesFirst) {
     int runs = 0;
-    app->installRun = [&](const base::Context&, const std::string&, const std::string&, const toolinstall::ProgressFn&) {
+    shelf->InstallRun = [&](const base::Context&, const std::string&, const std::string&, const toolinstall::ProgressFn&) {
         ++runs;
         return toolinstall::InstallOutcome{};
     };
@@ -87,7 +90,7 @@ TEST_F(AppTools, InstallToolChecksTheToolAndItsProcessesFirst) {
 
 TEST_F(AppTools, AVerifiedInstallFillsTheVersionTheProgramDoesNotTell) {
     std::string codex = installNative("codex.exe");
-    app->installRun = [&](const base::Context&, const std::string& tool, const std::string& version, const toolinstall::ProgressFn&) {
+    shelf->InstallRun = [&](const base::Context&, const std::string& tool, const std::string& version, const toolinstall::ProgressFn&) {
         EXPECT_EQ(tool, "codex");
         EXPECT_EQ(version, "0.46.0");
         return toolinstall::InstallOutcome{{.Version = "codex-cli 0.46.0", .BinPath = codex, .LogPath = "/l.log"}, {}};
@@ -111,7 +114,7 @@ TEST_F(AppTools, TheOfficialInstallerIsForWindows) {
 
 TEST_F(AppTools, CheckToolUpdatesAsksForTheLatestVersions) {
     int asked = 0;
-    app->latestFn = [&](const base::Context&, const std::string& tool) -> base::Result<std::string> {
+    shelf->Latest = [&](const base::Context&, const std::string& tool) -> base::Result<std::string> {
         ++asked;
         if (tool == "codex") return std::string("0.46.0");
         return base::fail("offline");

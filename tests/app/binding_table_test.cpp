@@ -88,5 +88,21 @@ TEST(BindingTable, TextTransportCarriesTheSameAnswers) {
     EXPECT_TRUE(json::parse(t.callFromText("not json")).contains("error"));
 }
 
+// Two handlers for one name would leave the page talking to whichever was bound last.
+TEST(BindingTable, RefusesANameThatIsAlreadyBound) {
+    auto t = sampleTable();
+    EXPECT_THROW(t.add("Text", [] { return std::string("other"); }), std::logic_error);
+    EXPECT_EQ(t.call("Text", json::array()).toJson(), json({{"result", "1.0.8"}})) << "the first handler stays";
+}
+
+// A test host may answer a bound method its own way, but not invent one.
+TEST(BindingTable, ReplacesOnlyABoundMethod) {
+    auto t = sampleTable();
+    t.replace("Text", [] { return std::string("windows"); });
+    EXPECT_EQ(t.call("Text", json::array()).toJson(), json({{"result", "windows"}}));
+    EXPECT_THROW(t.replace("Missing", [] { return 1; }), std::logic_error);
+    EXPECT_FALSE(t.has("Missing"));
+}
+
 }  // namespace
 }  // namespace corvalet::app

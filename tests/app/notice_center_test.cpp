@@ -26,18 +26,38 @@ bool hasTitle(const account::ListResponse& list, const std::string& title) {
     return std::ranges::any_of(list.Announcements, [&](const auto& a) { return a.Title == title; });
 }
 
+// A window that only passes the page's events on.
+class EventWindow final : public platform::ShellWindow {
+public:
+    explicit EventWindow(std::function<void(std::string_view, const json&)> onEvent) : onEvent_(std::move(onEvent)) {}
+    void emit(std::string_view event, const json& payload) override { onEvent_(event, payload); }
+    void present() override {}
+    platform::WindowSize size() override { return {1280, 820}; }
+    void setSize(platform::WindowSize) override {}
+    void quit() override {}
+    base::Status openURL(const std::string&) override { return {}; }
+    base::Result<std::string> pickFolder(const std::string&, const std::string&) override { return std::string(); }
+    bool askQuestion(const std::string&, const std::string&) override { return false; }
+    void showError(const std::string&, const std::string&) override {}
+
+private:
+    std::function<void(std::string_view, const json&)> onEvent_;
+};
+
 class NoticeCenterTest : public account::SimTest {
 protected:
     void SetUp() override {
         SimTest::SetUp();
         svc = service();
         methods = std::make_unique<account::AccountMethods>(svc);
-        center = std::make_unique<NoticeCenter>(svc, dataDir());
-        center->Now = [this] { return clock; };
-        center->Emit = [this](std::string_view event, const json& payload) {
+        // No Core: marking announcements read while signed out has no local state to write to.
+        FeatureContext ctx{.settings = {.dataDir = dataDir()}, .core = {}, .window = std::make_shared<WindowSlot>()};
+        ctx.window->attach(base::Context::background(), std::make_shared<EventWindow>([this](std::string_view event, const json& payload) {
             std::lock_guard lock(eventsMu);
             events.push_back({std::string(event), payload});
-        };
+        }));
+        center = std::make_unique<NoticeCenter>(ctx, svc);
+        center->Now = [this] { return clock; };
         center->FetchUsage = [this]() -> base::Status {
             CV_TRY_STATUS(methods->GetUsageSummary());
             return {};

@@ -1,5 +1,5 @@
-// The routing loop and the line commands of the application object, with a fake prober and a
-// settable clock in front of the real Core over real tool files in a temporary folder.
+// The routing loop and the line commands of the line router, with a fake prober and a settable
+// clock in front of the real Core over real tool files in a temporary folder.
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,26 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app.h"
+#include "app/core_setup.h"
+#include "app/line_router.h"
 #include "appcore/core.h"
 #include "linewatch/fake_clock.h"
 #include "support/temp_dir.h"
 #include "toolcfg/atomic.h"
 
 namespace corvalet::app {
-
-// Reaches the routing state that the page cannot see.
-struct RoutingTestAccess {
-    static linewatch::Monitor& monitor(App& app) { return *app.mon; }
-    static void dropMonitor(App& app) { app.mon.reset(); }
-    static linewatch::Instant holdUntil(App& app) {
-        std::lock_guard lock(app.routeMu);
-        return app.router.holdUntil();
-    }
-    static std::mutex& routeMu(App& app) { return app.routeMu; }
-    // Waits until the loop has ended by itself.
-    static void joinLoop(App& app) { app.routeTask.join(); }
-};
 
 namespace {
 
@@ -152,19 +140,31 @@ protected:
         fs::create_directories(tmp / "home");
     }
 
-    // An App on the three test lines whose monitor probes the fake lines on the fake clock and
-    // whose routing events go to the log (unless toWindow).
-    std::unique_ptr<App> makeApp(bool toWindow = false) {
-        AppSettings s = defaultSettings();
-        s.lineURLs = {L1, L2, L3};
-        s.dataDir = tmp / "data";
-        auto app = App::NewApp(s);
-        auto& mon = RoutingTestAccess::monitor(*app);
-        mon.Now = clock.fn();
-        mon.Probe = lines.prober(clock);
-        if (!toWindow) app->routeEmit = [this](std::string_view e, const json& p) { events.add(e, p); };
-        app->bind(table);
-        return app;
+    // A router on the three test lines over the Core in the test's data folder, whose monitor
+    // probes the fake lines on the fake clock and whose routing events go to the log (unless
+    // toWindow).
+    std::unique_ptr<LineRouter> makeRouter(bool toWindow = false, bool withMonitor = true) {
+        ctx.settings = defaultSettings();
+        ctx.settings.lineURLs = {L1, L2, L3};
+        ctx.settings.dataDir = tmp / "data";
+        ctx.window = slot;
+        auto core = openCore(ctx.settings, {.emit = [this](std::string_view e, const json& p) { slot->emit(e, p); }});
+        ctx.core = core ? fixedCore(*core, std::nullopt) : fixedCore(nullptr, core.error());
+        std::unique_ptr<linewatch::Monitor> mon;
+        if (withMonitor) {
+            mon = makeLineMonitor(ctx.settings);
+            mon->Now = clock.fn();
+            mon->Probe = lines.prober(clock);
+        }
+        auto router = std::make_unique<LineRouter>(ctx, std::move(mon));
+        if (!toWindow) router->Emit = [this](std::string_view e, const json& p) { events.add(e, p); };
+        router->bind(table);
+        return router;
+    }
+    // The window opens: the router's loop starts with its lifetime.
+    void startup(LineRouter& router) {
+        slot->attach(base::Context::background(), std::make_shared<Window>(events));
+        router.start(base::Context::background());
     }
 
     json call(const std::string& method, json args = json::array()) { return table.call(method, args).toJson(); }
@@ -176,10 +176,10 @@ protected:
     // A periodic pass, as the health view runs one: probes when the data are 30 seconds old.
     json health() { return result("GetLineHealth", {"2h"}); }
 
-    static std::shared_ptr<appcore::Core> coreOf(App& app) { return app.requireCore().value(); }
-    void takeOverBoth(App& app) {
-        ASSERT_TRUE(coreOf(app)->SwitchToKey("claude-code", "k1", "", "cv-route-test"));
-        ASSERT_TRUE(coreOf(app)->SwitchToKey("codex", "k1", "", "cv-route-test"));
+    std::shared_ptr<appcore::Core> coreOf() const { return ctx.requireCore().value(); }
+    void takeOverBoth() {
+        ASSERT_TRUE(coreOf()->SwitchToKey("claude-code", "k1", "", "cv-route-test"));
+        ASSERT_TRUE(coreOf()->SwitchToKey("codex", "k1", "", "cv-route-test"));
     }
     std::string claudeLine() {
         return json::parse(readFile(tmp / "claude/settings.json"))["env"]["ANTHROPIC_BASE_URL"];
@@ -190,6 +190,8 @@ protected:
     std::int64_t nowSeconds() const { return clock.now().unixSeconds(); }
 
     testing::TempDir tmp;
+    std::shared_ptr<WindowSlot> slot = std::make_shared<WindowSlot>();
+    FeatureContext ctx;
     linewatch::testing::FakeClock clock{std::chrono::sys_seconds(1'700'000'000s)};
     FakeLines lines;
     EventLog events;
@@ -197,7 +199,7 @@ protected:
 };
 
 TEST_F(Routing, FirstJudgedRunTakesTheFastestLineAtOnce) {
-    auto app = makeApp();
+    auto router = makeRouter();
     lines.set(L1, true, 300ms);
     lines.set(L2, true, 100ms);
     lines.set(L3, true, 200ms);
@@ -226,7 +228,7 @@ TEST_F(Routing, FirstJudgedRunTakesTheFastestLineAtOnce) {
     EXPECT_EQ(view["can_undo"], true);
     EXPECT_EQ(view["in_use"], false);
     EXPECT_EQ(result("GetActiveEndpoint"), json({{"url", L2}, {"name", "备用 API 1"}, {"region", ""}, {"changed", false}}));
-    EXPECT_EQ(RoutingTestAccess::holdUntil(*app).unixSeconds(), nowSeconds() + 120);
+    EXPECT_EQ(router->holdUntil().unixSeconds(), nowSeconds() + 120);
 
     // Data younger than 30 seconds: no probe, nothing judged, nothing sent.
     clock.advance(29s);
@@ -236,8 +238,8 @@ TEST_F(Routing, FirstJudgedRunTakesTheFastestLineAtOnce) {
 }
 
 TEST_F(Routing, FailingLineMovesBothToolsAndUndoPutsThemBack) {
-    auto app = makeApp();
-    takeOverBoth(*app);
+    auto router = makeRouter();
+    takeOverBoth();
     lines.setAll(true, 100ms, 150ms, 200ms);
     health();
     EXPECT_EQ(events.takeNames(), std::vector<std::string>{"line-health-updated"}) << "the current line is the best";
@@ -276,7 +278,7 @@ TEST_F(Routing, FailingLineMovesBothToolsAndUndoPutsThemBack) {
     EXPECT_EQ(events.take(), (std::vector<std::pair<std::string, json>>{{"line-health-updated", nullptr}}));
     EXPECT_EQ(claudeLine(), L1);
     EXPECT_TRUE(codexOn(L1));
-    EXPECT_EQ(RoutingTestAccess::holdUntil(*app).unixSeconds(), nowSeconds() + 120);
+    EXPECT_EQ(router->holdUntil().unixSeconds(), nowSeconds() + 120);
     view = health();
     EXPECT_EQ(view["last_switch"], json({{"at", nowSeconds()}, {"from", L2}, {"to", L1}}));
     EXPECT_EQ(view["can_undo"], false);
@@ -285,7 +287,7 @@ TEST_F(Routing, FailingLineMovesBothToolsAndUndoPutsThemBack) {
 }
 
 TEST_F(Routing, WarningEventsAreThrottledPerKeyWhileTheMessageStands) {
-    auto app = makeApp();
+    auto router = makeRouter();
     lines.setAll(false, 0ms, 0ms, 0ms);
     const json warning = {{"message", kAllDown}};
 
@@ -310,8 +312,8 @@ TEST_F(Routing, WarningEventsAreThrottledPerKeyWhileTheMessageStands) {
 }
 
 TEST_F(Routing, ForcedPassWithoutAnyProbeRunReportsStaleData) {
-    auto app = makeApp();
-    RoutingTestAccess::monitor(*app).Probe = nullptr;  // probe runs do nothing
+    auto router = makeRouter();
+    router->monitor()->Probe = nullptr;  // probe runs do nothing
 
     health();
     EXPECT_TRUE(events.take().empty()) << "a periodic pass judges only a completed probe run";
@@ -320,7 +322,7 @@ TEST_F(Routing, ForcedPassWithoutAnyProbeRunReportsStaleData) {
 }
 
 TEST_F(Routing, ReprobeAlwaysProbesAndSwitchesAtOnceWithoutVotes) {
-    auto app = makeApp();
+    auto router = makeRouter();
     lines.setAll(true, 100ms, 150ms, 200ms);
     health();
     events.take();
@@ -342,8 +344,8 @@ TEST_F(Routing, ReprobeAlwaysProbesAndSwitchesAtOnceWithoutVotes) {
 }
 
 TEST_F(Routing, APinnedLineIsReportedButNeverLeft) {
-    auto app = makeApp();
-    takeOverBoth(*app);
+    auto router = makeRouter();
+    takeOverBoth();
     lines.setAll(true, 200ms, 100ms, 150ms);
     EXPECT_EQ(call("SetEndpointPreference", {"https://other.test"}), json({{"error", "不认识这条线路"}}));
 
@@ -356,7 +358,7 @@ TEST_F(Routing, APinnedLineIsReportedButNeverLeft) {
                       {{"url", L3}, {"name", "备用 API 2"}, {"region", ""}}}},
                     {"pinned", L2},
                     {"active_url", L2}}));
-    EXPECT_EQ(RoutingTestAccess::holdUntil(*app).unixSeconds(), nowSeconds() + 120);
+    EXPECT_EQ(router->holdUntil().unixSeconds(), nowSeconds() + 120);
 
     lines.set(L2, false);
     health();
@@ -400,7 +402,7 @@ TEST_F(Routing, TurningAutomaticSelectionOnSaysWhatHappened) {
         SCOPED_TRACE(c.what);
         fs::remove_all(tmp / "data");
         table = BindingTable();
-        auto app = makeApp();
+        auto router = makeRouter();
         lines.setAll(!c.allDown, 100ms, 50ms, 300ms);
         if (c.pin == L1) lines.set(L2, true, 500ms);
         ASSERT_TRUE(call("SetEndpointPreference", {c.pin}).contains("result"));
@@ -410,8 +412,8 @@ TEST_F(Routing, TurningAutomaticSelectionOnSaysWhatHappened) {
 }
 
 TEST_F(Routing, FailedSwitchWarnsKeepsTheLineAndTriesAgain) {
-    auto app = makeApp();
-    takeOverBoth(*app);
+    auto router = makeRouter();
+    takeOverBoth();
     lines.setAll(true, 100ms, 150ms, 200ms);
     health();
     lines.set(L1, true, 300ms);  // now clearly slower than L2: a latency switch after two votes
@@ -420,7 +422,7 @@ TEST_F(Routing, FailedSwitchWarnsKeepsTheLineAndTriesAgain) {
     events.take();
     ASSERT_EQ(claudeLine(), L1);
 
-    auto core = coreOf(*app);
+    auto core = coreOf();
     const fs::path blocked = tmp / "codex/config.toml";
     core->TC->WriteFile = [blocked](const fs::path& p, std::string_view bytes) -> base::Status {
         if (p == blocked) return base::fail("disk refused");
@@ -457,8 +459,8 @@ TEST_F(Routing, FailedSwitchWarnsKeepsTheLineAndTriesAgain) {
 
 TEST_F(Routing, WithoutACoreTheReadersAnswerWithThePrimaryLine) {
     writeFile(tmp / "data/state.json", "[]garbage");
-    auto app = makeApp();
-    const std::string coreError = app->requireCore().error().text();
+    auto router = makeRouter();
+    const std::string coreError = ctx.requireCore().error().text();
     ASSERT_FALSE(coreError.empty());
     lines.setAll(true, 100ms, 50ms, 300ms);
 
@@ -476,8 +478,7 @@ TEST_F(Routing, WithoutACoreTheReadersAnswerWithThePrimaryLine) {
 }
 
 TEST_F(Routing, WithoutAMonitor) {
-    auto app = makeApp();
-    RoutingTestAccess::dropMonitor(*app);
+    auto router = makeRouter(false, /*withMonitor=*/false);
     EXPECT_EQ(health(), json({{"lines", json::array()}, {"slot_minutes", 5}, {"can_undo", false}, {"in_use", false}}));
     EXPECT_EQ(result("ReprobeEndpoints"),
               json({{"message", "测速尚未初始化，保留当前线路"}, {"url", L1}, {"name", "主 API"}, {"region", ""}, {"changed", false}}));
@@ -485,28 +486,28 @@ TEST_F(Routing, WithoutAMonitor) {
 }
 
 TEST_F(Routing, EventsGoToTheWindowOnceItExists) {
-    auto app = makeApp(/*toWindow=*/true);
+    auto router = makeRouter(/*toWindow=*/true);
     lines.setAll(true, 100ms, 150ms, 200ms);
     ASSERT_TRUE(call("SetEndpointPreference", {L2}).contains("result"));  // before start-up: dropped
-    app->routeWait = [](const base::Context& token, linewatch::Duration) { return token.waitFor(24h); };
-    app->startup(base::Context::background(), std::make_shared<Window>(events));
+    router->Wait = [](const base::Context& token, linewatch::Duration) { return token.waitFor(24h); };
+    startup(*router);
     // The loop's first pass runs at once; pinned and healthy: nothing but the new probe run.
     EXPECT_EQ(events.waitFor("line-health-updated"), json(nullptr));
-    app->shutdown(base::Context::background());
-    app.reset();
+    router->stop();
+    router.reset();
     EXPECT_EQ(events.takeNames(), std::vector<std::string>{"line-health-updated"});
 }
 
 // The loop with a recording pause: the first pass runs at once; it pauses 120 seconds while no
 // tool runs on a service key and 30 seconds once one does.
 TEST_F(Routing, LoopPausesLongerWhileNoToolUsesAKey) {
-    auto app = makeApp();
+    auto router = makeRouter();
     lines.setAll(true, 100ms, 150ms, 200ms);
     std::mutex mu;
     std::condition_variable cv;
     std::vector<linewatch::Duration> pauses;
     int probesBeforeFirstPause = -1;
-    app->routeWait = [&](const base::Context& token, linewatch::Duration pause) {
+    router->Wait = [&](const base::Context& token, linewatch::Duration pause) {
         {
             std::lock_guard lock(mu);
             if (pauses.empty()) probesBeforeFirstPause = lines.probes();
@@ -520,12 +521,12 @@ TEST_F(Routing, LoopPausesLongerWhileNoToolUsesAKey) {
         cv.wait(lock, [&] { return std::find(pauses.begin(), pauses.end(), want) != pauses.end(); });
     };
 
-    app->startup(base::Context::background(), std::make_shared<Window>(events));
+    startup(*router);
     waitForPause(120s);
-    takeOverBoth(*app);
+    takeOverBoth();
     waitForPause(30s);
-    app->shutdown(base::Context::background());
-    app.reset();
+    router->stop();
+    router.reset();
 
     EXPECT_EQ(probesBeforeFirstPause, 3) << "the first pass probes before the first pause";
     EXPECT_EQ(pauses.front(), 120s);
@@ -535,11 +536,11 @@ TEST_F(Routing, LoopPausesLongerWhileNoToolUsesAKey) {
 // Shut-down while a probe hangs: the probe sees the cancellation, the loop ends by itself, and no
 // pass follows.
 TEST_F(Routing, ShutdownEndsALoopStuckInAProbe) {
-    auto app = makeApp();
+    auto router = makeRouter();
     std::mutex mu;
     std::condition_variable cv;
     int entered = 0, endedByCancel = 0;
-    RoutingTestAccess::monitor(*app).Probe = [&](const base::Context& ctx, const std::string&) {
+    router->monitor()->Probe = [&](const base::Context& ctx, const std::string&) {
         {
             std::lock_guard lock(mu);
             ++entered;
@@ -552,18 +553,18 @@ TEST_F(Routing, ShutdownEndsALoopStuckInAProbe) {
         return linewatch::Sample{clock.now(), false, {}, "连不上"};
     };
     std::vector<bool> pausesCancelled;
-    app->routeWait = [&](const base::Context& token, linewatch::Duration) {
+    router->Wait = [&](const base::Context& token, linewatch::Duration) {
         pausesCancelled.push_back(token.done());
         return true;  // end the loop here in any case, so that the join below cannot hang
     };
 
-    app->startup(base::Context::background(), std::make_shared<Window>(events));
+    startup(*router);
     {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return entered == 3; });
     }
-    app->shutdown(base::Context::background());
-    RoutingTestAccess::joinLoop(*app);
+    router->stop();
+    router->join();
 
     EXPECT_EQ(endedByCancel, 3) << "shut-down reached the hanging probes";
     EXPECT_EQ(pausesCancelled, std::vector<bool>{true});
@@ -572,16 +573,16 @@ TEST_F(Routing, ShutdownEndsALoopStuckInAProbe) {
 }
 
 TEST_F(Routing, NoPassStartsAfterShutdown) {
-    auto app = makeApp();
+    auto router = makeRouter();
     lines.setAll(true, 100ms, 150ms, 200ms);
-    app->routeWait = [](const base::Context&, linewatch::Duration) { return true; };
+    router->Wait = [](const base::Context&, linewatch::Duration) { return true; };
     {
         // A command holds the routing lock while the window starts and the application ends.
-        std::lock_guard busy(RoutingTestAccess::routeMu(*app));
-        app->startup(base::Context::background(), std::make_shared<Window>(events));
-        app->shutdown(base::Context::background());
+        auto busy = router->holdPasses();
+        startup(*router);
+        router->stop();
     }
-    RoutingTestAccess::joinLoop(*app);
+    router->join();
     EXPECT_EQ(lines.probes(), 0);
     EXPECT_TRUE(events.take().empty());
 }

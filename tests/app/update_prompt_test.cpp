@@ -1,4 +1,4 @@
-// The launch-time update check of the application object against corvalet-sim: when it asks,
+// The launch-time update check of the self-updater against corvalet-sim: when it asks,
 // what each answer does, and the error dialogs of an update chosen at launch.
 
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/app.h"
+#include "app/self_updater.h"
 #include "base/crypto.h"
 #include "selfupdate/notes.h"
 #include "selfupdate/records.h"
@@ -14,17 +14,6 @@
 #include "support/temp_dir.h"
 
 namespace corvalet::app {
-
-// Reaches the launch-time check, which the page cannot call.
-struct UpdateTestAccess {
-    static void checkOnLaunch(App& app, const base::Context& token) { app.checkUpdateOnLaunch(token); }
-    static void schedule(App& app, const base::Context& token) { app.scheduleLaunchUpdateCheck(token); }
-    static void joinCheck(App& app) { app.launchCheckTask.join(); }
-    static void setWindow(App& app, const base::Context& lifetime, std::shared_ptr<platform::ShellWindow> window) {
-        std::lock_guard lock(app.ctxMu);
-        app.ctx = WindowContext{lifetime, std::move(window)};
-    }
-};
 
 namespace {
 
@@ -72,6 +61,7 @@ protected:
 
     testing::TempDir tmp;
     fs::path data = tmp / "数据";
+    std::shared_ptr<WindowSlot> window = std::make_shared<WindowSlot>();
     int questions = 0;
     std::string answer;
     std::vector<std::pair<std::string, std::string>> errors;
@@ -93,17 +83,20 @@ protected:
         sim().control("POST", "/update/release", {{"version", version}, {"body", "setup " + version}, {"notes", "修复 A；新增 B"}});
     }
 
-    // The App on the sim's lines, with the dialogs and the hand-over replaced by recorders.
-    std::unique_ptr<App> makeApp(bool replaceQuestion = true) {
-        AppSettings s = defaultSettings();
-        s.lineURLs = sim().lines();
-        s.updatePublicKey = sim().firstLine()["update_pubkey"];
-        s.extraCAFiles = {sim().caFile()};
-        s.dataDir = data;
-        auto app = App::NewApp(s);
-        app->curVersion = "1.0.8";
+    // The updater on the sim's lines, with the dialogs and the hand-over replaced by recorders.
+    std::unique_ptr<SelfUpdater> makeUpdater(bool replaceQuestion = true) {
+        FeatureContext ctx;
+        ctx.settings = defaultSettings();
+        ctx.settings.lineURLs = sim().lines();
+        ctx.settings.updatePublicKey = sim().firstLine()["update_pubkey"];
+        ctx.settings.extraCAFiles = {sim().caFile()};
+        ctx.settings.dataDir = data;
+        ctx.window = window;
+        fs::create_directories(data);
+        auto updater = std::make_unique<SelfUpdater>(ctx);
+        updater->Version = "1.0.8";
         if (replaceQuestion) {
-            app->askQuestion = [this](const std::string& current, const selfupdate::Latest& latest) -> base::Result<std::string> {
+            updater->AskQuestion = [this](const std::string& current, const selfupdate::Latest& latest) -> base::Result<std::string> {
                 ++questions;
                 EXPECT_EQ(current, "1.0.8");
                 EXPECT_TRUE(latest.Verified());
@@ -111,19 +104,19 @@ protected:
                 return answer;
             };
         }
-        app->showError = [this](const std::string& title, const std::string& text) { errors.emplace_back(title, text); };
-        app->startInstaller = [this](const std::string&, const std::vector<std::string>& args) {
+        updater->ShowError = [this](const std::string& title, const std::string& text) { errors.emplace_back(title, text); };
+        updater->StartInstaller = [this](const std::string&, const std::vector<std::string>& args) {
             started.push_back(args);
             return base::Status{};
         };
-        app->quit = [this] { ++quits; };
-        return app;
+        updater->QuitApp = [this] { ++quits; };
+        return updater;
     }
 
     // Runs the launch check and returns what it logged.
-    std::string checkOnLaunch(App& app) {
+    std::string checkOnLaunch(SelfUpdater& updater) {
         ::testing::internal::CaptureStderr();
-        UpdateTestAccess::checkOnLaunch(app, base::Context::background());
+        updater.checkUpdateOnLaunch(base::Context::background());
         return ::testing::internal::GetCapturedStderr();
     }
     int manifestRequests() const {
@@ -141,21 +134,21 @@ int lines(const std::string& log) { return static_cast<int>(std::count(log.begin
 TEST_F(UpdatePrompt, PostponedVersionIsNotAskedAgain) {
     publish("1.1.0");
     ASSERT_TRUE(selfupdate::SaveSkipped(data, "1.1.0"));
-    auto app = makeApp();
-    std::string log = checkOnLaunch(*app);
+    auto updater = makeUpdater();
+    std::string log = checkOnLaunch(*updater);
     EXPECT_EQ(questions, 0);
     EXPECT_EQ(lines(log), 1) << log;
     EXPECT_NE(log.find("启动时检查更新：新版本 1.1.0 之前选了稍后（记录的是 1.1.0），不弹窗"), std::string::npos) << log;
     // The settings screen still reports it.
-    EXPECT_TRUE(app->CheckUpdate().Available);
+    EXPECT_TRUE(updater->CheckUpdate().Available);
 }
 
 TEST_F(UpdatePrompt, ALaterVersionIsAsked) {
     publish("1.1.1");
     ASSERT_TRUE(selfupdate::SaveSkipped(data, "1.1.0"));
     answer = "稍后";
-    auto app = makeApp();
-    checkOnLaunch(*app);
+    auto updater = makeUpdater();
+    checkOnLaunch(*updater);
     EXPECT_EQ(questions, 1);
     EXPECT_EQ(selfupdate::LoadSkipped(data), "1.1.1");
 }
@@ -176,8 +169,8 @@ TEST_F(UpdatePrompt, AnswersAndWhatTheyDo) {
     for (const auto& c : cases) {
         fs::remove(selfupdate::skippedPath(data));
         answer = c.answer;
-        auto app = makeApp();
-        std::string log = checkOnLaunch(*app);
+        auto updater = makeUpdater();
+        std::string log = checkOnLaunch(*updater);
         EXPECT_EQ(selfupdate::LoadSkipped(data), c.skipped) << c.answer;
         if (!c.log.empty()) {
             EXPECT_NE(log.find(c.log), std::string::npos) << c.answer << ": " << log;
@@ -192,8 +185,8 @@ TEST_F(UpdatePrompt, UpdateNowDownloadsStartsAndQuits) {
         started.clear();
         quits = 0;
         answer = yes;
-        auto app = makeApp();
-        checkOnLaunch(*app);
+        auto updater = makeUpdater();
+        checkOnLaunch(*updater);
         ASSERT_EQ(started.size(), 1u) << yes;
         EXPECT_EQ(started[0], selfupdate::installerArguments());
         EXPECT_EQ(quits, 1);
@@ -207,8 +200,8 @@ TEST_F(UpdatePrompt, DownloadFailureIsShownAndNothingStarts) {
     publish("1.1.0");
     for (int line = 0; line < 3; ++line) sim().control("POST", "/update/download", {{"line", line}, {"fault", "corrupt"}});
     answer = "现在更新";
-    auto app = makeApp();
-    std::string log = checkOnLaunch(*app);
+    auto updater = makeUpdater();
+    std::string log = checkOnLaunch(*updater);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].first, "更新失败");
     EXPECT_TRUE(errors[0].second.starts_with("没能下载新版本 1.1.0：\n\n各条线路都没能下载安装包（")) << errors[0].second;
@@ -222,29 +215,29 @@ TEST_F(UpdatePrompt, DownloadFailureIsShownAndNothingStarts) {
 TEST_F(UpdatePrompt, StartFailureIsShownAndTheClientStays) {
     publish("1.1.0");
     answer = "现在更新";
-    auto app = makeApp();
-    app->startInstaller = [](const std::string&, const std::vector<std::string>&) { return base::Status(base::fail("无法启动")); };
-    std::string log = checkOnLaunch(*app);
+    auto updater = makeUpdater();
+    updater->StartInstaller = [](const std::string&, const std::vector<std::string>&) { return base::Status(base::fail("无法启动")); };
+    std::string log = checkOnLaunch(*updater);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].first, "更新失败");
     EXPECT_EQ(errors[0].second, "新版本 1.1.0 已下载，但没能启动安装程序：\n\n无法启动\n\n客户端没有改动，可以稍后在设置页再试。");
     EXPECT_NE(log.find("启动时更新：启动安装包失败：无法启动"), std::string::npos) << log;
     EXPECT_EQ(quits, 0);
-    EXPECT_TRUE(app->PrefetchUpdate().Ready) << "the download stays for the next try";
+    EXPECT_TRUE(updater->PrefetchUpdate().Ready) << "the download stays for the next try";
 }
 
 // Without a replacement, the task dialog is tried; this system has none, so the window's question
 // with the update's own buttons is asked, and closing it counts as "稍后".
 TEST_F(UpdatePrompt, FallBackQuestionAndClosingItPostpones) {
     publish("1.1.0");
-    auto app = makeApp(false);
-    auto window = std::make_shared<DialogWindow>();
-    UpdateTestAccess::setWindow(*app, base::Context::background(), window);
-    std::string log = checkOnLaunch(*app);
-    ASSERT_EQ(window->asked.size(), 1u);
-    EXPECT_EQ(window->asked[0]["title"], "发现新版本");
-    EXPECT_EQ(window->asked[0]["message"], selfupdate::updatePromptMessage("1.0.8", "1.1.0", "修复 A；新增 B"));
-    EXPECT_EQ(window->asked[0]["buttons"], json({"现在更新", "稍后"}));
+    auto updater = makeUpdater(false);
+    auto dialogs = std::make_shared<DialogWindow>();
+    window->attach(base::Context::background(), dialogs);
+    std::string log = checkOnLaunch(*updater);
+    ASSERT_EQ(dialogs->asked.size(), 1u);
+    EXPECT_EQ(dialogs->asked[0]["title"], "发现新版本");
+    EXPECT_EQ(dialogs->asked[0]["message"], selfupdate::updatePromptMessage("1.0.8", "1.1.0", "修复 A；新增 B"));
+    EXPECT_EQ(dialogs->asked[0]["buttons"], json({"现在更新", "稍后"}));
     EXPECT_EQ(lines(log), 1) << log;
     EXPECT_TRUE(log.find("启动时检查更新：TaskDialog 用不了，改用普通对话框：TaskDialog 不可用") != std::string::npos) << log;
     EXPECT_EQ(selfupdate::LoadSkipped(data), "1.1.0");
@@ -252,9 +245,9 @@ TEST_F(UpdatePrompt, FallBackQuestionAndClosingItPostpones) {
 
 TEST_F(UpdatePrompt, DevelopmentBuildChecksNothing) {
     publish("1.1.0");
-    auto app = makeApp();
-    app->curVersion = "1.0.8-dev";
-    std::string log = checkOnLaunch(*app);
+    auto updater = makeUpdater();
+    updater->Version = "1.0.8-dev";
+    std::string log = checkOnLaunch(*updater);
     EXPECT_NE(log.find("启动时检查更新：当前是开发版（\"1.0.8-dev\"），不检查"), std::string::npos) << log;
     EXPECT_EQ(manifestRequests(), 0);
     EXPECT_EQ(questions, 0);
@@ -263,19 +256,19 @@ TEST_F(UpdatePrompt, DevelopmentBuildChecksNothing) {
 TEST_F(UpdatePrompt, ScheduledCheckRunsAfterTheDelayOrNotAtAll) {
     publish("1.1.0");
     answer = "稍后";
-    auto app = makeApp();
+    auto updater = makeUpdater();
     // Abandoned: the window ends during the wait.
-    app->launchCheckDelay = std::chrono::hours(1);
+    updater->LaunchCheckDelay = std::chrono::hours(1);
     auto token = base::Context::withCancel(base::Context::background());
-    UpdateTestAccess::schedule(*app, token);
+    updater->start(token);
     token.cancel();
-    UpdateTestAccess::joinCheck(*app);
+    updater->join();
     EXPECT_EQ(manifestRequests(), 0);
     EXPECT_EQ(questions, 0);
     // Runs once the delay passed.
-    app->launchCheckDelay = 0ms;
-    UpdateTestAccess::schedule(*app, base::Context::withCancel(base::Context::background()));
-    UpdateTestAccess::joinCheck(*app);
+    updater->LaunchCheckDelay = 0ms;
+    updater->start(base::Context::withCancel(base::Context::background()));
+    updater->join();
     EXPECT_EQ(questions, 1);
 }
 

@@ -1,5 +1,5 @@
 // The page's profile and custom-configuration methods, called the way the page calls them.
-#include "app/app_profiles.h"
+#include "app/profile_methods.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +16,14 @@ protected:
     void SetUp() override {
         CoreFixture::SetUp();
         shared = std::shared_ptr<appcore::Core>(core.get(), [](appcore::Core*) {});
-        bindProfileMethods(table, [this]() -> base::Result<std::shared_ptr<appcore::Core>> { return shared; });
+        profiles = std::make_unique<ProfileMethods>(FeatureContext{.core = fixedCore(shared, std::nullopt)});
+        profiles->bind(table);
     }
     CallOutcome call(std::string_view name, json args) { return table.call(name, args); }
 
     BindingTable table;
     std::shared_ptr<appcore::Core> shared;
+    std::unique_ptr<ProfileMethods> profiles;
 };
 
 TEST_F(BoundProfiles, SwitchAndReadBackThroughTheTable) {
@@ -87,7 +89,8 @@ TEST_F(BoundProfiles, LaunchHintFlag) {
 TEST(BoundProfilesWithoutCore, EmptyStateAndTheCoreErrorEverywhereElse) {
     BindingTable table;
     const std::string why = "本地状态文件 x 已损坏";
-    bindProfileMethods(table, [&]() -> base::Result<std::shared_ptr<appcore::Core>> { return base::fail(why); });
+    ProfileMethods profiles(FeatureContext{.core = fixedCore(nullptr, base::Error(why))});
+    profiles.bind(table);
     auto ps = table.call("GetProfileState", json::array());
     ASSERT_EQ(ps.kind, Kind::Resolved);
     EXPECT_EQ(*ps.result, json::parse(R"({"current": {}, "profiles": []})"));

@@ -20,6 +20,10 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/console_launcher.h"
+#include "app/line_router.h"
+#include "app/notice_center.h"
+#include "app/tool_shelf.h"
 #include "base/call_gate.h"
 #include "base/crypto.h"
 #include "base/log.h"
@@ -123,10 +127,10 @@ int main(int argc, char** argv) {
     // passes quickly. Unset, the client's own pacing holds.
     if (const char* ms = std::getenv("CORVALET_ROUTE_INTERVAL_MS"); ms && std::atol(ms) > 0) {
         const std::chrono::milliseconds interval(std::atol(ms));
-        application->routeWait = [interval](const base::Context& token, linewatch::Duration) {
+        application->lineRouter().Wait = [interval](const base::Context& token, linewatch::Duration) {
             return token.waitFor(interval);
         };
-        application->routeMaxAge = interval;
+        application->lineRouter().MaxAge = interval;
     }
     // Test-only: CORVALET_NOTICE_INTERVAL_MS=N makes the notification loop pause N milliseconds
     // where it would pause 5 or 15 seconds, and log every wake-up, so that a black-box test can
@@ -141,7 +145,7 @@ int main(int argc, char** argv) {
         };
     }
     if (const char* term = std::getenv("CORVALET_DEVHOST_TERM"); term && *term) {
-        application->wrapperLookup = [path = std::string(term)] { return path; };
+        application->consoleLauncher().WrapperLookup = [path = std::string(term)] { return path; };
     }
     // Test-only: the vendors' latest-version endpoints are left out unless CORVALET_DEVHOST_VENDORS
     // is set, so that a test host asks only the stand-in service; CORVALET_DEVHOST_INSTALLER names
@@ -149,12 +153,12 @@ int main(int argc, char** argv) {
     // CORVALET_DEVHOST_VENDOR_BASE=URL puts them on a stand-in for the vendors' hosts at URL (the
     // sim's "vendors"), at the vendors' own paths.
     if (const char* vendors = std::getenv("CORVALET_DEVHOST_VENDOR_BASE"); vendors && *vendors) {
-        application->latestSources = devhost::vendorLatestSources(vendors);
+        application->toolShelf().LatestSources = devhost::vendorLatestSources(vendors);
     } else if (!std::getenv("CORVALET_DEVHOST_VENDORS")) {
-        application->latestSources = toolinstall::SourceMap{};
+        application->toolShelf().LatestSources = toolinstall::SourceMap{};
     }
     if (const char* standin = std::getenv("CORVALET_DEVHOST_INSTALLER"); standin && *standin) {
-        application->installRun = devhost::installerStandIn(standin);
+        application->toolShelf().InstallRun = devhost::installerStandIn(standin);
     }
     app::BindingTable bindings;
     application->bind(bindings);
@@ -167,7 +171,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "corvalet-devhost: CORVALET_DEVHOST_PLATFORM must be windows or linux\n");
             return 2;
         }
-        bindings.add("GetPlatform", [answer] { return answer; });
+        bindings.replace("GetPlatform", [answer] { return answer; });
     }
 
     devhost::EventHub hub;

@@ -27,10 +27,10 @@ export async function launchBrowser(workDir) {
   })
 }
 
-// Watches a page for requests to other origins and for errors. `allowedMissing` names bound
-// methods that this back end does not offer yet: the page calls them on purpose and treats their
-// failure as the product says, so the browser's note about their 404 answer is not a fault.
-export function guardPage(page, origin, allowedMissing = new Set()) {
+// Watches a page for requests to other origins, for calls of a method the back end does not
+// bind (answered 404) and for errors. The page's catalogue and the back end's bindings are the
+// same list, so an unknown method is always a fault here.
+export function guardPage(page, origin) {
   const problems = []
   page.on('request', (req) => {
     const url = req.url()
@@ -43,11 +43,13 @@ export function guardPage(page, origin, allowedMissing = new Set()) {
     }
     if (reqOrigin !== origin) problems.push(`request to another origin: ${url}`)
   })
+  page.on('response', (res) => {
+    const call = /\/call\/([A-Za-z]+)$/.exec(res.url())
+    if (call && res.status() === 404) problems.push(`call of a method the back end does not bind: ${call[1]}`)
+  })
   page.on('console', (msg) => {
     if (msg.type() !== 'error') return
     const where = msg.location()?.url ?? ''
-    const call = /\/call\/([A-Za-z]+)$/.exec(where)
-    if (call && allowedMissing.has(call[1]) && /status of 404/.test(msg.text())) return
     problems.push(`console error: ${msg.text()} (${where})`)
   })
   page.on('pageerror', (err) => problems.push(`page error: ${err.message}`))

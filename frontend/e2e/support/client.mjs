@@ -4,9 +4,8 @@
 import assert from 'node:assert/strict'
 import { chmod, copyFile, mkdir, readFile, writeFile } from 'node:fs/promises'
 import path from 'node:path'
-import { METHODS } from '../../src/catalogue.js'
 import { guardPage } from './browser.mjs'
-import { clientEnv, startDevhost, stopProcess, unboundMethods } from './processes.mjs'
+import { clientEnv, startDevhost, stopProcess } from './processes.mjs'
 
 export const CLAUDE_ORIGINAL = `{
     "model": "opus",
@@ -32,16 +31,6 @@ args = ["-y", "@upstash/context7-mcp"]
 `
 
 let seq = 0
-let missingMethods = null
-
-// What the main screen's cards need when the back end cannot detect tools yet: the list the
-// detection gives for the stand-ins on the PATH, as the page would have kept it from an earlier run.
-function detectedStates(bin) {
-  return [
-    { tool: 'claude-code', name: 'Claude Code', kind: 'cli', state: 'unknown', installed_version: '', bin_path: `${bin}/claude`, latest_version: '', size: 0, price: 0, free_for_subscriber: false, source: 'path' },
-    { tool: 'codex', name: 'Codex', kind: 'cli', state: 'unknown', installed_version: '', bin_path: `${bin}/codex`, latest_version: '', size: 0, price: 0, free_for_subscriber: false, source: 'path' },
-  ]
-}
 
 export async function openClient(t, { browser, sim, workDir, devhostProgram, standin, env = {}, devhostArgs = [] }) {
   const root = path.join(workDir, `家-${++seq}`)
@@ -72,16 +61,9 @@ export async function openClient(t, { browser, sim, workDir, devhostProgram, sta
     await stopProcess(devhost.proc.child)
   })
 
-  if (!missingMethods) missingMethods = await unboundMethods(devhost, [...METHODS])
-  client.missing = missingMethods
   const page = await browser.newPage()
   client.page = page
-  client.problems = guardPage(page, new URL(devhost.url).origin, missingMethods)
-  if (missingMethods.has('GetToolStates')) {
-    await page.addInitScript((list) => {
-      if (!localStorage.getItem('corvalet-tools-states-v2')) localStorage.setItem('corvalet-tools-states-v2', JSON.stringify(list))
-    }, detectedStates(bin))
-  }
+  client.problems = guardPage(page, new URL(devhost.url).origin)
   return client
 }
 

@@ -92,8 +92,8 @@ export async function simControl(sim, method, path, body) {
   return text ? JSON.parse(text) : undefined
 }
 
-// The bound methods that this back end does not offer: asked with a body that is not an argument
-// list, an offered method answers 400 without running and a missing one 404.
+// The methods of `names` that this back end does not bind: asked with a body that is not an
+// argument list, a bound method answers 400 without running and an unknown one 404.
 export async function unboundMethods(devhost, names) {
   const missing = new Set()
   await Promise.all(

@@ -1,25 +1,19 @@
-// Installing and updating the tools, and their version checks, as the page sees them.
+// Tool discovery, installs, updates and version checks, as the page sees them.
 
-#include <thread>
+#include "app/tool_shelf.h"
 
 #include "account/service.h"
 #include "account/site_error.h"
-#include "app/app.h"
 #include "base/log.h"
 #include "base/path_text.h"
 #include "toolinstall/manager.h"
 #include "toolinstall/native.h"
 #include "toolinstall/userpath.h"
 #include "toolrun/detect.h"
+#include "toolrun/running.h"
 #include "toolrun/tool.h"
-#include "toolupdate/manager.h"
 
 namespace corvalet::app {
-
-base::Context App::windowToken() const {
-    if (auto win = window()) return win->lifetime;
-    return base::Context::background();
-}
 
 namespace {
 
@@ -32,16 +26,32 @@ std::optional<platform::HttpClientOptions> toolClientTemplate(const std::vector<
 
 }  // namespace
 
-toolinstall::Manager& App::toolInstaller() {
+ToolShelf::ToolShelf(FeatureContext ctx, std::shared_ptr<account::Service> svc) : ctx_(std::move(ctx)), svc_(std::move(svc)) {}
+
+ToolShelf::~ToolShelf() = default;
+
+toolrun::Env ToolShelf::toolEnvironment() const {
+    if (Env) return Env();
+    return toolrun::RealEnv(toolrun::LookPath);
+}
+
+base::Result<std::vector<toolrun::CliProcessInfo>> ToolShelf::DetectRunningCliProcesses(const std::string& tool) {
+    // An undetected tool has no path, so nothing of it is listed.
+    std::string path = toolrun::Detect(tool, toolEnvironment()).value_or("");
+    toolrun::Lister lister = ListProcesses ? ListProcesses : toolrun::Lister(toolrun::ListProcesses);
+    return toolrun::RunningAt(tool, path, lister, toolrun::currentProcessId());
+}
+
+toolinstall::Manager& ToolShelf::toolInstaller() {
     std::lock_guard lock(installMu);
     if (installer) return *installer;
     installer = std::make_unique<toolinstall::Manager>();
-    if (installRun) {
-        installer->Run = installRun;
+    if (InstallRun) {
+        installer->Run = InstallRun;
     } else {
         auto native = std::make_shared<toolinstall::Native>();
-        native->Root = base::pathToUtf8(dataDir / "tool-install");
-        native->Client = toolClientTemplate(settings.extraCAFiles);
+        native->Root = base::pathToUtf8(ctx_.settings.dataDir / "tool-install");
+        native->Client = toolClientTemplate(ctx_.settings.extraCAFiles);
         native->Env = [this] { return toolEnvironment(); };
         native->Ticket = [this](const base::Context& token, const std::string& tool) { return installTicket(token, tool); };
         native->AddToPath = toolinstall::AddToUserPath;
@@ -51,19 +61,19 @@ toolinstall::Manager& App::toolInstaller() {
     // Records reach the page only once the window is there; before that only `last` keeps them.
     installer->Emit = [this](const toolinstall::Progress& p) {
         nlohmann::ordered_json j = p;
-        emit("tool-progress", nlohmann::json(j));
+        ctx_.window->emit("tool-progress", nlohmann::json(j));
     };
     return *installer;
 }
 
-toolupdate::Manager& App::toolVersionManager() {
+toolupdate::Manager& ToolShelf::toolVersionManager() {
     std::lock_guard lock(versionMu);
     if (versionMgr) return *versionMgr;
     versionNative = std::make_unique<toolinstall::Native>();
-    versionNative->Root = base::pathToUtf8(dataDir / "tool-install");
-    versionNative->Client = toolClientTemplate(settings.extraCAFiles);
+    versionNative->Root = base::pathToUtf8(ctx_.settings.dataDir / "tool-install");
+    versionNative->Client = toolClientTemplate(ctx_.settings.extraCAFiles);
     versionNative->Env = [this] { return toolEnvironment(); };
-    versionNative->LatestSources = latestSources;
+    versionNative->LatestSources = LatestSources;
     versionNative->SiteLatest = [this](const base::Context& token, const std::string& tool) { return siteToolVersion(token, tool); };
     versionMgr = std::make_unique<toolupdate::Manager>();
     versionMgr->Env = [this] { return toolEnvironment(); };
@@ -71,33 +81,33 @@ toolupdate::Manager& App::toolVersionManager() {
     versionMgr->ReadVersion = [native](const base::Context& token, const std::string& tool, const std::string& exe) {
         return native->ReadVersion(token, tool, exe);
     };
-    if (latestFn) {
-        versionMgr->Latest = latestFn;
+    if (Latest) {
+        versionMgr->Latest = Latest;
     } else {
         versionMgr->Latest = [native](const base::Context& token, const std::string& tool) { return native->Latest(token, tool); };
     }
     return *versionMgr;
 }
 
-base::Result<std::optional<toolinstall::ProxyTicket>> App::installTicket(const base::Context& token, const std::string& tool) {
-    if (!acctService) return base::fail("尚未登录");
-    auto answer = account::plain(acctService->ToolInstallTicket(token, tool));
+base::Result<std::optional<toolinstall::ProxyTicket>> ToolShelf::installTicket(const base::Context& token, const std::string& tool) {
+    if (!svc_) return base::fail("尚未登录");
+    auto answer = account::plain(svc_->ToolInstallTicket(token, tool));
     if (!answer) return base::fail(answer.error());
     return toolinstall::ticketFromAnswer(answer->ProxyURL, answer->Username, answer->Password, answer->ExpiresAt, answer->ExpiresIn,
                                          std::chrono::system_clock::now());
 }
 
-base::Result<std::string> App::siteToolVersion(const base::Context& token, const std::string& tool) {
-    if (!acctService) return base::fail("尚未登录");
-    auto versions = account::plain(acctService->ToolVersions(token));
+base::Result<std::string> ToolShelf::siteToolVersion(const base::Context& token, const std::string& tool) {
+    if (!svc_) return base::fail("尚未登录");
+    auto versions = account::plain(svc_->ToolVersions(token));
     if (!versions) return base::fail(versions.error());
     auto it = versions->find(tool);
     if (it == versions->end() || !it->second || it->second->empty()) return base::fail("站点暂时查不到最新版本");
     return *it->second;
 }
 
-std::vector<toolrun::ToolState> App::GetToolStates() {
-    auto list = toolVersionManager().States(windowToken());
+std::vector<toolrun::ToolState> ToolShelf::GetToolStates() {
+    auto list = toolVersionManager().States(ctx_.window->lifetime());
     auto& inst = toolInstaller();
     for (auto& s : list) {
         auto [result, same] = inst.Verified(s.Tool, s.BinPath);
@@ -106,28 +116,28 @@ std::vector<toolrun::ToolState> App::GetToolStates() {
     return list;
 }
 
-std::vector<toolrun::ToolState> App::CheckToolUpdates(bool force) { return toolVersionManager().Check(windowToken(), force); }
+std::vector<toolrun::ToolState> ToolShelf::CheckToolUpdates(bool force) { return toolVersionManager().Check(ctx_.window->lifetime(), force); }
 
-base::Status App::InstallTool(const std::string& tool, const std::string& version) {
+base::Status ToolShelf::InstallTool(const std::string& tool, const std::string& version) {
     if (!toolrun::findTool(tool)) return base::fail(toolrun::kUnsupportedTool);
     auto running = DetectRunningCliProcesses(tool);
     if (!running) return base::fail("无法确认工具运行状态，已停止安装或更新，请稍后重试");
     if (!running->empty()) return base::fail("该工具正在运行，请先退出所有会话后再安装或更新");
-    base::Status st = toolInstaller().Install(windowToken(), tool, version);
+    base::Status st = toolInstaller().Install(ctx_.window->lifetime(), tool, version);
     toolVersionManager().Invalidate(tool);
     return st;
 }
 
-base::Status App::CancelToolInstall(const std::string& tool) { return toolInstaller().Cancel(tool); }
+base::Status ToolShelf::CancelToolInstall(const std::string& tool) { return toolInstaller().Cancel(tool); }
 
-toolinstall::Progress App::GetToolInstallProgress() { return toolInstaller().Snapshot(); }
+toolinstall::Progress ToolShelf::GetToolInstallProgress() { return toolInstaller().Snapshot(); }
 
-void App::closeToolVersions() {
+void ToolShelf::closeVersionChecks() {
     std::lock_guard lock(versionMu);
     if (versionMgr) versionMgr->Close();
 }
 
-void App::cancelToolInstalls() {
+void ToolShelf::cancelInstalls() {
     toolinstall::Manager* m;
     {
         std::lock_guard lock(installMu);
@@ -139,7 +149,8 @@ void App::cancelToolInstalls() {
     if (auto st = m->Cancel(""); !st) base::logf("shutdown: %s", {st.error().text()});
 }
 
-void App::bindToolUpdates(BindingTable& table) {
+void ToolShelf::bind(BindingTable& table) {
+    table.add("DetectRunningCliProcesses", [this](std::string tool) { return DetectRunningCliProcesses(tool); });
     table.add("GetToolStates", [this] { return GetToolStates(); });
     table.add("CheckToolUpdates", [this](bool force) { return CheckToolUpdates(force); });
     table.add("InstallTool", [this](std::string tool, std::string version) { return InstallTool(tool, version); });

@@ -54,7 +54,7 @@ bool isMissingEndpoint(const account::SiteError& error) {
 }
 
 void NoticeCenter::emit(std::string_view event, const nlohmann::json& payload) {
-    if (Emit) Emit(event, payload);
+    ctx_.window->emit(event, payload);
 }
 
 void NoticeCenter::notifyChanged() { emit(kNotificationsUpdated); }

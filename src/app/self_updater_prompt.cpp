@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/app.h"
+#include "app/self_updater.h"
 #include "base/log.h"
 #include "selfupdate/notes.h"
 #include "selfupdate/task_dialog.h"
@@ -33,22 +33,30 @@ std::string trimmed(const std::string& text) {
 
 }  // namespace
 
-void App::scheduleLaunchUpdateCheck(const base::Context& token) {
-    auto delay = launchCheckDelay.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(kLaunchCheckDelay));
-    launchCheckTask.start(token, [this, delay](const base::Context& t) {
+SelfUpdater::~SelfUpdater() { task_.end(); }
+
+void SelfUpdater::start(const base::Context& lifetime) {
+    base::Context token = base::Context::withCancel(lifetime);
+    cancel_ = [token] { token.cancel(); };
+    auto delay = LaunchCheckDelay.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(kLaunchCheckDelay));
+    task_.start(token, [this, delay](const base::Context& t) {
         if (t.waitFor(delay)) return;  // the window closed first
         checkUpdateOnLaunch(t);
     });
 }
 
-bool App::shouldPromptUpdate(const base::Result<selfupdate::CheckResult>& check, const std::string& skipped) const {
+void SelfUpdater::stop() {
+    if (cancel_) cancel_();
+}
+
+bool SelfUpdater::shouldPromptUpdate(const base::Result<selfupdate::CheckResult>& check, const std::string& skipped) const {
     if (!selfupdate::IsRelease(currentVersion()) || !check || !check->newer || !check->latest) return false;
     const std::string& version = check->latest->Version;
     if (!selfupdate::Newer(currentVersion(), version)) return false;
     return skipped.empty() || selfupdate::Newer(skipped, version);
 }
 
-void App::checkUpdateOnLaunch(const base::Context& token) {
+void SelfUpdater::checkUpdateOnLaunch(const base::Context& token) {
     const std::string current = currentVersion();
     if (!selfupdate::IsRelease(current)) {
         base::logf("启动时检查更新：当前是开发版（%q），不检查", {current});
@@ -59,7 +67,7 @@ void App::checkUpdateOnLaunch(const base::Context& token) {
         base::logf("启动时检查更新：%v", {check.error()});
         return;
     }
-    std::string skipped = selfupdate::LoadSkipped(dataDir);
+    std::string skipped = selfupdate::LoadSkipped(ctx_.settings.dataDir);
     if (!shouldPromptUpdate(check, skipped)) {
         if (check->newer && check->latest)
             base::logf("启动时检查更新：新版本 %s 之前选了稍后（记录的是 %s），不弹窗", {check->latest->Version, skipped});
@@ -77,14 +85,14 @@ void App::checkUpdateOnLaunch(const base::Context& token) {
     if (choice == selfupdate::kAnswerUpdateNow || folded == "yes") {
         applyUpdateFromPrompt(latest);
     } else if (choice == selfupdate::kAnswerLater || folded == "no" || folded == "cancel") {
-        if (auto saved = selfupdate::SaveSkipped(dataDir, latest.Version); !saved)
+        if (auto saved = selfupdate::SaveSkipped(ctx_.settings.dataDir, latest.Version); !saved)
             base::logf("启动时检查更新：记录\"稍后\"失败：%v", {saved.error()});
     } else {
         base::logf("启动时检查更新：对话框返回了意料之外的值 %q，当作没有回答", {*answer});
     }
 }
 
-void App::applyUpdateFromPrompt(const selfupdate::Latest& latest) {
+void SelfUpdater::applyUpdateFromPrompt(const selfupdate::Latest& latest) {
     ApplyResult downloaded = downloadUpdate(latest);
     if (!downloaded.Success) {
         base::logf("启动时更新：下载失败：%s", {downloaded.Message});
@@ -98,27 +106,27 @@ void App::applyUpdateFromPrompt(const selfupdate::Latest& latest) {
     }
 }
 
-base::Result<std::string> App::updateDialog(const selfupdate::Latest& latest) {
+base::Result<std::string> SelfUpdater::updateDialog(const selfupdate::Latest& latest) {
     const std::string current = currentVersion();
-    if (askQuestion) return askQuestion(current, latest);
+    if (AskQuestion) return AskQuestion(current, latest);
     auto answer = selfupdate::showUpdateTaskDialog(current, latest.Version, latest.Notes);
     if (answer || !selfupdate::isTaskDialogUnavailable(answer.error())) return answer;
     base::logf("启动时检查更新：TaskDialog 用不了，改用普通对话框：%v", {answer.error()});
-    auto win = window();
+    auto win = ctx_.window->get();
     if (!win) return base::fail("窗口已关闭");
     return win->window->askChoice("发现新版本", selfupdate::updatePromptMessage(current, latest.Version, latest.Notes),
                                   {selfupdate::kAnswerUpdateNow, selfupdate::kAnswerLater});
 }
 
-void App::errorDialog(const std::string& title, const std::string& text) {
-    if (showError) {
-        showError(title, text);
+void SelfUpdater::errorDialog(const std::string& title, const std::string& text) {
+    if (ShowError) {
+        ShowError(title, text);
         return;
     }
     auto shown = selfupdate::showErrorTaskDialog(title, text);
     if (shown) return;
     base::logf("TaskDialog 用不了，改用普通对话框：%v", {shown.error()});
-    auto win = window();
+    auto win = ctx_.window->get();
     if (!win) {
         base::logf("显示错误对话框失败：%v", {"窗口已关闭"});
         return;

@@ -1,9 +1,10 @@
 // Self-update from the settings screen: check, download, and the restart into the setup program.
 // Every network, file and signature step is the selfupdate package's; this file decides when.
 
+#include "app/self_updater.h"
+
 #include <chrono>
 
-#include "app/app.h"
 #include "base/log.h"
 #include "base/path_text.h"
 #include "config/build_config.h"
@@ -39,44 +40,39 @@ void to_json(nlohmann::json& j, const PrefetchResult& v) {
     if (!v.Version.empty()) j["version"] = v.Version;
 }
 
-std::vector<std::string> App::updateURLs() const {
-    if (!updateBases.empty()) return updateBases;
+std::vector<std::string> SelfUpdater::updateURLs() const {
+    if (!Bases.empty()) return Bases;
     // The same hosts as the lines, in the update order: API host 1, the primary site, API host 2.
-    const auto& l = settings.lineURLs;
+    const auto& l = ctx_.settings.lineURLs;
     if (l.size() != 3) return l;
     return {l[1], l[0], l[2]};
 }
 
-std::string App::currentVersion() const { return curVersion.empty() ? std::string(config::kVersion) : curVersion; }
+std::string SelfUpdater::currentVersion() const { return Version.empty() ? std::string(config::kVersion) : Version; }
 
-selfupdate::Checker App::updateChecker() const {
+selfupdate::Checker SelfUpdater::updateChecker() const {
     return selfupdate::Checker{
         .bases = updateURLs(),
         .currentVersion = currentVersion(),
-        .client = platform::makeHttpClient({.timeout = 10s, .extraCAFiles = settings.extraCAFiles}),
-        .publicKey = updatePubKey.empty() ? settings.updatePublicKey : updatePubKey,
+        .client = platform::makeHttpClient({.timeout = 10s, .extraCAFiles = ctx_.settings.extraCAFiles}),
+        .publicKey = PublicKey.empty() ? ctx_.settings.updatePublicKey : PublicKey,
     };
 }
 
-std::filesystem::path App::updateDir() const { return dataDir / "updates"; }
+std::filesystem::path SelfUpdater::updateDir() const { return ctx_.settings.dataDir / "updates"; }
 
-base::Context App::updateParent() const {
-    auto win = window();
-    return win ? win->lifetime : base::Context::background();
+base::Result<selfupdate::CheckResult> SelfUpdater::checkForUpdate() {
+    return updateChecker().Check(base::Context::withTimeout(ctx_.window->lifetime(), kCheckDeadline));
 }
 
-base::Result<selfupdate::CheckResult> App::checkForUpdate() {
-    return updateChecker().Check(base::Context::withTimeout(updateParent(), kCheckDeadline));
-}
-
-UpdateInfo App::CheckUpdate() {
+UpdateInfo SelfUpdater::CheckUpdate() {
     auto check = checkForUpdate();
     if (!check) return UpdateInfo{.Error = check.error().text()};
     if (!check->newer || !check->latest) return UpdateInfo{};
     return UpdateInfo{.Available = true, .Version = check->latest->Version, .Changelog = check->latest->Notes};
 }
 
-ApplyResult App::DownloadAndApplyUpdate() {
+ApplyResult SelfUpdater::DownloadAndApplyUpdate() {
     auto check = checkForUpdate();
     if (!check) return ApplyResult{.Message = check.error().text()};
     if (!check->newer || !check->latest) return ApplyResult{.Message = "没有可用的更新"};
@@ -84,65 +80,65 @@ ApplyResult App::DownloadAndApplyUpdate() {
     return downloadUpdate(*check->latest);
 }
 
-ApplyResult App::downloadUpdate(const selfupdate::Latest& latest) {
+ApplyResult SelfUpdater::downloadUpdate(const selfupdate::Latest& latest) {
     std::lock_guard lock(downloadMu);
-    base::Context token = base::Context::withTimeout(updateParent(), kDownloadDeadline);
+    base::Context token = base::Context::withTimeout(ctx_.window->lifetime(), kDownloadDeadline);
     // No limit of its own: the deadline above bounds the whole download.
-    auto client = platform::makeHttpClient({.timeout = 0ms, .extraCAFiles = settings.extraCAFiles});
+    auto client = platform::makeHttpClient({.timeout = 0ms, .extraCAFiles = ctx_.settings.extraCAFiles});
     auto path = selfupdate::Download(token, latest, updateDir(), updateURLs(), {.client = client});
     if (!path) return ApplyResult{.Message = path.error().text()};
-    if (auto saved = selfupdate::SavePending(dataDir, latest.Version, base::pathToUtf8(*path), latest.SHA256); !saved)
+    if (auto saved = selfupdate::SavePending(ctx_.settings.dataDir, latest.Version, base::pathToUtf8(*path), latest.SHA256); !saved)
         return ApplyResult{.Message = "保存更新信息失败：" + saved.error().text()};
     return ApplyResult{.Success = true, .Version = latest.Version};
 }
 
-std::optional<selfupdate::Pending> App::pendingUpdate() {
-    auto pending = selfupdate::LoadPending(dataDir);
+std::optional<selfupdate::Pending> SelfUpdater::pendingUpdate() {
+    auto pending = selfupdate::LoadPending(ctx_.settings.dataDir);
     if (!pending) return std::nullopt;
     if (!selfupdate::Newer(currentVersion(), pending->Version)) {
         // Installed already, or older than what runs.
-        selfupdate::ClearPending(dataDir);
+        selfupdate::ClearPending(ctx_.settings.dataDir);
         return std::nullopt;
     }
     return pending;
 }
 
-PrefetchResult App::PrefetchUpdate() {
+PrefetchResult SelfUpdater::PrefetchUpdate() {
     auto pending = pendingUpdate();
     if (!pending) return PrefetchResult{};
     return PrefetchResult{.Ready = true, .Version = pending->Version};
 }
 
-bool App::ShouldAutoUpdateOnLaunch(const std::string&) const { return false; }
+bool SelfUpdater::ShouldAutoUpdateOnLaunch(const std::string&) const { return false; }
 
-void App::quitApp() {
-    if (quit) {
-        quit();
+void SelfUpdater::quitApp() {
+    if (QuitApp) {
+        QuitApp();
         return;
     }
-    Quit();
+    if (auto win = ctx_.window->get()) win->window->quit();
 }
 
-base::Status App::QuitForUpdate() {
+base::Status SelfUpdater::QuitForUpdate() {
     auto pending = pendingUpdate();
     if (!pending) return base::fail(selfupdate::kNoPendingUpdate);
-    selfupdate::InstallerStarter starter = startInstaller;
+    selfupdate::InstallerStarter starter = StartInstaller;
     if (!starter) starter = [](const std::string& program, const std::vector<std::string>& args) { return toolrun::StartDetached(program, args); };
     if (auto started = selfupdate::StartInstaller(pending, starter); !started) {
-        if (started.error().is(selfupdate::kInstallerTamperedKind)) selfupdate::ClearPending(dataDir);
+        if (started.error().is(selfupdate::kInstallerTamperedKind)) selfupdate::ClearPending(ctx_.settings.dataDir);
         return started;
     }
     quitApp();
     return {};
 }
 
-base::Status App::QuitForLaunchUpdate(const std::string& version) {
+base::Status SelfUpdater::QuitForLaunchUpdate(const std::string& version) {
     auto pending = pendingUpdate();
     if (!pending || pending->Version != version) return base::fail("没有这个版本的已下载更新");
     return QuitForUpdate();
 }
 
-void App::bindUpdate(BindingTable& table) {
+void SelfUpdater::bind(BindingTable& table) {
     table.add("CheckUpdate", [this] { return CheckUpdate(); });
     table.add("DownloadAndApplyUpdate", [this] { return DownloadAndApplyUpdate(); });
     table.add("PrefetchUpdate", [this] { return PrefetchUpdate(); });

@@ -1,8 +1,9 @@
 // Methods of features that are not offered yet: they keep the page's vocabulary complete and
 // answer with fixed texts.
 
-#include "app/app.h"
 #include "app/compat_records.h"
+#include "app/shell_methods.h"
+#include "app/working_dir.h"
 
 namespace corvalet::app {
 
@@ -34,7 +35,7 @@ void to_json(nlohmann::json& j, const TermLaunchPrefs& p) {
     j = nlohmann::json{{"working_dir", p.WorkingDir}, {"skip_permissions", p.SkipPermissions}};
 }
 
-void App::bindCompat(BindingTable& table) {
+void ShellMethods::bindCompat(BindingTable& table) {
     table.add("PlanToolUninstall", [](std::string) -> base::Result<UninstallPlan> { return base::fail(kUninstallClosed); });
     table.add("UninstallTool", [](std::string, bool) -> base::Status { return base::fail(kUninstallClosed); });
     table.add("ForceCloseRunningCli", [](std::string) -> base::Status {
@@ -44,7 +45,9 @@ void App::bindCompat(BindingTable& table) {
     table.add("TermList", [] { return nlohmann::json::array(); });
     table.add("TermRelayStatus", [] { return TermRelayStatusRecord{.Error = "nothing to do"}; });
     table.add("TermViewerCounts", [] { return nlohmann::json::object(); });
-    table.add("TermGetLaunchPrefs", [this](std::string tool) { return TermLaunchPrefs{toolWorkingDir(tool), false}; });
+    table.add("TermGetLaunchPrefs", [this](std::string tool) {
+        return TermLaunchPrefs{rememberedWorkingDir(ctx_.coreOrNull().get(), tool), false};
+    });
     table.add("TermSetSkipPermissions", [](std::string, bool) -> base::Status { return base::fail(kRemoteTerminalClosed); });
     table.add("TermSetRemoteMode", [](std::string, std::string) -> base::Status { return base::fail(kRemoteTerminalClosed); });
     table.add("TermClose", [](std::string) -> base::Status { return base::fail(kRemoteTerminalClosed); });

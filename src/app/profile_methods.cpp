@@ -1,4 +1,4 @@
-#include "app/app_profiles.h"
+#include "app/profile_methods.h"
 
 #include <map>
 #include <string>
@@ -14,7 +14,14 @@ using base::Result;
 using base::Status;
 }  // namespace
 
-void bindProfileMethods(BindingTable& table, CoreSource requireCore) {
+void ProfileMethods::bind(BindingTable& table) {
+    bindProfiles(table);
+    bindCustomConfigs(table);
+    bindLaunchHint(table);
+}
+
+void ProfileMethods::bindProfiles(BindingTable& table) {
+    auto requireCore = [ctx = &ctx_] { return ctx->requireCore(); };
     // Without a Core the page still gets an empty profile state, so the main screen can draw.
     table.add("GetProfileState", [requireCore] {
         auto core = requireCore();
@@ -40,7 +47,10 @@ void bindProfileMethods(BindingTable& table, CoreSource requireCore) {
                   auto core = CV_TRY(requireCore());
                   return core->SaveKeyProfileConfig(profileID, tool, name, files);
               });
+}
 
+void ProfileMethods::bindCustomConfigs(BindingTable& table) {
+    auto requireCore = [ctx = &ctx_] { return ctx->requireCore(); };
     table.add("GetCustomConfigTemplates", [requireCore](std::string tool) -> Result<std::vector<toolcfg::Template>> {
         auto core = CV_TRY(requireCore());
         return core->CustomTemplates(tool);
@@ -68,7 +78,10 @@ void bindProfileMethods(BindingTable& table, CoreSource requireCore) {
         auto core = CV_TRY(requireCore());
         return core->RemoveCustom(id);
     });
+}
 
+void ProfileMethods::bindLaunchHint(BindingTable& table) {
+    auto requireCore = [ctx = &ctx_] { return ctx->requireCore(); };
     table.add("GetLaunchSkipHint", [requireCore] {
         auto core = requireCore();
         return core ? (*core)->SkipLaunchHint() : false;

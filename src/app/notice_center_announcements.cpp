@@ -3,6 +3,7 @@
 
 #include "account/client.h"
 #include "app/notice_center.h"
+#include "appcore/core.h"
 
 namespace corvalet::app {
 
@@ -74,8 +75,10 @@ base::Status NoticeCenter::RefreshAnnouncements() {
 base::Status NoticeCenter::MarkAnnouncementsRead(const std::vector<std::int64_t>& ids) {
     std::string identity = svc_->AccountIdentity();
     if (identity.empty()) {
-        if (!MarkAnnouncementsReadLocally) return base::fail(kNoLocalState);
-        return MarkAnnouncementsReadLocally(ids);
+        if (MarkAnnouncementsReadLocally) return MarkAnnouncementsReadLocally(ids);
+        if (!ctx_.core) return base::fail(kNoLocalState);
+        auto core = CV_TRY(ctx_.core());
+        return core->MarkAnnouncementsRead(ids);
     }
     auto marked = svc_->MarkAnnouncementsRead(base::Context::withTimeout(lifetime(), kFetchDeadline), ids);
     if (!marked) return base::fail(marked.error().error());

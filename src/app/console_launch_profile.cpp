@@ -2,7 +2,7 @@
 // (chosen automatically when the tool has none), and what corvalet-term needs to start the tool.
 
 #include "account/service.h"
-#include "app/app.h"
+#include "app/console_launcher.h"
 #include "appcore/core.h"
 #include "base/log.h"
 #include "toolcfg/manager.h"
@@ -24,8 +24,8 @@ constexpr const char* kNoNativeTool = "请先在客户端「工具管理」安�
 
 }  // namespace
 
-base::Result<appcore::LaunchProfile> App::prepareLaunchProfile(const base::Context& token, const std::string& tool) {
-    auto c = CV_TRY(requireCore());
+base::Result<appcore::LaunchProfile> ConsoleLauncher::prepareLaunchProfile(const base::Context& token, const std::string& tool) {
+    auto c = CV_TRY(ctx_.requireCore());
     // A custom configuration or the vendor's own is already in the tool's file: no key needed.
     std::string current;
     if (auto state = c->ProfileState(); state.Current.contains(tool)) current = state.Current.at(tool);
@@ -34,11 +34,11 @@ base::Result<appcore::LaunchProfile> App::prepareLaunchProfile(const base::Conte
     }
 
     base::Context ctx = base::Context::withTimeout(token, kKeysLimit);
-    if (!acctService) return base::fail("请先在 Corvalet 客户端登录");
-    auto validity = acctService->Validate(ctx);
+    if (!svc_) return base::fail("请先在 Corvalet 客户端登录");
+    auto validity = svc_->Validate(ctx);
     if (validity.Error) return base::fail("登录状态验证失败，请检查网络或重新登录");
     if (!validity.Valid) return base::fail("请先在 Corvalet 客户端登录");
-    auto keys = acctService->Keys(ctx);
+    auto keys = svc_->Keys(ctx);
     if (!keys) {
         if (keys.error().error().is(account::kSessionGone)) {
             return base::fail("登录已失效，请先在 Corvalet 客户端重新登录");
@@ -51,8 +51,9 @@ base::Result<appcore::LaunchProfile> App::prepareLaunchProfile(const base::Conte
     return c->PrepareLaunchProfile(tool, refs);
 }
 
-base::Result<consolelaunch::Config> App::prepareConsole(const base::Context& token, const std::string& tool) {
+base::Result<consolelaunch::Config> ConsoleLauncher::prepareConsole(const base::Context& token, const std::string& tool) {
     if (!toolrun::findTool(tool)) return base::fail(toolrun::kUnsupportedTool);
+    auto core = ctx_.coreOrNull();
     if (!core) return base::fail("本地配置无法读取，请在客户端检查工具配置");
     auto profile = CV_TRY(prepareLaunchProfile(token, tool));
     if (profile.Key.empty()) {
@@ -71,8 +72,8 @@ base::Result<consolelaunch::Config> App::prepareConsole(const base::Context& tok
                                  .ConfigDir = base::pathToUtf8(configPath->parent_path())};
 }
 
-void App::startBridge() {
-    auto bridge = consolelaunch::Start(dataDir, [this](const base::Context& token, const std::string& tool) {
+void ConsoleLauncher::start() {
+    auto bridge = consolelaunch::Start(ctx_.settings.dataDir, [this](const base::Context& token, const std::string& tool) {
         return prepareConsole(token, tool);
     });
     // Without a bridge the client still works; only the corvalet command cannot reach it.
@@ -84,7 +85,7 @@ void App::startBridge() {
     cliBridge = std::move(*bridge);
 }
 
-void App::closeBridge() {
+void ConsoleLauncher::stop() {
     std::unique_ptr<consolelaunch::Bridge> bridge;
     {
         std::lock_guard lock(bridgeMu);

@@ -1,15 +1,16 @@
 // The application shell's own methods: version, platform, site address, links, quitting and
 // the wide mode of the window.
 
-#include "app/app.h"
+#include "app/shell_methods.h"
+
 #include "config/build_config.h"
 #include "platform/open_url.h"
 
 namespace corvalet::app {
 
-std::string App::GetVersion() const { return config::kVersion; }
+std::string ShellMethods::GetVersion() const { return config::kVersion; }
 
-std::string App::GetPlatform() const {
+std::string ShellMethods::GetPlatform() const {
 #ifdef _WIN32
     return "windows";
 #else
@@ -17,43 +18,42 @@ std::string App::GetPlatform() const {
 #endif
 }
 
-std::string App::GetServerURL() const {
-    std::string url = settings.lineURLs.empty() ? std::string() : settings.lineURLs.front();
+std::string ShellMethods::GetServerURL() const {
+    std::string url = ctx_.settings.lineURLs.empty() ? std::string() : ctx_.settings.lineURLs.front();
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
 }
 
-base::Status App::OpenURL(const std::string& url) {
+base::Status ShellMethods::OpenURL(const std::string& url) {
     if (!platform::opensInBrowser(url)) return base::fail("只能打开 http/https 链接");
-    auto win = window();
+    auto win = ctx_.window->get();
     if (!win) return {};
     return win->window->openURL(url);
 }
 
-void App::Quit() {
-    if (auto win = window()) win->window->quit();
+void ShellMethods::Quit() {
+    if (auto win = ctx_.window->get()) win->window->quit();
 }
 
-void App::EnterWideMode() {
-    auto win = window();
+void ShellMethods::EnterWideMode() {
+    auto win = ctx_.window->get();
     if (!win) return;
     ShellWindowCtl ctl(*win->window);
-    wide.enter(ctl);
+    wide_.enter(ctl);
 }
 
-void App::ExitWideMode() {
-    auto win = window();
+void ShellMethods::ExitWideMode() {
+    auto win = ctx_.window->get();
     if (!win) return;
     ShellWindowCtl ctl(*win->window);
-    wide.exit(ctl);
+    wide_.exit(ctl);
 }
 
-void App::onSecondInstance(const platform::SecondInstance&) {
-    // The second launch's arguments and folder are not used: it only brings this window back.
-    if (auto win = window()) win->window->present();
+void ShellMethods::present() {
+    if (auto win = ctx_.window->get()) win->window->present();
 }
 
-void App::bindShell(BindingTable& table) {
+void ShellMethods::bind(BindingTable& table) {
     table.add("GetVersion", [this] { return GetVersion(); });
     table.add("GetPlatform", [this] { return GetPlatform(); });
     table.add("GetServerURL", [this] { return GetServerURL(); });
@@ -61,6 +61,7 @@ void App::bindShell(BindingTable& table) {
     table.add("Quit", [this] { Quit(); });
     table.add("EnterWideMode", [this] { EnterWideMode(); });
     table.add("ExitWideMode", [this] { ExitWideMode(); });
+    bindCompat(table);
 }
 
 }  // namespace corvalet::app

@@ -1,14 +1,9 @@
-// Line routing: a background loop keeps the line monitor fresh, lets the selector judge each new
-// probe run, carries out automatic switches through the Core and tells the page what happened;
-// next to it, the page's line commands (pin, re-probe, undo, the health view).
-//
-// routeMu is held for a whole pass, probe included, so a command of the user waits for a running
-// pass instead of interleaving with it. Lock order: routeMu, the Core's lock, the monitor's locks.
+// Line routing: the loop's passes and the page's line commands.
 
 #include <chrono>
 #include <exception>
 
-#include "app/app.h"
+#include "app/line_router.h"
 #include "appcore/core.h"
 #include "base/log.h"
 #include "linewatch/http_prober.h"
@@ -55,33 +50,47 @@ std::int64_t wholeMillis(linewatch::Duration d) {
 
 }  // namespace
 
-std::unique_ptr<linewatch::Monitor> App::makeMonitor() const {
+std::unique_ptr<linewatch::Monitor> makeLineMonitor(const AppSettings& settings) {
     std::vector<linewatch::Line> watched;
-    for (const auto& line : lines()) watched.push_back({line.URL, line.Name});
+    for (const auto& line : builtInLines(settings)) watched.push_back({line.URL, line.Name});
     // The prober's own client: 5-second limit, redirects never followed, the extra authority
     // trusted as for the account client.
     return std::make_unique<linewatch::Monitor>(
         std::move(watched), linewatch::HTTPProber({.extraCAFiles = settings.extraCAFiles}));
 }
 
-void App::startRoutes(const base::Context& lifetime) {
-    if (!mon) return;
+LineRouter::LineRouter(FeatureContext ctx, std::unique_ptr<linewatch::Monitor> monitor)
+    : ctx_(std::move(ctx)), lines_(builtInLines(ctx_.settings)), mon_(std::move(monitor)) {}
+
+LineRouter::~LineRouter() { task_.end(); }
+
+void LineRouter::start(const base::Context& lifetime) {
+    if (!mon_) return;
     base::Context token = base::Context::withCancel(lifetime);
-    stop = [token] { token.cancel(); };
-    routeTask.start(token, [this](const base::Context& t) { runRoutes(t); });
+    cancel_ = [token] { token.cancel(); };
+    task_.start(token, [this](const base::Context& t) { runRoutes(t); });
 }
 
-linewatch::Instant App::routeNow() const { return linewatch::readClock(mon ? mon->Now : linewatch::ClockFn{}); }
+void LineRouter::stop() {
+    if (cancel_) cancel_();
+}
 
-void App::emitRoute(std::string_view event, const nlohmann::json& payload) {
-    if (routeEmit) {
-        routeEmit(event, payload);
+linewatch::Instant LineRouter::holdUntil() {
+    std::lock_guard lock(routeMu);
+    return router.holdUntil();
+}
+
+linewatch::Instant LineRouter::routeNow() const { return linewatch::readClock(mon_ ? mon_->Now : linewatch::ClockFn{}); }
+
+void LineRouter::emitRoute(std::string_view event, const nlohmann::json& payload) {
+    if (Emit) {
+        Emit(event, payload);
         return;
     }
-    emit(event, payload);
+    ctx_.window->emit(event, payload);
 }
 
-void App::warnRouteLocked(std::string_view key, const std::string& text) {
+void LineRouter::warnRouteLocked(std::string_view key, const std::string& text) {
     // The standing message always shows the latest warning; the event is sent once per key and minute.
     routingMessage = text;
     linewatch::Instant now = routeNow();
@@ -91,28 +100,28 @@ void App::warnRouteLocked(std::string_view key, const std::string& text) {
     emitRoute("line-routing-warning", nlohmann::json{{"message", text}});
 }
 
-App::RoutePass App::refreshRoutesContextLocked(const base::Context& token, bool fullProbe, bool forced) {
+LineRouter::RoutePass LineRouter::refreshRoutesContextLocked(const base::Context& token, bool fullProbe, bool forced) {
     RoutePass pass;
-    auto c = requireCore();
+    auto c = ctx_.requireCore();
     if (!c) {
         pass.outcome = base::fail(c.error());
         return pass;
     }
     appcore::Core& core = **c;
     pass.status = GetActiveEndpoint();
-    if (!mon) {
+    if (!mon_) {
         pass.status.Message = kNoMonitor;
         return pass;
     }
 
-    const std::uint64_t before = mon->Snapshot().Sequence;
+    const std::uint64_t before = mon_->Snapshot().Sequence;
     base::Context probeToken = base::Context::withTimeout(token, kProbeDeadline);
     if (fullProbe) {
-        mon->ProbeAll(probeToken);
+        mon_->ProbeAll(probeToken);
     } else {
-        mon->EnsureFresh(probeToken, routeMaxAge > linewatch::Duration::zero() ? routeMaxAge : kMaxProbeAge);
+        mon_->EnsureFresh(probeToken, MaxAge > linewatch::Duration::zero() ? MaxAge : kMaxProbeAge);
     }
-    const linewatch::Snapshot snap = mon->Snapshot();
+    const linewatch::Snapshot snap = mon_->Snapshot();
     if (probeToken.done()) {
         // Shut-down or a probe that ran out of time: judge nothing, keep the line.
         pass.status.Message = kProbeCancelled;
@@ -123,6 +132,13 @@ App::RoutePass App::refreshRoutesContextLocked(const base::Context& token, bool 
         return pass;
     }
 
+    judgeLocked(core, snap, forced, pass);
+    pass.status.Message = routingMessage;
+    if (before != snap.Sequence) emitRoute(kLineHealthUpdated, nullptr);
+    return pass;
+}
+
+void LineRouter::judgeLocked(appcore::Core& core, const linewatch::Snapshot& snap, bool forced, RoutePass& pass) {
     const std::string current = core.ActiveEndpoint();
     const linewatch::Instant now = routeNow();
     const linewatch::Decision decision = router.Choose(snap, now, current, !core.Pinned().empty(), forced);
@@ -137,42 +153,43 @@ App::RoutePass App::refreshRoutesContextLocked(const base::Context& token, bool 
         std::string name = core.lineName(decision.URL);
         warnRouteLocked(decision.Reason, pinnedDownText(name.empty() ? decision.URL : name));
     } else if (decision.Reason == linewatch::kReasonFailure || decision.Reason == linewatch::kReasonLatency) {
-        auto applied = core.ApplyAutomatic(current, decision.URL);
-        if (!applied) {
-            // The selector keeps its vote, so the next judged pass tries again.
-            warnRouteLocked(kWriteErrorKey, base::format("线路切换未完成：%v", {applied.error()}));
-            pass.status = GetActiveEndpoint();
-            pass.outcome = base::fail(applied.error());
-        } else if (applied->has_value()) {
-            const linewatch::Instant switchedAt = routeNow();
-            router.Hold(switchedAt);
-            appcore::LineSwitch change = **applied;
-            change.Reason = decision.Reason;
-            change.FromMs = wholeMillis(decision.FromRTT);
-            change.ToMs = wholeMillis(decision.ToRTT);
-            lastLineSwitch = linehealth::SwitchRecord{.At = switchedAt.unixSeconds(), .From = current, .To = decision.URL};
-            emitRoute("endpoint-switched", nlohmann::json(change));
-            pass.status = GetActiveEndpoint();
-            pass.status.Changed = true;
-        }
+        switchLocked(core, current, decision, pass);
     }
-
-    pass.status.Message = routingMessage;
-    if (before != snap.Sequence) emitRoute(kLineHealthUpdated, nullptr);
-    return pass;
 }
 
-App::RoutePass App::refreshRoutesLocked(bool fullProbe, bool forced) {
-    auto win = window();
-    return refreshRoutesContextLocked(win ? win->lifetime : base::Context::background(), fullProbe, forced);
+void LineRouter::switchLocked(appcore::Core& core, const std::string& current, const linewatch::Decision& decision,
+                              RoutePass& pass) {
+    auto applied = core.ApplyAutomatic(current, decision.URL);
+    if (!applied) {
+        // The selector keeps its vote, so the next judged pass tries again.
+        warnRouteLocked(kWriteErrorKey, base::format("线路切换未完成：%v", {applied.error()}));
+        pass.status = GetActiveEndpoint();
+        pass.outcome = base::fail(applied.error());
+        return;
+    }
+    if (!applied->has_value()) return;
+    const linewatch::Instant switchedAt = routeNow();
+    router.Hold(switchedAt);
+    appcore::LineSwitch change = **applied;
+    change.Reason = decision.Reason;
+    change.FromMs = wholeMillis(decision.FromRTT);
+    change.ToMs = wholeMillis(decision.ToRTT);
+    lastLineSwitch = linehealth::SwitchRecord{.At = switchedAt.unixSeconds(), .From = current, .To = decision.URL};
+    emitRoute("endpoint-switched", nlohmann::json(change));
+    pass.status = GetActiveEndpoint();
+    pass.status.Changed = true;
 }
 
-App::RoutePass App::refreshRoutes(bool fullProbe, bool forced) {
+LineRouter::RoutePass LineRouter::refreshRoutesLocked(bool fullProbe, bool forced) {
+    return refreshRoutesContextLocked(ctx_.window->lifetime(), fullProbe, forced);
+}
+
+LineRouter::RoutePass LineRouter::refreshRoutes(bool fullProbe, bool forced) {
     std::lock_guard lock(routeMu);
     return refreshRoutesLocked(fullProbe, forced);
 }
 
-void App::runRoutes(const base::Context& token) {
+void LineRouter::runRoutes(const base::Context& token) {
     try {
         while (!token.done()) {
             {
@@ -181,8 +198,9 @@ void App::runRoutes(const base::Context& token) {
                 if (token.done()) break;
                 refreshRoutesContextLocked(token, false, false);
             }
+            auto core = ctx_.coreOrNull();
             const linewatch::Duration pause = core && core->InUse() ? kBusyPause : kIdlePause;
-            const bool ended = routeWait ? routeWait(token, pause) : token.waitFor(pause);
+            const bool ended = Wait ? Wait(token, pause) : token.waitFor(pause);
             if (ended) break;
         }
     } catch (const std::exception& e) {
@@ -190,17 +208,16 @@ void App::runRoutes(const base::Context& token) {
     }
 }
 
-EndpointStatus App::GetActiveEndpoint() {
-    if (core) return toEndpointStatus(core->ActiveEndpointStatus());
-    auto all = lines();
-    if (all.empty()) return {};
-    return EndpointStatus{.URL = all.front().URL, .Name = all.front().Name};
+EndpointStatus LineRouter::GetActiveEndpoint() {
+    if (auto core = ctx_.coreOrNull()) return toEndpointStatus(core->ActiveEndpointStatus());
+    if (lines_.empty()) return {};
+    return EndpointStatus{.URL = lines_.front().URL, .Name = lines_.front().Name};
 }
 
-EndpointSettings App::GetEndpointSettings() {
+EndpointSettings LineRouter::GetEndpointSettings() {
     EndpointSettings out;
-    for (const auto& line : lines()) out.Options.push_back({.URL = line.URL, .Name = line.Name});
-    if (core) {
+    for (const auto& line : lines_) out.Options.push_back({.URL = line.URL, .Name = line.Name});
+    if (auto core = ctx_.coreOrNull()) {
         out.Pinned = core->Pinned();
         out.ActiveURL = core->ActiveEndpoint();
     } else if (!out.Options.empty()) {
@@ -209,9 +226,9 @@ EndpointSettings App::GetEndpointSettings() {
     return out;
 }
 
-base::Result<EndpointStatus> App::SetEndpointPreference(const std::string& url) {
+base::Result<EndpointStatus> LineRouter::SetEndpointPreference(const std::string& url) {
     std::lock_guard lock(routeMu);
-    auto c = CV_TRY(requireCore());
+    auto c = CV_TRY(ctx_.requireCore());
     const std::string previous = c->ActiveEndpoint();
     auto changed = CV_TRY(c->SetEndpointPreference(url));
     routingMessage.clear();
@@ -230,15 +247,15 @@ base::Result<EndpointStatus> App::SetEndpointPreference(const std::string& url) 
     return pass.status;
 }
 
-EndpointStatus App::ReprobeEndpoints() {
+EndpointStatus LineRouter::ReprobeEndpoints() {
     RoutePass pass = refreshRoutes(true, true);
     if (!pass.outcome && pass.status.Message.empty()) pass.status.Message = "测速或切换失败：" + pass.outcome.error().text();
     return pass.status;
 }
 
-base::Result<appcore::LineSwitch> App::UndoLineSwitch() {
+base::Result<appcore::LineSwitch> LineRouter::UndoLineSwitch() {
     std::lock_guard lock(routeMu);
-    auto c = CV_TRY(requireCore());
+    auto c = CV_TRY(ctx_.requireCore());
     const std::string remembered = c->ActiveEndpoint();
     auto undone = c->UndoLineSwitch();
     if (undone) {
@@ -251,30 +268,30 @@ base::Result<appcore::LineSwitch> App::UndoLineSwitch() {
     return undone;
 }
 
-linehealth::Health App::GetLineHealth(const std::string& window) {
-    if (!mon) return linehealth::Health{.SlotMinutes = 5};
+linehealth::Health LineRouter::GetLineHealth(const std::string& window) {
+    if (!mon_) return linehealth::Health{.SlotMinutes = 5};
     // Probes when the data are 30 seconds old; judges only a new probe run.
     refreshRoutes(false, false);
 
     std::lock_guard lock(routeMu);
     std::string current;
     bool inUse = false, canUndo = false;
-    if (core) {
+    if (auto core = ctx_.coreOrNull()) {
         current = core->ActiveEndpoint();
         inUse = core->InUse();
         canUndo = core->CanUndoLineSwitch();
-    } else if (auto all = lines(); !all.empty()) {
-        current = all.front().URL;
+    } else if (!lines_.empty()) {
+        current = lines_.front().URL;
     }
-    linehealth::Health view = mon->Health(window, current, inUse, canUndo);
+    linehealth::Health view = mon_->Health(window, current, inUse, canUndo);
     view.Message = routingMessage;
     view.LastSwitch = lastLineSwitch;
     return view;
 }
 
-void App::LineHealthViewed() {}
+void LineRouter::LineHealthViewed() {}
 
-void App::bindRouting(BindingTable& table) {
+void LineRouter::bind(BindingTable& table) {
     table.add("GetActiveEndpoint", [this] { return GetActiveEndpoint(); });
     table.add("GetEndpointSettings", [this] { return GetEndpointSettings(); });
     table.add("SetEndpointPreference", [this](std::string url) { return SetEndpointPreference(url); });

@@ -1,0 +1,87 @@
+#pragma once
+// Self-update: the settings screen's check, download and restart into the setup program, and the
+// launch-time check that asks whether to update now. Every network, file and signature step is
+// the selfupdate package's; this feature decides when.
+//
+// Binds: CheckUpdate, DownloadAndApplyUpdate, PrefetchUpdate, ShouldAutoUpdateOnLaunch,
+// QuitForUpdate, QuitForLaunchUpdate.
+// Threads: bound methods on the call threads; the launch-time check on its own task, started by
+// start() and cancelled by stop(); its dialogs are shown from that task.
+// Locks: downloadMu, one download at a time, held for the whole download; nothing else is taken
+// under it but the selfupdate package's files.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/background_task.h"
+#include "app/binding_table.h"
+#include "app/feature_context.h"
+#include "app/update_records.h"
+#include "selfupdate/check.h"
+#include "selfupdate/guard.h"
+#include "selfupdate/records.h"
+
+namespace corvalet::app {
+
+class SelfUpdater {
+public:
+    explicit SelfUpdater(FeatureContext ctx) : ctx_(std::move(ctx)) {}
+    ~SelfUpdater();
+
+    // Settings and replaceable operations; empty means the production value. Set them before start().
+    std::vector<std::string> Bases;  // empty: line 2, line 1, line 3 of the settings
+    std::string Version;             // the running version; empty: the build's version
+    std::string PublicKey;           // Base64; empty: the settings' key
+    selfupdate::InstallerStarter StartInstaller;  // empty: a detached process
+    std::function<void()> QuitApp;                // empty: the window's quit
+    // Replaces the whole update dialog (task dialog and fall-back); returns the answer text.
+    std::function<base::Result<std::string>(const std::string& current, const selfupdate::Latest& latest)> AskQuestion;
+    // Replaces the error dialog.
+    std::function<void(const std::string& title, const std::string& text)> ShowError;
+    std::optional<std::chrono::milliseconds> LaunchCheckDelay;  // empty: 8 seconds
+
+    void bind(BindingTable& table);
+    // Schedules the launch-time check under the window's lifetime; stop() abandons it, whether it
+    // waits or runs, without waiting for it.
+    void start(const base::Context& lifetime);
+    void stop();
+    // Waits until the launch-time check has ended by itself.
+    void join() { task_.join(); }
+    // The launch-time check itself, on the calling thread.
+    void checkUpdateOnLaunch(const base::Context& token);
+
+    // Bound methods.
+    UpdateInfo CheckUpdate();
+    ApplyResult DownloadAndApplyUpdate();
+    PrefetchResult PrefetchUpdate();
+    bool ShouldAutoUpdateOnLaunch(const std::string& version) const;
+    base::Status QuitForUpdate();
+    base::Status QuitForLaunchUpdate(const std::string& version);
+
+private:
+    std::vector<std::string> updateURLs() const;
+    std::string currentVersion() const;
+    selfupdate::Checker updateChecker() const;
+    std::filesystem::path updateDir() const;
+    base::Result<selfupdate::CheckResult> checkForUpdate();
+    ApplyResult downloadUpdate(const selfupdate::Latest& latest);
+    std::optional<selfupdate::Pending> pendingUpdate();
+    void quitApp();
+    bool shouldPromptUpdate(const base::Result<selfupdate::CheckResult>& check, const std::string& skipped) const;
+    void applyUpdateFromPrompt(const selfupdate::Latest& latest);
+    base::Result<std::string> updateDialog(const selfupdate::Latest& latest);
+    void errorDialog(const std::string& title, const std::string& text);
+
+    FeatureContext ctx_;
+    std::mutex downloadMu;  // one update download at a time
+    std::function<void()> cancel_;  // abandons the launch-time check
+    // The launch-time check's thread; declared after what the check uses.
+    BackgroundTask task_;
+};
+
+}  // namespace corvalet::app
