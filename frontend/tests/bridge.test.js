@@ -99,9 +99,9 @@ function jsonResponse(status, body) {
 // --- the catalogue ---------------------------------------------------------------------------
 
 describe('catalogue', () => {
-  it('names 72 distinct methods in alphabetical order and the 8 events', () => {
-    expect(METHODS).toHaveLength(72)
-    expect(new Set(METHODS).size).toBe(72)
+  it('names 76 distinct methods in alphabetical order and the 8 events', () => {
+    expect(METHODS).toHaveLength(76)
+    expect(new Set(METHODS).size).toBe(76)
     expect([...METHODS]).toEqual([...METHODS].sort())
     expect([...EVENTS]).toEqual([
       'status', 'profiles-updated', 'notifications-updated', 'announcements-updated',

@@ -111,6 +111,7 @@ void App::bind(BindingTable& table) {
     bindRouting(table);
     bindTools(table);
     bindToolUpdates(table);
+    bindDiagnosis(table);
     bindNotices(table);
     bindUpdate(table);
     bindProfileMethods(table, [this] { return requireCore(); });

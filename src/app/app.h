@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "consolelaunch/bridge.h"
+#include "diagnosis/facts.h"
 #include "linewatch/health.h"
 #include "linewatch/monitor.h"
 #include "linewatch/selector.h"
@@ -207,6 +208,9 @@ private:
     void bindAccount(BindingTable& table);
     void bindTools(BindingTable& table);
     void bindToolUpdates(BindingTable& table);
+    // The diagnosis screen (app_diagnosis.cpp): what the client knows, handed to the diagnosis.
+    void bindDiagnosis(BindingTable& table);
+    diagnosis::Snapshot diagnosisSnapshot(const std::string& folder);
     // The install manager and the version manager, made on first use.
     toolinstall::Manager& toolInstaller();
     toolupdate::Manager& toolVersionManager();
