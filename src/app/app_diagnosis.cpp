@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
+#include "diagnosis/text.h"
 
 #include "account/service.h"
 #include "app/app.h"
@@ -24,7 +24,12 @@ namespace corvalet::app {
 
 namespace {
 
-std::string balanceText(std::optional<double> b) { return b ? fmt::format("¥{:.2f}", *b) : std::string(); }
+std::string balanceText(std::optional<double> b) {
+    if (!b) return {};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "¥%.2f", *b);
+    return buf;
+}
 
 }  // namespace
 
@@ -52,7 +57,7 @@ diagnosis::Snapshot App::diagnosisSnapshot(const std::string& folder) {
         for (const auto& l : mon->Health("2h", active.URL, false, false).Lines) {
             if (l.URL != active.URL || l.LastAt == 0) continue;
             live.lineDown = l.State == "down";
-            live.lastProbe = live.lineDown ? "最近探测失败" : fmt::format("延迟 {} ms", l.LastMs);
+            live.lastProbe = live.lineDown ? "最近探测失败" : diagnosis::formatText("延迟 {} ms", l.LastMs);
         }
     }
     if (acctService) {
@@ -90,7 +95,7 @@ diagnosis::Snapshot App::diagnosisSnapshot(const std::string& folder) {
 void App::bindDiagnosis(BindingTable& table) {
     table.add("GetDiagnosis", [this](std::string folder) {
         auto s = diagnosisSnapshot(folder);
-        return diagnosis::redactorFor(s)(nlohmann::json(diagnosis::diagnose(s)));
+        return diagnosis::redactorFor(s).tree(nlohmann::json(diagnosis::diagnose(s)));
     });
     table.add("GetDiagnosisReport", [this](std::string folder) {
         auto s = diagnosisSnapshot(folder);

@@ -7,7 +7,7 @@
 #include <set>
 #include <system_error>
 
-#include <fmt/format.h>
+#include "diagnosis/text.h"
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
@@ -34,18 +34,6 @@ bool windowsStyle(const GatherOptions& o) {
 #endif
 }
 
-std::string envOf(const std::vector<std::string>& env, std::string_view name) {
-    for (const auto& e : env) {
-        auto eq = e.find('=');
-        if (eq == std::string::npos) continue;
-        std::string n = e.substr(0, eq);
-#ifdef _WIN32
-        std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::toupper(c); });
-#endif
-        if (n == name) return e.substr(eq + 1);
-    }
-    return {};
-}
 
 std::string valueIn(const std::vector<EnvFact>& env, std::string_view name) {
     for (const auto& e : env) {
@@ -243,7 +231,7 @@ FileFact readFact(const fs::path& path, std::size_t maxBytes) {
     }
     auto size = fs::file_size(path, ec);
     if (!ec && size > maxBytes) {
-        f.problem = fmt::format("文件过大（{} 字节），没有读取", size);
+        f.problem = formatText("文件过大（{} 字节），没有读取", size);
         return f;
     }
     std::ifstream in(path, std::ios::binary);
@@ -257,7 +245,7 @@ FileFact readFact(const fs::path& path, std::size_t maxBytes) {
         return f;
     }
     if (data.size() > maxBytes) {
-        f.problem = fmt::format("文件过大（超过 {} 字节），没有读取", maxBytes);
+        f.problem = formatText("文件过大（超过 {} 字节），没有读取", maxBytes);
         return f;
     }
     f.bytes = std::move(data);

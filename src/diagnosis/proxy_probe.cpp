@@ -1,7 +1,7 @@
 // One request to the line through the proxy a new terminal has: any answer means the proxy
 // reaches the line; only a failure to get one counts.
 
-#include <fmt/format.h>
+#include "diagnosis/text.h"
 
 #include "config/build_config.h"
 #include "diagnosis/gather.h"
@@ -29,7 +29,7 @@ ProxyProbe probeThroughProxy(const std::string& variable, const std::string& pro
     const char* kind = res.error().kind == K::Timeout ? "超时" : res.error().kind == K::Connect ? "连接失败"
                        : res.error().kind == K::Tls                               ? "TLS 握手失败"
                                                                                   : "请求失败";
-    out.error = fmt::format("{}（{}）", kind, res.error().message);
+    out.error = formatText("{}（{}）", kind, res.error().message);
     return out;
 }
 

@@ -60,7 +60,7 @@ std::string Redactor::operator()(std::string_view input) const {
     text = std::regex_replace(text, prefixed, "***");
     // name = value, name: value, "name": "value" for secret-named settings.
     static const std::regex named(
-        R"(((?:[A-Za-z0-9_]*(?:token|secret|password|passwd|api_?key|apikey|ticket)[A-Za-z0-9_]*)"?\s*[=:]\s*"?)([A-Za-z0-9._~+/=\-]{8,}))",
+        R"re(((?:[A-Za-z0-9_]*(?:token|secret|password|passwd|api_?key|apikey|ticket)[A-Za-z0-9_]*)"?\s*[=:]\s*"?)([A-Za-z0-9._~+/=\-]{8,}))re",
         std::regex::icase);
     text = std::regex_replace(text, named, "$1***");
     // Long random runs last, one by one, so that words and paths stay.
@@ -77,16 +77,16 @@ std::string Redactor::operator()(std::string_view input) const {
     return out;
 }
 
-nlohmann::json Redactor::operator()(const nlohmann::json& v) const {
+nlohmann::json Redactor::tree(const nlohmann::json& v) const {
     if (v.is_string()) return (*this)(v.get<std::string>());
     if (v.is_object()) {
         nlohmann::json out = nlohmann::json::object();
-        for (auto it = v.begin(); it != v.end(); ++it) out[(*this)(it.key())] = (*this)(it.value());
+        for (auto it = v.begin(); it != v.end(); ++it) out[(*this)(it.key())] = tree(it.value());
         return out;
     }
     if (v.is_array()) {
         nlohmann::json out = nlohmann::json::array();
-        for (const auto& x : v) out.push_back((*this)(x));
+        for (const auto& x : v) out.push_back(tree(x));
         return out;
     }
     return v;

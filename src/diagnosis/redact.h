@@ -18,7 +18,7 @@ public:
     explicit Redactor(std::vector<std::string> known, std::string keyPrefix = "");
     std::string operator()(std::string_view text) const;
     // Every string of a JSON value, names included.
-    nlohmann::json operator()(const nlohmann::json& value) const;
+    nlohmann::json tree(const nlohmann::json& value) const;
 
 private:
     std::vector<std::string> known_;  // longest first

@@ -1,6 +1,6 @@
 #include "diagnosis/render.h"
 
-#include <fmt/format.h>
+#include "diagnosis/text.h"
 
 #include "config/build_config.h"
 
@@ -29,7 +29,7 @@ Redactor redactorFor(const Snapshot& s) { return Redactor(s.secrets, config::kKe
 
 std::string renderText(const Snapshot& s, const Report& r, const Redactor& redact, const RenderOptions& o) {
     std::string out;
-    auto bold = [&](std::string_view t) { return o.color ? fmt::format("\x1b[1m{}\x1b[0m", t) : std::string(t); };
+    auto bold = [&](std::string_view t) { return o.color ? formatText("\x1b[1m{}\x1b[0m", t) : std::string(t); };
     out += bold("Corvalet 诊断") + "\n";
     if (o.header) {
         std::string versions = "Corvalet " + s.clientVersion;
@@ -41,7 +41,7 @@ std::string renderText(const Snapshot& s, const Report& r, const Redactor& redac
                     break;
                 }
             }
-            versions += fmt::format("；{} {}", t == &s.claude ? "Claude Code" : "Codex", v.empty() ? "（未找到）" : v);
+            versions += formatText("；{} {}", t == &s.claude ? "Claude Code" : "Codex", v.empty() ? "（未找到）" : v);
         }
         out += "版本：" + versions + "\n";
         out += "系统：" + s.system.os + "\n";
@@ -53,11 +53,11 @@ std::string renderText(const Snapshot& s, const Report& r, const Redactor& redac
     for (const auto& sec : r.sections) {
         for (const auto& f : sec.findings) attention += f.level != kInfo;
     }
-    out += attention ? fmt::format("有 {} 项需要处理。\n", attention) : std::string("没有需要处理的问题。\n");
+    out += attention ? formatText("有 {} 项需要处理。\n", attention) : std::string("没有需要处理的问题。\n");
     for (const auto& sec : r.sections) {
         out += "\n" + bold(sec.title) + "\n";
         for (const auto& f : sec.findings) {
-            std::string tag = fmt::format("[{}]", levelWord(f.level));
+            std::string tag = formatText("[{}]", levelWord(f.level));
             if (o.color) tag = std::string(levelColor(f.level)) + tag + "\x1b[0m";
             out += "  " + tag + " " + f.title + "\n";
             if (!f.detail.empty()) out += "      " + f.detail + "\n";
@@ -65,6 +65,7 @@ std::string renderText(const Snapshot& s, const Report& r, const Redactor& redac
             if (!f.command.empty()) out += "      命令或文件：" + f.command + "\n";
             if (!f.action.empty()) out += std::string("      客户端里可一键修复：") + actionText(f.action) + "\n";
         }
+        if (sec.findings.empty()) out += "  没有发现问题\n";
         for (const auto& fact : sec.facts) out += "  " + fact.label + "：" + fact.value + "\n";
     }
     return redact(out);

@@ -5,7 +5,7 @@
 // managed one wins, then a project's settings.local.json, then its settings.json, then the
 // user's settings.json (the file the client writes).
 
-#include <fmt/format.h>
+#include "diagnosis/text.h"
 
 #include "diagnosis/rules.h"
 #include "diagnosis/rules_internal.h"
@@ -67,7 +67,7 @@ Section diagnoseClaude(const Snapshot& s) {
             out.findings.push_back(Finding{
                 .id = "claude.bad-json",
                 .level = level,
-                .title = fmt::format("{} 不是合法的 JSON", sc.file->path),
+                .title = formatText("{} 不是合法的 JSON", sc.file->path),
                 .detail = doc.error().text() + "。Claude Code 读不了这个文件里的设置。",
                 .fix = "用编辑器修正这个文件（或在 Corvalet 的配置编辑里点「格式化」查看错误）。",
                 .command = sc.file->path,
@@ -113,21 +113,21 @@ Section diagnoseClaude(const Snapshot& s) {
                 Finding f{
                     .id = managed ? "claude.managed-override" : "claude.project-override",
                     .level = kProblem,
-                    .title = fmt::format("{} 盖过了 Corvalet 写入的{}", scopeText(sc),
+                    .title = formatText("{} 盖过了 Corvalet 写入的{}", scopeText(sc),
                                          name == toolcfg::kClaudeBaseURL ? "线路地址" : "密钥"),
-                    .detail = fmt::format("这里的 env.{} = {}，优先级高于 Corvalet 写入的 {}（{}），Claude Code 会用它。", name,
+                    .detail = formatText("这里的 env.{} = {}，优先级高于 Corvalet 写入的 {}（{}），Claude Code 会用它。", name,
                                           shown(name, *v), user.file->path,
                                           wrote ? shown(name, *wrote) : std::string("未设置")),
                     .command = sc.file->path,
                 };
                 if (managed) {
-                    f.fix = fmt::format("这是管理员部署的托管配置，Claude Code 不允许别的设置盖过它，Corvalet 也不会改它。"
+                    f.fix = formatText("这是管理员部署的托管配置，Claude Code 不允许别的设置盖过它，Corvalet 也不会改它。"
                                         "请管理员删除其中 env 里的 {}。",
                                         name);
                     f.command = s.platform == "windows" ? "notepad \"" + sc.file->path + "\"（以管理员身份）"
                                                         : "sudoedit " + sc.file->path;
                 } else {
-                    f.fix = fmt::format("编辑这个项目文件，删掉 env 里的 {}（只在这个项目里生效）。Corvalet 不会替你改项目文件。", name);
+                    f.fix = formatText("编辑这个项目文件，删掉 env 里的 {}（只在这个项目里生效）。Corvalet 不会替你改项目文件。", name);
                 }
                 out.findings.push_back(std::move(f));
             }
@@ -140,8 +140,8 @@ Section diagnoseClaude(const Snapshot& s) {
                 out.findings.push_back(Finding{
                     .id = "claude.api-key",
                     .level = kProblem,
-                    .title = fmt::format("{} 里还有一把 ANTHROPIC_API_KEY", sc.file->path),
-                    .detail = fmt::format("这里的 env.ANTHROPIC_API_KEY = {} 会和 Corvalet 写入的 ANTHROPIC_AUTH_TOKEN 同时生效："
+                    .title = formatText("{} 里还有一把 ANTHROPIC_API_KEY", sc.file->path),
+                    .detail = formatText("这里的 env.ANTHROPIC_API_KEY = {} 会和 Corvalet 写入的 ANTHROPIC_AUTH_TOKEN 同时生效："
                                           "Claude Code 会提示认证冲突，请求里也会带上这把旧密钥。",
                                           maskSecret(*v)),
                     .fix = sc.kind == "user" ? "删掉这个文件 env 里的 ANTHROPIC_API_KEY。"
@@ -155,7 +155,7 @@ Section diagnoseClaude(const Snapshot& s) {
                 .id = "claude.api-key",
                 .level = kProblem,
                 .title = "新终端的环境里有 ANTHROPIC_API_KEY",
-                .detail = fmt::format("{} 设置了 ANTHROPIC_API_KEY = {}。它会和 Corvalet 写入的 ANTHROPIC_AUTH_TOKEN 同时生效："
+                .detail = formatText("{} 设置了 ANTHROPIC_API_KEY = {}。它会和 Corvalet 写入的 ANTHROPIC_AUTH_TOKEN 同时生效："
                                       "Claude Code 会提示认证冲突，请求里也会带上这把旧密钥。",
                                       e->source, maskSecret(e->value)),
             };
@@ -167,8 +167,8 @@ Section diagnoseClaude(const Snapshot& s) {
             out.findings.push_back(Finding{
                 .id = "claude.api-key-helper",
                 .level = kWarning,
-                .title = fmt::format("{} 设置了 apiKeyHelper", sc.file->path),
-                .detail = fmt::format("apiKeyHelper = {}：Claude Code 会运行这个命令取密钥，取到的密钥可能盖过 Corvalet 写入的密钥。",
+                .title = formatText("{} 设置了 apiKeyHelper", sc.file->path),
+                .detail = formatText("apiKeyHelper = {}：Claude Code 会运行这个命令取密钥，取到的密钥可能盖过 Corvalet 写入的密钥。",
                                       sc.doc->root.get("apiKeyHelper")),
                 .fix = "不需要时删掉这个文件里的 apiKeyHelper。",
                 .command = sc.file->path,
@@ -183,7 +183,7 @@ Section diagnoseClaude(const Snapshot& s) {
             .id = "claude.managed-file",
             .level = kInfo,
             .title = "这台电脑有管理员部署的 Claude Code 托管配置",
-            .detail = fmt::format("{} 里的设置优先于其它所有设置，Corvalet 不会改它。它现在没有改线路和密钥。", t.managedFile.path),
+            .detail = formatText("{} 里的设置优先于其它所有设置，Corvalet 不会改它。它现在没有改线路和密钥。", t.managedFile.path),
         });
     }
     out.facts.push_back(detail::fileFact("用户配置", t.userFile));

@@ -6,7 +6,7 @@
 // moves with OPENAI_BASE_URL and its key comes from auth.json. A project's .codex/config.toml
 // cannot choose the provider.
 
-#include <fmt/format.h>
+#include "diagnosis/text.h"
 
 #include "diagnosis/rules.h"
 #include "diagnosis/rules_internal.h"
@@ -46,8 +46,8 @@ void checkRefused(const FileFact& f, bool userFile, const std::string& version, 
                 out.push_back(Finding{
                     .id = "codex.profiles-table",
                     .level = kWarning,
-                    .title = fmt::format("{} 第 {} 行的 [{}] 不再被读取", f.path, i + 1, section),
-                    .detail = fmt::format("从 Codex {} 起，[profiles.*] 表里的设置会被忽略{}；配置档改成了单独的文件"
+                    .title = formatText("{} 第 {} 行的 [{}] 不再被读取", f.path, i + 1, section),
+                    .detail = formatText("从 Codex {} 起，[profiles.*] 表里的设置会被忽略{}；配置档改成了单独的文件"
                                           "（~/.codex/名称.config.toml，用 --profile 名称 选用）。",
                                           kProfilesChanged, version.empty() ? "（没有读到已安装的版本，按新版本判断）" : "（已安装 " + version + "）"),
                     .fix = "把要用的设置移到 config.toml 顶层或单独的配置档文件里，再删掉这张表。",
@@ -61,9 +61,9 @@ void checkRefused(const FileFact& f, bool userFile, const std::string& version, 
             out.push_back(Finding{
                 .id = "codex.profile-line",
                 .level = kProblem,
-                .title = fmt::format("{} 第 {} 行的 profile = … 会让 Codex 启动失败", f.path, i + 1),
-                .detail = fmt::format("顶层的 profile = {} 选择配置档的写法已不再支持，新版本的 Codex 一读到它就报错退出。",
-                                      valueOf(doc, i)),
+                .title = formatText("{} 第 {} 行的 profile = … 会让 Codex 启动失败", f.path, i + 1),
+                .detail = formatText("顶层的「{}」选择配置档的写法已不再支持，新版本的 Codex 一读到它就报错退出。",
+                                     toolcfg::splitComment(doc.lines[i]).first),
                 .fix = userFile ? "删掉这一行。一键修复会先把文件原样备份到 Corvalet 的数据目录，再只删这一行。"
                                 : "编辑这个项目文件，删掉这一行。Corvalet 不会替你改项目文件。",
                 .command = f.path,
@@ -75,8 +75,8 @@ void checkRefused(const FileFact& f, bool userFile, const std::string& version, 
             out.push_back(Finding{
                 .id = "codex.wire-api-chat",
                 .level = kProblem,
-                .title = fmt::format("{} 第 {} 行的 wire_api = \"chat\" 会让 Codex 启动失败", f.path, i + 1),
-                .detail = fmt::format("[{}] 里的 wire_api = \"chat\" 已不再支持，新版本的 Codex 只接受 \"responses\"，读到它就报错退出。", section),
+                .title = formatText("{} 第 {} 行的 wire_api = \"chat\" 会让 Codex 启动失败", f.path, i + 1),
+                .detail = formatText("[{}] 里的 wire_api = \"chat\" 已不再支持，新版本的 Codex 只接受 \"responses\"，读到它就报错退出。", section),
                 .fix = ours ? "重新应用当前配置，Corvalet 会把它改回 \"responses\"。" : "把这一行改成 wire_api = \"responses\"。",
                 .command = ours ? "" : f.path,
                 .action = ours ? kFixReapply : "",
@@ -102,7 +102,7 @@ Section diagnoseCodex(const Snapshot& s) {
             out.findings.push_back(Finding{
                 .id = "codex.bad-toml",
                 .level = t.record ? kProblem : kWarning,
-                .title = fmt::format("{} 有格式错误", t.userFile.path),
+                .title = formatText("{} 有格式错误", t.userFile.path),
                 .detail = bad.error().text() + "。Codex 启动时会因此报错。",
                 .fix = "用编辑器修正这一处。",
                 .command = t.userFile.path,
@@ -124,7 +124,7 @@ Section diagnoseCodex(const Snapshot& s) {
             out.findings.push_back(Finding{
                 .id = "codex.project-provider",
                 .level = kInfo,
-                .title = fmt::format("{} 里的 model_provider 不起作用", f.path),
+                .title = formatText("{} 里的 model_provider 不起作用", f.path),
                 .detail = "项目里的 .codex/config.toml 不能选择提供方，Codex 会忽略这一项，用的仍是 ~/.codex/config.toml 里的提供方。",
             });
         }
@@ -158,7 +158,7 @@ Section diagnoseCodex(const Snapshot& s) {
         if (envKey.empty()) {
             out.facts.push_back({"密钥", "[" + section + "] 没有设置 env_key"});
         } else if (const auto* e = findEnv(s, envKey)) {
-            out.facts.push_back({"密钥", fmt::format("环境变量 {} = {}（来自 {}）", envKey, maskSecret(e->value), e->source)});
+            out.facts.push_back({"密钥", formatText("环境变量 {} = {}（来自 {}）", envKey, maskSecret(e->value), e->source)});
         } else {
             out.facts.push_back({"密钥", "环境变量 " + envKey + " 在新终端里没有设置"});
         }
@@ -182,7 +182,7 @@ Section diagnoseCodex(const Snapshot& s) {
                     .id = "codex.env-key-next-login",
                     .level = kWarning,
                     .title = "CORVALET_API_KEY 要重新登录后才会出现在新终端里",
-                    .detail = fmt::format("它只写在 {} 里，这个文件在登录时才被读取。", e->source),
+                    .detail = formatText("它只写在 {} 里，这个文件在登录时才被读取。", e->source),
                     .fix = "注销并重新登录桌面；或用 corvalet codex 启动 Codex，它不依赖这个变量。",
                 });
             } else if (s.live && !s.live->key.empty() && e->value != s.live->key) {
@@ -190,7 +190,7 @@ Section diagnoseCodex(const Snapshot& s) {
                     .id = "codex.env-key-stale",
                     .level = kProblem,
                     .title = "新终端里的 CORVALET_API_KEY 不是所选的密钥",
-                    .detail = fmt::format("{} 里的值是 {}，而 Corvalet 为 Codex 选的是 {}。", e->source, maskSecret(e->value),
+                    .detail = formatText("{} 里的值是 {}，而 Corvalet 为 Codex 选的是 {}。", e->source, maskSecret(e->value),
                                           maskSecret(s.live->key)),
                     .fix = "重新应用当前配置；如果这个值来自别处（例如 shell 启动文件或系统环境变量），请删掉那里的设置。",
                     .command = e->removeCommand,
@@ -208,8 +208,8 @@ Section diagnoseCodex(const Snapshot& s) {
         out.findings.push_back(Finding{
             .id = "codex.openai-base-url",
             .level = matters ? kWarning : kInfo,
-            .title = fmt::format("新终端里设置了 OPENAI_BASE_URL = {}", openaiURL->value),
-            .detail = matters ? fmt::format("Codex 现在用内置的 openai 提供方，它的请求会发到这个地址（来自 {}），而不是 OpenAI 官方地址。", openaiURL->source)
+            .title = formatText("新终端里设置了 OPENAI_BASE_URL = {}", openaiURL->value),
+            .detail = matters ? formatText("Codex 现在用内置的 openai 提供方，它的请求会发到这个地址（来自 {}），而不是 OpenAI 官方地址。", openaiURL->source)
                               : "它只改变内置 openai 提供方的地址；Codex 现在用的是 " + provider +
                                     " 提供方，不受影响。切回官方配置后它会生效。",
         });

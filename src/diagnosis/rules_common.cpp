@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include <fmt/format.h>
+#include "diagnosis/text.h"
 
 #include "base/crypto.h"
 #include "diagnosis/rules.h"
@@ -68,14 +68,14 @@ std::optional<Finding> fileTrouble(const FileFact& f, std::string_view idPrefix,
     if (!f.exists) return std::nullopt;
     Finding out{.id = std::string(idPrefix) + ".unreadable", .level = level, .command = f.path};
     if (!f.problem.empty()) {
-        out.title = fmt::format("读不了 {}", f.path);
+        out.title = formatText("读不了 {}", f.path);
         out.detail = f.problem + "。这一项没有检查，其余照常检查。";
         out.fix = "检查这个文件：它应当是一个普通的文本文件，当前用户可以读取。";
         return out;
     }
     if (!isUtf8(f.bytes)) {
         out.id = std::string(idPrefix) + ".not-utf8";
-        out.title = fmt::format("{} 不是 UTF-8 编码", f.path);
+        out.title = formatText("{} 不是 UTF-8 编码", f.path);
         out.detail = "工具按 UTF-8 读取这个文件，其它编码（例如 GBK）里的中文会变成乱码或让解析失败。";
         out.fix = "用编辑器把它另存为 UTF-8 编码。";
         return out;
@@ -90,7 +90,7 @@ Fact fileFact(std::string_view label, const FileFact& f) {
     } else if (!f.problem.empty()) {
         v += "（" + f.problem + "）";
     } else {
-        v += fmt::format("（{} 字节，SHA-256 {}）", f.bytes.size(), base::sha256Hex(f.bytes).substr(0, 16));
+        v += formatText("（{} 字节，SHA-256 {}）", f.bytes.size(), base::sha256Hex(f.bytes).substr(0, 16));
     }
     if (!f.linkTarget.empty()) v += "，是链接，指向 " + f.linkTarget;
     return Fact{std::string(label), v};
@@ -132,10 +132,10 @@ std::string versionIn(std::string_view text) {
 
 void envRemoval(const EnvFact& e, Finding& f) {
     if (!e.removeCommand.empty()) {
-        f.fix = fmt::format("在{}里删掉 {}，然后重新打开终端。Corvalet 不会替你改它。", e.source, e.name);
+        f.fix = formatText("在{}里删掉 {}，然后重新打开终端。Corvalet 不会替你改它。", e.source, e.name);
         f.command = e.removeCommand;
     } else {
-        f.fix = fmt::format("找到设置 {} 的地方（{}，常见的是 shell 的启动文件，如 ~/.bashrc、~/.profile），删掉那一行，"
+        f.fix = formatText("找到设置 {} 的地方（{}，常见的是 shell 的启动文件，如 ~/.bashrc、~/.profile），删掉那一行，"
                             "然后重新打开终端。Corvalet 不会替你改它。",
                             e.name, e.source);
         f.command = "grep -n " + e.name + " ~/.bashrc ~/.profile ~/.bash_profile ~/.zshrc ~/.zshenv";
@@ -159,7 +159,7 @@ ManagedState managedState(const ToolFacts& t) {
         if (v->baseURL != r.Endpoint) bad.push_back("env.ANTHROPIC_BASE_URL");
         if (v->token.empty()) bad.push_back("env.ANTHROPIC_AUTH_TOKEN");
         if (bad.empty()) return {true, {}};
-        return {false, fmt::format("{} 不再是 Corvalet 写入的值", fmt::join(bad, "、"))};
+        return {false, formatText("{} 不再是 Corvalet 写入的值", joinText(bad, "、"))};
     }
     auto doc = toolcfg::parseTOMLText(t.userFile.bytes);
     std::vector<std::string> bad;
@@ -168,14 +168,14 @@ ManagedState managedState(const ToolFacts& t) {
     if (provider.value_or("") != toolcfg::kCodexProviderID) bad.push_back("model_provider");
     auto expect = [&](std::string_view key, std::string_view want) {
         if (toolcfg::codexManagedValue(t.userFile.bytes, key) != want) {
-            bad.push_back(fmt::format("model_providers.corvalet.{}", key));
+            bad.push_back(formatText("model_providers.corvalet.{}", key));
         }
     };
     expect("base_url", r.Endpoint + "/v1");
     expect("env_key", toolcfg::kEnvKeyName);
     expect("wire_api", toolcfg::kCodexWireAPI);
     if (bad.empty()) return {true, {}};
-    return {false, fmt::format("{} 不再是 Corvalet 写入的值", fmt::join(bad, "、"))};
+    return {false, formatText("{} 不再是 Corvalet 写入的值", joinText(bad, "、"))};
 }
 
 // What Restore would do with the file as it is now, in words.
@@ -220,16 +220,16 @@ void checkTakeover(const Snapshot& s, const ToolFacts& t, Section& out) {
     }
     const auto& r = *t.record;
     bool merge = r.Mode == toolcfg::kModeMerge;
-    out.facts.push_back({"接管", merge ? fmt::format("Corvalet 密钥（线路 {}），{} 写入", r.Endpoint, r.AppliedAt)
-                                       : fmt::format("自定义配置（整份替换），{} 写入", r.AppliedAt)});
+    out.facts.push_back({"接管", merge ? formatText("Corvalet 密钥（线路 {}），{} 写入", r.Endpoint, r.AppliedAt)
+                                       : formatText("自定义配置（整份替换），{} 写入", r.AppliedAt)});
     std::string name = toolName(t.tool);
 
     if (!t.userFile.exists) {
         out.findings.push_back(Finding{
             .id = "takeover.file-missing",
             .level = kProblem,
-            .title = fmt::format("{} 的配置文件已被删除", name),
-            .detail = fmt::format("Corvalet 接管后写入了 {}，现在它不在了，{} 不会再用 Corvalet 的线路和密钥。", t.userFile.path, name),
+            .title = formatText("{} 的配置文件已被删除", name),
+            .detail = formatText("Corvalet 接管后写入了 {}，现在它不在了，{} 不会再用 Corvalet 的线路和密钥。", t.userFile.path, name),
             .fix = "重新应用当前配置，Corvalet 会把文件写回去。",
             .action = kFixReapply,
         });
@@ -238,8 +238,8 @@ void checkTakeover(const Snapshot& s, const ToolFacts& t, Section& out) {
             out.findings.push_back(Finding{
                 .id = "takeover.edited",
                 .level = kWarning,
-                .title = fmt::format("{} 的自定义配置文件在切换后被改过", name),
-                .detail = fmt::format("{} 已经不是 Corvalet 写入的内容。切回官方配置时会从备份整份还原，这些改动会丢失。", t.userFile.path),
+                .title = formatText("{} 的自定义配置文件在切换后被改过", name),
+                .detail = formatText("{} 已经不是 Corvalet 写入的内容。切回官方配置时会从备份整份还原，这些改动会丢失。", t.userFile.path),
                 .fix = "想保留这些改动，请把它们写进这份自定义配置（首页的配置编辑），或重新应用当前配置放弃它们。",
                 .action = kFixReapply,
             });
@@ -247,15 +247,15 @@ void checkTakeover(const Snapshot& s, const ToolFacts& t, Section& out) {
             out.findings.push_back(Finding{
                 .id = "takeover.edited-other-keys",
                 .level = kInfo,
-                .title = fmt::format("{} 的配置文件在切换后改过其它内容", name),
+                .title = formatText("{} 的配置文件在切换后改过其它内容", name),
                 .detail = "Corvalet 写入的线路和密钥都还在；改动的是其它键，它们会一直保留，还原时也不会动。",
             });
         } else {
             out.findings.push_back(Finding{
                 .id = "takeover.edited",
                 .level = kProblem,
-                .title = fmt::format("{} 里 Corvalet 写入的内容被改过", t.userFile.path),
-                .detail = m.what + fmt::format("。{} 现在用的不是你在 Corvalet 里选的线路或密钥。", name),
+                .title = formatText("{} 里 Corvalet 写入的内容被改过", t.userFile.path),
+                .detail = m.what + formatText("。{} 现在用的不是你在 Corvalet 里选的线路或密钥。", name),
                 .fix = "重新应用当前配置：只改回 Corvalet 管理的几项，其它内容原样保留。",
                 .action = kFixReapply,
             });
@@ -269,8 +269,8 @@ void checkTakeover(const Snapshot& s, const ToolFacts& t, Section& out) {
             out.findings.push_back(Finding{
                 .id = "takeover.backup-missing",
                 .level = kProblem,
-                .title = fmt::format("{} 接管前的备份不可用", name),
-                .detail = fmt::format("记录里的备份 {} {}。没有它就无法把文件恢复成接管前的样子。", r.Backup,
+                .title = formatText("{} 接管前的备份不可用", name),
+                .detail = formatText("记录里的备份 {} {}。没有它就无法把文件恢复成接管前的样子。", r.Backup,
                                       backup.exists ? backup.problem : std::string("不存在")),
                 .fix = "先不要切回官方配置；自己保存一份当前文件，再检查数据目录下的 backups 文件夹。",
                 .command = r.Backup,
@@ -279,8 +279,8 @@ void checkTakeover(const Snapshot& s, const ToolFacts& t, Section& out) {
             out.findings.push_back(Finding{
                 .id = "takeover.backup-mismatch",
                 .level = kWarning,
-                .title = fmt::format("{} 的备份和接管记录对不上", name),
-                .detail = fmt::format("记录里的备份 {} 不是为 {} 做的备份。", r.Backup, r.File),
+                .title = formatText("{} 的备份和接管记录对不上", name),
+                .detail = formatText("记录里的备份 {} 不是为 {} 做的备份。", r.Backup, r.File),
                 .fix = "还原前请先核对这个备份文件的内容。",
                 .command = r.Backup,
             });
@@ -301,7 +301,7 @@ void checkPrograms(const Snapshot& s, const ToolFacts& t, Section& out) {
     }
     for (std::size_t i = 0; i < t.onPath.size(); ++i) {
         const auto& p = t.onPath[i];
-        std::string v = fmt::format("{}（{}{}）", p.path, kindText(p.kind), p.version.empty() ? "" : "，" + p.version);
+        std::string v = formatText("{}（{}{}）", p.path, kindText(p.kind), p.version.empty() ? "" : "，" + p.version);
         out.facts.push_back({i == 0 ? "新终端运行" : "被它遮住", v});
     }
     out.facts.push_back({"客户端启动", t.launched.empty() ? "找不到可启动的程序" : t.launched});
@@ -313,8 +313,8 @@ void checkPrograms(const Snapshot& s, const ToolFacts& t, Section& out) {
         out.findings.push_back(Finding{
             .id = "program.shadowed",
             .level = kWarning,
-            .title = fmt::format("新终端里的 {} 是{}，它遮住了原生程序", toolName(t.tool), kindText(first.kind)),
-            .detail = fmt::format("PATH 先找到 {}{}，排在后面的原生程序 {}{} 不会被运行。两者版本和设置可能不同。", first.path,
+            .title = formatText("新终端里的 {} 是{}，它遮住了原生程序", toolName(t.tool), kindText(first.kind)),
+            .detail = formatText("PATH 先找到 {}{}，排在后面的原生程序 {}{} 不会被运行。两者版本和设置可能不同。", first.path,
                                   first.version.empty() ? "" : "（" + first.version + "）", native->path,
                                   native->version.empty() ? "" : "（" + native->version + "）"),
             .fix = "卸载 npm 版本，或把原生程序所在的文件夹排到 PATH 的前面。",
@@ -325,7 +325,7 @@ void checkPrograms(const Snapshot& s, const ToolFacts& t, Section& out) {
             .id = "program.differs",
             .level = kInfo,
             .title = "新终端和客户端运行的不是同一个程序",
-            .detail = fmt::format("新终端运行 {}，客户端启动 {}。", first.path, t.launched),
+            .detail = formatText("新终端运行 {}，客户端启动 {}。", first.path, t.launched),
         });
     }
 }
@@ -346,7 +346,7 @@ Section diagnoseLine(const Snapshot& s) {
                 .id = "line.down",
                 .level = kWarning,
                 .title = "当前线路最近探测失败",
-                .detail = fmt::format("{} 最近没有应答，工具的请求可能失败。", l.lineURL),
+                .detail = formatText("{} 最近没有应答，工具的请求可能失败。", l.lineURL),
                 .fix = "在「设置」里点「重新检测」，或选择自动模式让客户端切到健康的线路。",
             });
         }
@@ -360,7 +360,7 @@ Section diagnoseLine(const Snapshot& s) {
                     .id = "account.key-inactive",
                     .level = kProblem,
                     .title = "所选密钥已停用",
-                    .detail = fmt::format("密钥「{}」在账户里已停用，用它的工具会被服务拒绝。", l.keyName),
+                    .detail = formatText("密钥「{}」在账户里已停用，用它的工具会被服务拒绝。", l.keyName),
                     .fix = "在首页为工具选择一把启用的密钥，或在用户面板重新启用它。",
                 });
             }
@@ -387,9 +387,9 @@ Section diagnoseLine(const Snapshot& s) {
                 .id = "proxy.refuses-line",
                 .level = kProblem,
                 .title = "新终端的代理连不上当前线路",
-                .detail = fmt::format("新终端里的 {} = {}，通过它访问 {} 失败：{}。在终端里启动的工具会连不上服务。", p.variable,
+                .detail = formatText("新终端里的 {} = {}，通过它访问 {} 失败：{}。在终端里启动的工具会连不上服务。", p.variable,
                                       p.proxy, p.line, p.error),
-                .fix = fmt::format("检查代理是否在运行；不需要代理访问这条线路时，把 {} 加进 NO_PROXY。", host),
+                .fix = formatText("检查代理是否在运行；不需要代理访问这条线路时，把 {} 加进 NO_PROXY。", host),
                 .command = "NO_PROXY=" + host,
             });
         }

@@ -7,7 +7,7 @@
 #include <map>
 #include <sys/utsname.h>
 
-#include <fmt/format.h>
+#include "diagnosis/text.h"
 
 #include "base/path_text.h"
 #include "diagnosis/gather.h"
@@ -128,7 +128,7 @@ std::vector<EnvFact> platformTerminalEnv(const GatherOptions& o) {
         if (!fact.readable()) continue;
         for (auto& [name, value] : parseEnvironmentD(fact.bytes)) {
             std::string where = "environment.d 文件 " + fact.path;
-            std::string rm = fmt::format("sed -i '/^{}=/d' {}", name, quoteForShell(fact.path));
+            std::string rm = formatText("sed -i '/^{}=/d' {}", name, quoteForShell(fact.path));
             auto it = at.find(name);
             if (it != at.end() && out[it->second].value != value) continue;  // the session's own value wins now
             put(EnvFact{name, value, it != at.end() ? where : where + "（下次登录后生效）", rm, it == at.end()});
@@ -156,7 +156,7 @@ std::vector<EnvFact> platformTerminalEnv(const GatherOptions& o) {
 SystemFacts platformSystemFacts() {
     SystemFacts s;
     utsname u{};
-    if (uname(&u) == 0) s.os = fmt::format("{} {} {}", u.sysname, u.release, u.machine);
+    if (uname(&u) == 0) s.os = formatText("{} {} {}", u.sysname, u.release, u.machine);
     std::ifstream rel("/etc/os-release");
     for (std::string line; std::getline(rel, line);) {
         if (line.starts_with("PRETTY_NAME=")) {

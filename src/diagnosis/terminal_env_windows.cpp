@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-#include <fmt/format.h>
+#include "diagnosis/text.h"
 
 #include "base/wide_text_windows.h"
 #include "diagnosis/gather.h"
@@ -82,11 +82,11 @@ std::vector<EnvFact> platformTerminalEnv(const GatherOptions& o) {
     for (auto& [name, value] : readValues(HKEY_LOCAL_MACHINE, kSystemKey)) {
         if (upper(name) == "PATH") systemPath = value;
         put(EnvFact{name, value, std::string("系统环境变量（") + kSystemKeyText + "）",
-                    fmt::format("reg delete \"{}\" /v {} /f（以管理员身份运行）", kSystemKeyText, name)});
+                    formatText("reg delete \"{}\" /v {} /f（以管理员身份运行）", kSystemKeyText, name)});
     }
     for (auto& [name, value] : readValues(HKEY_CURRENT_USER, L"Environment")) {
         if (upper(name) == "PATH") userPath = value;
-        put(EnvFact{name, value, "用户环境变量（HKCU\\Environment）", fmt::format("reg delete HKCU\\Environment /v {} /f", name)});
+        put(EnvFact{name, value, "用户环境变量（HKCU\\Environment）", formatText("reg delete HKCU\\Environment /v {} /f", name)});
     }
     if (!systemPath.empty() || !userPath.empty()) {
         std::string path = systemPath;
@@ -103,7 +103,7 @@ SystemFacts platformSystemFacts() {
     v.dwOSVersionInfoSize = sizeof(v);
     if (auto fn = reinterpret_cast<RtlGetVersionFn>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion"));
         fn && fn(&v) == 0) {
-        s.os = fmt::format("Windows {}.{}（版本号 {}）", v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber);
+        s.os = formatText("Windows {}.{}（版本号 {}）", v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber);
     } else {
         s.os = "Windows";
     }
@@ -114,7 +114,7 @@ SystemFacts platformSystemFacts() {
     if (::GetUserPreferredUILanguages(MUI_LANGUAGE_NAME, &count, ui, &len) && count > 0) {
         s.language += "（界面 " + base::narrow(ui) + "）";
     }
-    s.codePage = fmt::format("ANSI {}，控制台 {}", ::GetACP(), ::GetConsoleOutputCP());
+    s.codePage = formatText("ANSI {}，控制台 {}", ::GetACP(), ::GetConsoleOutputCP());
     return s;
 }
 

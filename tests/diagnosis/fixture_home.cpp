@@ -64,6 +64,12 @@ diagnosis::GatherOptions FixtureHome::options() const {
     o.managedFile = root() / "系统" / "managed-settings.json";
     o.projectDirs = {project()};
     o.clientVersion = "1.0.8";
+    o.versionOf = [](const std::string&, const diagnosis::ProgramFact& p) { return p.kind == "native" ? "2.1.0" : "1.9.0"; };
+    finish(o);
+    return o;
+}
+
+void FixtureHome::finish(diagnosis::GatherOptions& o) const {
     std::string pathValue;
 #ifdef _WIN32
     const char sep = ';';
@@ -84,8 +90,6 @@ diagnosis::GatherOptions FixtureHome::options() const {
         return env;
     };
 #endif
-    o.versionOf = [](const std::string&, const diagnosis::ProgramFact& p) { return p.kind == "native" ? "2.1.0" : "1.9.0"; };
-    return o;
 }
 
 std::map<std::string, std::string> treeContents(const fs::path& root) {

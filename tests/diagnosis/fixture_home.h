@@ -36,6 +36,8 @@ public:
     void addPathDir(const std::filesystem::path& dir);
 
     diagnosis::GatherOptions options() const;
+    // Puts the environment and PATH as they are now into options made earlier.
+    void finish(diagnosis::GatherOptions& o) const;
 
 private:
     TempDir tmp_;

@@ -59,7 +59,7 @@ TEST(RedactionTest, ReportCarriesNoSecretOfAFullSession) {
     auto report = diagnosis::diagnose(s);
     auto redact = diagnosis::redactorFor(s);
     std::string text = diagnosis::renderText(s, report, redact, {.color = false, .header = true});
-    std::string screen = redact(nlohmann::json(report)).dump();
+    std::string screen = redact.tree(nlohmann::json(report)).dump();
 
     // The report is about these secrets: it did show the places they are in.
     ASSERT_NE(report.find("claude.api-key"), nullptr);

@@ -57,7 +57,8 @@ Snapshot codexWith(std::string config, std::string version) {
 TEST(CodexRulesTest, ProfilesTableDependsOnVersion) {
     std::string cfg = "model = \"o4\"\n\n[profiles.fast]\nmodel = \"o4-mini\"\n";
     EXPECT_EQ(diagnose(codexWith(cfg, "0.133.9")).find("codex.profiles-table"), nullptr);
-    const auto* f = diagnose(codexWith(cfg, "0.134.0")).find("codex.profiles-table");
+    auto newer = diagnose(codexWith(cfg, "0.134.0"));
+    const auto* f = newer.find("codex.profiles-table");
     ASSERT_NE(f, nullptr);
     EXPECT_THAT(f->title, ::testing::HasSubstr("第 3 行"));
     EXPECT_NE(diagnose(codexWith(cfg, "")).find("codex.profiles-table"), nullptr);
@@ -68,11 +69,12 @@ TEST(CodexRulesTest, ProfilesTableDependsOnVersion) {
 TEST(CodexRulesTest, WireApiChatFixDependsOnWhoseSection) {
     auto s = codexWith("model_provider = \"corvalet\"\n\n[model_providers.corvalet]\nwire_api = \"chat\"\n", "0.140.0");
     s.codex.record = toolcfg::Record{.Tool = "codex", .Mode = "merge", .File = "/h/.codex/config.toml"};
-    const auto* f = diagnose(s).find("codex.wire-api-chat");
+    auto ours = diagnose(s);
+    const auto* f = ours.find("codex.wire-api-chat");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->action, kFixReapply);
-    auto other = codexWith("[model_providers.mine]\nwire_api = \"chat\"\n", "0.140.0");
-    f = diagnose(other).find("codex.wire-api-chat");
+    auto other = diagnose(codexWith("[model_providers.mine]\nwire_api = \"chat\"\n", "0.140.0"));
+    f = other.find("codex.wire-api-chat");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->action, "");
     EXPECT_EQ(f->command, "/h/.codex/config.toml");
@@ -83,7 +85,8 @@ TEST(CodexRulesTest, StaleKeyVariable) {
     auto s = codexWith("model_provider = \"corvalet\"\n\n[model_providers.corvalet]\nenv_key = \"CORVALET_API_KEY\"\n", "0.140.0");
     s.env = {EnvFact{"CORVALET_API_KEY", "cv-OldKeyOldKeyOldKey1111", "~/.bashrc", {}}};
     s.live = LiveFacts{.key = "cv-NewKeyNewKeyNewKey2222"};
-    const auto* f = diagnose(s).find("codex.env-key-stale");
+    auto report = diagnose(s);
+    const auto* f = report.find("codex.env-key-stale");
     ASSERT_NE(f, nullptr);
     EXPECT_THAT(f->detail, ::testing::HasSubstr("cv-…1111"));
     EXPECT_THAT(f->detail, ::testing::Not(::testing::HasSubstr("OldKeyOldKey")));

@@ -163,6 +163,7 @@ TEST_P(SituationTest, ProducesItsFindingAndWritesNothing) {
     FixtureHome h;
     auto o = h.options();
     row.build(h, o);
+    h.finish(o);
     auto before = treeContents(h.root());
 
     auto snapshot = diagnosis::gather(o);
