@@ -37,6 +37,8 @@ void checkRefused(const FileFact& f, bool userFile, const std::string& version, 
     auto lines = doc.scan();
     std::size_t top = doc.topEnd();
     std::string section;
+    // The user's own file by the name everyone knows it by; a project's by its full path.
+    std::string name = userFile ? std::string(toolcfg::kCodexDisplayPath) : f.path;
     bool profilesIgnored = version.empty() || detail::compareVersions(version, kProfilesChanged).value_or(1) >= 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const auto& li = lines[i];
@@ -46,7 +48,7 @@ void checkRefused(const FileFact& f, bool userFile, const std::string& version, 
                 out.push_back(Finding{
                     .id = "codex.profiles-table",
                     .level = kWarning,
-                    .title = formatText("{} 第 {} 行的 [{}] 不再被读取", f.path, i + 1, section),
+                    .title = formatText("{} 第 {} 行的 [{}] 不再被读取", name, i + 1, section),
                     .detail = formatText("从 Codex {} 起，[profiles.*] 表里的设置会被忽略{}；配置档改成了单独的文件"
                                           "（~/.codex/名称.config.toml，用 --profile 名称 选用）。",
                                           kProfilesChanged, version.empty() ? "（没有读到已安装的版本，按新版本判断）" : "（已安装 " + version + "）"),
@@ -61,7 +63,7 @@ void checkRefused(const FileFact& f, bool userFile, const std::string& version, 
             out.push_back(Finding{
                 .id = "codex.profile-line",
                 .level = kProblem,
-                .title = formatText("{} 第 {} 行的 profile = … 会让 Codex 启动失败", f.path, i + 1),
+                .title = formatText("{} 第 {} 行的 profile = … 会让 Codex 启动失败", name, i + 1),
                 .detail = formatText("顶层的「{}」选择配置档的写法已不再支持，新版本的 Codex 一读到它就报错退出。",
                                      toolcfg::splitComment(doc.lines[i]).first),
                 .fix = userFile ? "删掉这一行。一键修复会先把文件原样备份到 Corvalet 的数据目录，再只删这一行。"
@@ -75,7 +77,7 @@ void checkRefused(const FileFact& f, bool userFile, const std::string& version, 
             out.push_back(Finding{
                 .id = "codex.wire-api-chat",
                 .level = kProblem,
-                .title = formatText("{} 第 {} 行的 wire_api = \"chat\" 会让 Codex 启动失败", f.path, i + 1),
+                .title = formatText("{} 第 {} 行的 wire_api = \"chat\" 会让 Codex 启动失败", name, i + 1),
                 .detail = formatText("[{}] 里的 wire_api = \"chat\" 已不再支持，新版本的 Codex 只接受 \"responses\"，读到它就报错退出。", section),
                 .fix = ours ? "重新应用当前配置，Corvalet 会把它改回 \"responses\"。" : "把这一行改成 wire_api = \"responses\"。",
                 .command = ours ? "" : f.path,
