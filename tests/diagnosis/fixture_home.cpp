@@ -61,7 +61,7 @@ diagnosis::GatherOptions FixtureHome::options() const {
     diagnosis::GatherOptions o;
     o.home = home();
     o.dataDir = dataDir();
-    o.managedFile = root() / "系统" / "managed-settings.json";
+    o.managedFile = root() / u8("系统") / "managed-settings.json";
     o.projectDirs = {project()};
     o.clientVersion = "1.0.8";
     o.versionOf = [](const std::string&, const diagnosis::ProgramFact& p) { return p.kind == "native" ? "2.1.0" : "1.9.0"; };

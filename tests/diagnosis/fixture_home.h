@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/path_text.h"
 #include "diagnosis/gather.h"
 #include "support/temp_dir.h"
 
@@ -20,12 +21,15 @@ public:
     FixtureHome();
     ~FixtureHome();
 
-    std::filesystem::path home() const { return tmp_.path() / "家目录 张三"; }
+    std::filesystem::path home() const { return tmp_.path() / base::pathFromUtf8("家目录 张三"); }
     std::filesystem::path dataDir() const { return home() / ".config" / "Corvalet"; }
     std::filesystem::path claudeFile() const { return home() / ".claude" / "settings.json"; }
     std::filesystem::path codexFile() const { return home() / ".codex" / "config.toml"; }
-    std::filesystem::path project() const { return home() / "项目 甲"; }
+    std::filesystem::path project() const { return home() / base::pathFromUtf8("项目 甲"); }
     std::filesystem::path root() const { return tmp_.path(); }
+    // A non-ASCII name as a path on every system (a narrow literal would go through the ANSI code
+    // page on Windows).
+    static std::filesystem::path u8(std::string_view name) { return base::pathFromUtf8(name); }
 
     void write(const std::filesystem::path& p, std::string_view bytes);
     // Takes a tool over for kClientKey on kLine, as the client does.

@@ -64,7 +64,7 @@ const Situation kSituations[] = {
      "claude.managed-override", diagnosis::kProblem, "managed-settings.json"},
     {"NpmShimShadowsNativeProgram",
      [](FixtureHome& h, diagnosis::GatherOptions&) {
-         fs::path npmDir = h.home() / "npm 全局";
+         fs::path npmDir = h.home() / FixtureHome::u8("npm 全局");
          fs::path nativeDir = h.home() / ".local" / "bin";
 #ifdef _WIN32
          executable(npmDir / kClaudeName, "@IF EXIST \"%~dp0\\node.exe\" (\r\n  \"%~dp0\\node.exe\" \"%~dp0\\node_modules\\@anthropic-ai\\claude-code\\cli.js\" %*\r\n)\r\n");
@@ -142,7 +142,7 @@ const Situation kSituations[] = {
     {"SettingsBrokenLink",
      [](FixtureHome& h, diagnosis::GatherOptions&) {
          fs::create_directories(h.claudeFile().parent_path());
-         fs::create_symlink(h.home() / "dotfiles" / "不存在.json", h.claudeFile());
+         fs::create_symlink(h.home() / "dotfiles" / FixtureHome::u8("不存在.json"), h.claudeFile());
      },
      "claude.unreadable", diagnosis::kWarning, "链接"},
 #endif
