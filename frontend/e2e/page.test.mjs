@@ -424,15 +424,78 @@ test('a sign-in skips disabled keys; an account whose keys are all disabled has 
   const { page } = c
   await load(c)
   await signIn(page, { ...stopped, then: 'nokeys' })
-  await page.getByRole('button', { name: '已创建，刷新' }).click()
-  await toast(page, '还没有检测到密钥。请确认已在网页上创建，然后再试一次。')
+  // The screen says the keys are disabled and sends the user to enable them, not to buy one.
+  await page.getByText('密钥都已停用', { exact: true }).waitFor(WAIT)
+  await page.getByText('账号里的 1 把 API 密钥都已停用，请在网页端启用后刷新').waitFor(WAIT)
+  assert.equal(await page.getByText('请先在网页端购买订阅并创建 API 密钥').count(), 0)
+  await page.getByRole('button', { name: '前往启用' }).waitFor(WAIT)
+  await shoot(page, 'nokeys-disabled')
+  await page.getByRole('button', { name: '已启用，刷新' }).click()
+  await toast(page, '密钥仍都处于停用状态。请确认已在网页上启用，然后再试一次。')
   const id = made?.id ?? (await simControl(sim, 'GET', '/state')).accounts.find((a) => a.email === stopped.email).id
   await simControl(sim, 'POST', `/accounts/${id}/keys`, { name: '新的', active: true })
-  await page.getByRole('button', { name: '已创建，刷新' }).click()
+  await page.getByRole('button', { name: '已启用，刷新' }).click()
   await screen(page, 'main')
   assert.equal((await call(page, 'GetStatus')).key_name, '新的')
   assertClean(c)
 })
+
+// The page's wording follows the system the back end names (the devhost answers GetPlatform as
+// either): the sessions guide and the Codex card's hint; and the copy button tells the truth.
+for (const platform of ['linux', 'windows']) {
+  test(`the sessions guide and the Codex hint speak ${platform}, and the copy button says what happened`, async (t) => {
+    const c = await client(t, { CORVALET_DEVHOST_PLATFORM: platform })
+    const { page } = c
+    await load(c)
+    await signIn(page)
+    assert.equal(await call(page, 'GetPlatform'), platform)
+    await openCard(page, 'codex')
+    const hint = card(page, 'codex').locator('.hint')
+    if (platform === 'linux') {
+      await hint.filter({ hasText: '切换后新打开的 bash / zsh 终端即可使用' }).waitFor(WAIT)
+    } else {
+      await hint.filter({ hasText: '切换后请重新打开终端' }).waitFor(WAIT)
+    }
+    await shoot(page, `main-codex-${platform}`)
+
+    await page.getByRole('button', { name: '终端会话' }).click()
+    await screen(page, 'sessions')
+    const guide = page.getByTestId('terminal-guide')
+    if (platform === 'linux') {
+      await guide.filter({ hasText: 'GNOME 终端' }).waitFor(WAIT)
+      assert.doesNotMatch(await guide.innerText(), /PowerShell|Windows/)
+    } else {
+      await guide.filter({ hasText: '使用 PowerShell、Windows Terminal 等终端时' }).waitFor(WAIT)
+    }
+
+    // A clipboard that refuses: the button says the copy failed, never "已复制".
+    await page.evaluate(() => {
+      Object.defineProperty(navigator.clipboard, 'writeText', { configurable: true, value: () => Promise.reject(new Error('denied')) })
+    })
+    const claudeCopy = page.locator('.cmd').filter({ hasText: 'corvalet claude' }).getByRole('button')
+    await claudeCopy.click()
+    await claudeCopy.filter({ hasText: '复制失败' }).waitFor(WAIT)
+    assert.equal(await page.getByText('已复制').count(), 0)
+    await shoot(page, `sessions-copy-failed-${platform}`)
+
+    // A clipboard that takes it: "已复制", with the command itself copied.
+    await page.evaluate(() => {
+      window.__copied = []
+      Object.defineProperty(navigator.clipboard, 'writeText', {
+        configurable: true,
+        value: (text) => {
+          window.__copied.push(text)
+          return Promise.resolve()
+        },
+      })
+    })
+    const codexCopy = page.locator('.cmd').filter({ hasText: 'corvalet codex' }).getByRole('button')
+    await codexCopy.click()
+    await codexCopy.filter({ hasText: '已复制' }).waitFor(WAIT)
+    assert.deepEqual(await page.evaluate(() => window.__copied), ['corvalet codex'])
+    assertClean(c)
+  })
+}
 
 // A fresh account of its own, so that notifications and announcements of one test stay out of
 // the others'. → {id, email, password}

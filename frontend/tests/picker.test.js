@@ -6,7 +6,9 @@ import {
   isCardShown,
   keyDestination,
   profileLabel,
+  toolHint,
   toolOptions,
+  TOOLS,
 } from '../src/lib/picker.js'
 
 const keys = [
@@ -107,5 +109,18 @@ describe('cards', () => {
     [true, [], { codex: 'official' }, false],
   ])('loaded %s installed %j current %j → shown %s', (loaded, installed, current, want) => {
     expect(isCardShown('codex', { loaded, installed: new Set(installed), profileState: { current } })).toBe(want)
+  })
+})
+
+describe('toolHint', () => {
+  const [claude, codex] = TOOLS
+  it.each([
+    ['windows', codex, '切换后请重新打开终端', 'warn'],
+    ['', codex, '切换后请重新打开终端', 'warn'],
+    ['linux', codex, '切换后新打开的 bash / zsh 终端即可使用', 'info'],
+    ['linux', claude, '切换即时生效，无需重启', 'info'],
+    ['windows', claude, '切换即时生效，无需重启', 'info'],
+  ])('on %j the %s card says what is true there', (platform, tool, text, kind) => {
+    expect(toolHint(tool, platform)).toEqual({ text, kind })
   })
 })

@@ -7,7 +7,6 @@
 #include "base/log.h"
 #include "toolcfg/manager.h"
 #include "toolrun/detect.h"
-#include "toolrun/exe_path.h"
 #include "base/path_text.h"
 #include "toolrun/tool.h"
 
@@ -62,13 +61,8 @@ base::Result<consolelaunch::Config> App::prepareConsole(const base::Context& tok
     }
     // corvalet-term starts the tool itself, so it needs the tool's own program; a launcher script
     // on the PATH (npm's) is passed over for the fixed install locations.
-    toolrun::Env env = toolEnvironment();
-    auto bin = toolrun::Detect(tool, env);
-    if (!bin || !toolrun::IsNativeExecutable(*bin)) {
-        env.LookPath = nullptr;
-        bin = toolrun::Detect(tool, env);
-    }
-    if (!bin || !toolrun::IsNativeExecutable(*bin)) return base::fail(kNoNativeTool);
+    auto bin = toolrun::DetectNative(tool, toolEnvironment());
+    if (!bin) return base::fail(kNoNativeTool);
     auto configPath = core->TC->ConfigPath(tool);
     if (!configPath) return base::fail("无法读取该工具的配置目录");
     return consolelaunch::Config{.Tool = tool,

@@ -19,18 +19,40 @@ struct Context::State {
     std::shared_ptr<State> parent;
     CallbackId parentCallback = 0;
 
-    // Marks the state ended and runs its callbacks; returns false when it had ended already.
+    // The callback being run by end(), and on which thread, so that removeCallback can wait
+    // for it: whoever removes a callback may free what it uses right after.
+    CallbackId running = 0;
+    std::thread::id runningOn;
+    std::condition_variable ran;
+
+    // Marks the state ended and runs its callbacks one at a time, each taken out of the map
+    // under the lock; returns false when it had ended already.
     bool end(bool byDeadline) {
-        std::map<CallbackId, std::function<void()>> toRun;
         {
             std::lock_guard lock(mu);
             if (cancelled) return false;
             cancelled = true;
             timedOut = byDeadline;
-            toRun.swap(callbacks);
         }
         cv.notify_all();
-        for (auto& [id, fn] : toRun) fn();
+        for (;;) {
+            std::function<void()> fn;
+            {
+                std::lock_guard lock(mu);
+                if (callbacks.empty()) break;
+                auto first = callbacks.begin();
+                running = first->first;
+                runningOn = std::this_thread::get_id();
+                fn = std::move(first->second);
+                callbacks.erase(first);
+            }
+            fn();
+            {
+                std::lock_guard lock(mu);
+                running = 0;
+            }
+            ran.notify_all();
+        }
         return true;
     }
 
@@ -142,8 +164,10 @@ Context::CallbackId Context::onDone(std::function<void()> fn) const {
 }
 
 void Context::removeCallback(CallbackId id) const {
-    std::lock_guard lock(state_->mu);
+    std::unique_lock lock(state_->mu);
     state_->callbacks.erase(id);
+    // A callback already running finishes first (unless it removes itself).
+    state_->ran.wait(lock, [&] { return id == 0 || state_->running != id || state_->runningOn == std::this_thread::get_id(); });
 }
 
 }  // namespace corvalet::base

@@ -36,7 +36,9 @@ public:
     void wait() const;
 
     // Calls fn once when the context ends (at once when it has already ended).
-    // The returned id removes it again; fn runs without any lock of the context held.
+    // The returned id removes it again: once removeCallback has returned, fn is neither running
+    // nor will it run, so what it uses may be freed. fn runs without any lock of the context
+    // held; it must not wait for a thread that is removing it.
     using CallbackId = std::uint64_t;
     CallbackId onDone(std::function<void()> fn) const;
     void removeCallback(CallbackId id) const;

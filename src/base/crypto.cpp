@@ -2,6 +2,7 @@
 
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace corvalet::base {
@@ -63,6 +64,23 @@ bool ed25519Verify(std::string_view publicKey, std::string_view message, std::st
     gcry_sexp_release(sig);
     gcry_sexp_release(data);
     return ok;
+}
+
+Result<Sha256Digest> hmacSha256(std::string_view key, std::string_view message) {
+    ensureCryptoReady();
+    gcry_md_hd_t hd = nullptr;
+    if (gcry_md_open(&hd, GCRY_MD_SHA256, GCRY_MD_FLAG_HMAC) != 0) return fail("HMAC-SHA256 unavailable");
+    Sha256Digest out{};
+    bool ok = gcry_md_setkey(hd, key.data(), key.size()) == 0;
+    if (ok) {
+        gcry_md_write(hd, message.data(), message.size());
+        const unsigned char* d = gcry_md_read(hd, GCRY_MD_SHA256);
+        ok = d != nullptr;
+        if (ok) std::copy(d, d + out.size(), out.begin());
+    }
+    gcry_md_close(hd);
+    if (!ok) return fail("HMAC-SHA256 unavailable");
+    return out;
 }
 
 std::string randomBytes(std::size_t count) {

@@ -30,6 +30,9 @@ private:
     void* handle_;
 };
 
+// HMAC-SHA256 of the message under the key. Fails only when the library cannot make one.
+Result<Sha256Digest> hmacSha256(std::string_view key, std::string_view message);
+
 // True only for a valid Ed25519 signature (64 bytes) of the message by the public key (32 bytes).
 bool ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
 

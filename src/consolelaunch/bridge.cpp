@@ -17,7 +17,8 @@
 #include "base/atomic_file.h"
 #include "base/crypto.h"
 #include "base/log.h"
-#include "consolelaunch/token_compare.h"
+#include "consolelaunch/proof.h"
+#include "platform/loopback_listener.h"
 
 namespace corvalet::consolelaunch {
 
@@ -74,6 +75,12 @@ struct Bridge::Server : std::enable_shared_from_this<Bridge::Server> {
     Prepare prepare;
     base::Context lifetime = base::Context::withCancel(base::Context::background());
     std::set<std::shared_ptr<struct Connection>> open;  // touched only on the io thread
+    // A prepare thread hands its answer to the io thread only while the bridge is open. Close
+    // sets `closed` under the same lock before the io thread winds down, so that no answer is
+    // ever queued on an io_context that no longer runs: such a handler would hold its connection,
+    // and through it the server and the io_context itself, for ever.
+    std::mutex answerMu;
+    bool closed = false;  // guarded by answerMu
 
     void accept();
     void shutdownNow();
@@ -84,6 +91,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     std::shared_ptr<Bridge::Server> server;
     beast::tcp_stream stream;
+    std::string nonce;  // of a request whose proof was checked; its answer carries a proof too
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -110,10 +118,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
             return respond(textResponse(http::status::not_found, "404 page not found"));
         }
         // A web page in a browser always sends an Origin; the bridge serves programs only.
-        if (req.find(http::field::origin) != req.end() ||
-            !sameToken(req[http::field::authorization], "Bearer " + server->token)) {
+        if (req.find(http::field::origin) != req.end()) {
             return respond(textResponse(http::status::unauthorized, "unauthorized"));
         }
+        // The caller proves that it knows the token without sending it (see proof.h).
+        auto proof = parseAuthorization(req[http::field::authorization]);
+        if (!proof || !sameMac(proof->mac, requestMac(server->token, proof->nonce))) {
+            return respond(textResponse(http::status::unauthorized, "unauthorized"));
+        }
+        nonce = proof->nonce;
         if (auto length = parser.content_length(); length && *length > kMaxBody) {
             return respond(textResponse(http::status::bad_request, "invalid tool request"));
         }
@@ -144,8 +157,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
             auto result = self->server->prepare(ctx, tool);
             Response res = result ? makeResponse(http::status::ok, encodeConfig(*result) + "\n", "application/json")
                                   : textResponse(http::status::conflict, result.error().text());
-            // After Close nothing runs the io_context any more; a posted answer would only linger.
-            if (self->server->lifetime.done()) return;
+            std::lock_guard lock(self->server->answerMu);
+            if (self->server->closed) return;
             asio::post(self->stream.get_executor(), [self, res = std::move(res)]() mutable { self->respond(std::move(res)); });
         }).detach();
     }
@@ -161,6 +174,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     void respond(Response res) {
         if (answered) return;
         answered = true;
+        // Every answer to a proven request proves in turn that it comes from this bridge.
+        if (!nonce.empty()) {
+            res.set(kAnswerProofHeader, answerMac(server->token, nonce, static_cast<int>(res.result_int()), res.body()));
+        }
         // Ends the disconnect watch, the only operation that can be pending here.
         beast::error_code ignored;
         stream.socket().cancel(ignored);
@@ -227,7 +244,11 @@ base::Result<std::unique_ptr<Bridge>> Start(const std::filesystem::path& dataDir
     beast::error_code ec;
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
     server->acceptor.open(endpoint.protocol(), ec);
-    if (!ec) server->acceptor.bind(endpoint, ec);
+    if (ec) return base::fail(base::errorf("listen: %s", {ec.message()}));
+    if (auto claim = platform::claimAddressExclusively(static_cast<std::intptr_t>(server->acceptor.native_handle()))) {
+        return base::fail(base::errorf("listen: %s", {claim.message()}));
+    }
+    server->acceptor.bind(endpoint, ec);
     if (!ec) server->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return base::fail(base::errorf("listen: %s", {ec.message()}));
 
@@ -253,6 +274,12 @@ void Bridge::Close() {
     if (closed_) return;
     closed_ = true;
     if (server_) {
+        {
+            std::lock_guard lock(server_->answerMu);
+            server_->closed = true;
+        }
+        // Running prepare calls end early; their answers are no longer sent.
+        server_->lifetime.cancel();
         asio::post(server_->io, [s = server_] { s->shutdownNow(); });
         if (server_->thread.joinable()) server_->thread.join();
         server_.reset();

@@ -1,13 +1,5 @@
 #include "consolelaunch/cli.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <nlohmann/json.hpp>
 
 #include "account/data_dir.h"
@@ -15,10 +7,12 @@
 #include "base/atomic_file.h"
 #include "base/crypto.h"
 #include "config/build_config.h"
-#include "platform/loopback_http_client.h"
-#include "toolrun/ascii.h"
-#include "toolrun/exe_path.h"
 #include "base/path_text.h"
+#include "consolelaunch/proof.h"
+#include "consolelaunch/session_file.h"
+#include "platform/loopback_http_client.h"
+#include "toolrun/detect.h"
+#include "toolrun/exe_path.h"
 #include "toolrun/wrapper.h"
 
 namespace corvalet::consolelaunch {
@@ -68,39 +62,6 @@ bool binUsable(const std::string& bin) {
 #endif
 }
 
-// A new, private settings file for this run; its path.
-base::Result<fs::path> writeSessionFile(const fs::path& dir, const std::string& content) {
-    CV_TRY_STATUS(base::makePrivateDirs(dir));
-    for (int attempt = 0;; ++attempt) {
-        std::uint64_t n = 0;
-        for (unsigned char b : base::randomBytes(8)) n = n * 256 + b;
-        fs::path file = dir / base::pathFromUtf8(kSessionPrefix + std::to_string(n) + kSessionSuffix);
-#ifdef _WIN32
-        int fd = ::_wopen(file.wstring().c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, 0600);
-#else
-        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-#endif
-        if (fd < 0) {
-            if (errno == EEXIST && attempt < 16) continue;
-            return base::fail(base::fileError("create", file, std::error_code(errno, std::generic_category())));
-        }
-        std::size_t off = 0;
-        bool ok = true;
-        while (ok && off < content.size()) {
-            auto w = ::write(fd, content.data() + off, static_cast<unsigned>(content.size() - off));
-            if (w <= 0) ok = false;
-            else off += static_cast<std::size_t>(w);
-        }
-        if (::close(fd) != 0) ok = false;
-        if (!ok) {
-            std::error_code ec;
-            fs::remove(file, ec);
-            return base::fail("无法创建本次启动配置");
-        }
-        return file;
-    }
-}
-
 }  // namespace
 
 std::string usageText() {
@@ -128,7 +89,8 @@ void cleanStaleSessions(const fs::path& folder, fs::file_time_type now) {
         if (!entry.is_regular_file(ec)) continue;
         auto modified = entry.last_write_time(ec);
         if (ec || now - modified <= std::chrono::hours(24)) continue;
-        fs::remove(entry.path(), ec);
+        // A session that runs for more than a day still needs its file.
+        removeUnlessInUse(entry.path());
     }
 }
 
@@ -150,10 +112,19 @@ base::Result<Config> Request(const base::Context& token, const fs::path& dataDir
     platform::HttpRequest req;
     req.method = "POST";
     req.url = discovery->URL + "/prepare";
-    req.headers = {{"Authorization", "Bearer " + discovery->Token}, {"Content-Type", "application/json"}};
+    // The token never goes on the wire: whoever listens on the port may not be the client that
+    // wrote the discovery file (see proof.h).
+    RequestProof proof{.nonce = newNonce()};
+    proof.mac = requestMac(discovery->Token, proof.nonce);
+    req.headers = {{"Authorization", authorizationValue(proof)}, {"Content-Type", "application/json"}};
     req.body = nlohmann::json{{"tool", tool}}.dump();
     auto res = client->send(token, req);
     if (!res) return connectFailed();
+    // Nothing of an answer is believed, not even its status, before it proves that it comes
+    // from the bridge that holds the token and was made for this request.
+    if (!sameMac(res->header(kAnswerProofHeader), answerMac(discovery->Token, proof.nonce, res->status, res->body))) {
+        return connectFailed();
+    }
     if (res->status == 200) {
         auto config = decodeConfig(res->body);
         if (!config || config->Tool != tool) return connectFailed();
@@ -195,18 +166,29 @@ std::vector<std::string> mergeEnv(const std::vector<std::string>& base,
     return out;
 }
 
+base::Result<std::string> ownProgram(const Config& config, const toolrun::Env& env) {
+    if (!binUsable(config.Bin)) return base::fail(kNotNative);
+    auto own = toolrun::DetectNative(config.Tool, env);
+    if (!own) return base::fail(kNotNative);
+    if (!toolrun::sameExePath(toolrun::normalizeExePath(*own), toolrun::normalizeExePath(config.Bin))) {
+        return base::fail(kOtherProgram);
+    }
+    return *own;
+}
+
 base::Result<Launch> buildCommand(const std::vector<std::string>& args, const std::vector<std::string>& baseEnv,
-                                  const fs::path& sessionsDir, const Config& config) {
+                                  const fs::path& sessionsDir, const Config& config, const toolrun::Env& tools) {
     std::string endpoint = config.Endpoint;
     while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
     if (!validEndpoint(endpoint) || config.Key.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
         !config.Key.starts_with(config::kKeyPrefix)) {
         return base::fail(kBadConfig);
     }
-    if (!binUsable(config.Bin)) return base::fail(kNotNative);
+    // The program is the one this launcher finds itself; the client's answer only has to agree.
+    std::string program = CV_TRY(ownProgram(config, tools));
 
     std::vector<std::pair<std::string, std::string>> overrides;
-    Launch launch{.command = {.Program = config.Bin}, .cleanup = [] {}};
+    Launch launch{.command = {.Program = program}, .cleanup = [] {}};
     if (config.Tool == "codex") {
         overrides.emplace_back("CORVALET_API_KEY", config.Key);
         if (!config.ConfigDir.empty()) overrides.emplace_back("CODEX_HOME", config.ConfigDir);
@@ -225,12 +207,9 @@ base::Result<Launch> buildCommand(const std::vector<std::string>& args, const st
                      {"ANTHROPIC_BASE_URL", endpoint},    {"ANTHROPIC_AUTH_TOKEN", config.Key}};
         nlohmann::json env = nlohmann::json::object();  // keys sorted alphabetically
         for (const auto& [k, v] : overrides) env[k] = v;
-        fs::path file = CV_TRY(writeSessionFile(sessionsDir, nlohmann::json{{"env", env}}.dump() + "\n"));
-        launch.command.Args = {"--settings", base::pathToUtf8(file)};
-        launch.cleanup = [file] {
-            std::error_code ec;
-            fs::remove(file, ec);
-        };
+        std::shared_ptr<SessionFile> file = CV_TRY(SessionFile::create(sessionsDir, nlohmann::json{{"env", env}}.dump() + "\n"));
+        launch.command.Args = {"--settings", base::pathToUtf8(file->path())};
+        launch.cleanup = [file] { file->remove(); };
     } else {
         return base::fail("不支持的工具");
     }
@@ -245,7 +224,8 @@ int run(const std::vector<std::string>& args, std::ostream& err, const Config& c
         err << "无法读取用户目录\n";
         return 1;
     }
-    auto launch = buildCommand(args, toolrun::ownEnvironment(), *dataDir / "cli-sessions", config);
+    auto launch = buildCommand(args, toolrun::ownEnvironment(), *dataDir / "cli-sessions", config,
+                               toolrun::RealEnv(toolrun::LookPath));
     if (!launch) {
         err << launch.error().text() << "\n";
         return 1;

@@ -1,12 +1,15 @@
 #include "platform/window_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <future>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "platform/open_url.h"
@@ -220,7 +223,19 @@ struct ShellState {
     const WindowOptions* options = nullptr;
     std::shared_ptr<GtkShellWindow> window;
     base::CallGate calls;
+    GtkWidget* toplevel = nullptr;  // until it is destroyed
 };
+
+// The end of the user's session (logoff, shutdown: SIGTERM), an interrupt in the terminal that
+// started the client (SIGINT) or that terminal going away (SIGHUP) would otherwise end the
+// process on the spot, without its shut-down: the terminal bridge's discovery file would stay
+// and name a port that any local program may take next. The application ends as if its window
+// were closed instead. A second signal during that end changes nothing.
+gboolean onEndSignal(gpointer data) {
+    auto* state = static_cast<ShellState*>(data);
+    if (GtkWidget* window = std::exchange(state->toplevel, nullptr)) gtk_widget_destroy(window);
+    return G_SOURCE_CONTINUE;
+}
 
 void serveFile(WebKitURISchemeRequest* request, gpointer data) {
     auto* state = static_cast<ShellState*>(data);
@@ -401,10 +416,15 @@ base::Status runWindowShell(const WindowOptions& options) {
     // The window and its view are destroyed together: forget them before anything queued for
     // the UI thread can reach them.
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                         static_cast<ShellState*>(data)->window->detach();
+                         auto* state = static_cast<ShellState*>(data);
+                         state->toplevel = nullptr;
+                         state->window->detach();
                          gtk_main_quit();
                      }),
                      &state);
+    state.toplevel = window;
+    guint endSignals[] = {g_unix_signal_add(SIGTERM, onEndSignal, &state), g_unix_signal_add(SIGINT, onEndSignal, &state),
+                          g_unix_signal_add(SIGHUP, onEndSignal, &state)};
     base::Context lifetime = base::Context::withCancel(base::Context::background());
 
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), std::string(kAppStartURL).c_str());
@@ -420,6 +440,7 @@ base::Status runWindowShell(const WindowOptions& options) {
     std::size_t left = state.calls.closeAndDrain([&] { lifetime.cancel(); }, options.drain, turnMainLoop);
     if (left > 0) base::logf("退出时仍有 %s 个调用未结束", {std::to_string(left)});
     lifetime.cancel();
+    for (guint source : endSignals) g_source_remove(source);
     g_object_unref(content);
     return {};
 }

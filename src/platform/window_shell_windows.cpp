@@ -204,6 +204,7 @@ struct ShellState {
     base::CallGate calls;
     base::Context lifetime = base::Context::withCancel(base::Context::background());
     bool started = false;
+    bool ended = false;  // the application's shut-down has run
     base::Status failure;
 
     Ref<Environment> environment;
@@ -242,6 +243,15 @@ void closeView(ShellState& state) {
     state.environment.reset();
 }
 
+// Runs the application's shut-down once: when the message loop ends, or earlier when the user's
+// session ends. No call of the page starts after it.
+void endApplication(ShellState& state) {
+    if (state.ended) return;
+    state.ended = true;
+    state.calls.close();
+    if (state.started && state.options->onShutdown) state.options->onShutdown(state.lifetime);
+}
+
 LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     auto* state = reinterpret_cast<ShellState*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (message == WM_NCCREATE) {
@@ -278,6 +288,17 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
                            suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
             return 0;
         }
+        case WM_QUERYENDSESSION:
+            // Nothing to save first: the session may end.
+            return TRUE;
+        case WM_ENDSESSION:
+            // The session ends (logoff, shutdown, or the restart manager closing the program for
+            // a setup). The system ends the process soon after this returns, without the window
+            // being destroyed or the loop ending, so the shut-down runs now: otherwise the
+            // terminal bridge's discovery file would stay and name a port that any local program
+            // may take next.
+            if (wparam) endApplication(*state);
+            return 0;
         case WM_DESTROY:
             // The window and its view end together: forget them before anything queued for the
             // UI thread can reach them.
@@ -645,8 +666,7 @@ base::Status runWindowShell(const WindowOptions& options) {
 
     // The window is closed: no new call; the background work stops; calls in flight get a
     // bounded time, then their token is cancelled and they get a little more.
-    state.calls.close();
-    if (state.started && options.onShutdown) options.onShutdown(state.lifetime);
+    endApplication(state);
     std::size_t left = state.calls.closeAndDrain([&] { state.lifetime.cancel(); }, options.drain,
                                                  [&] { turnLoop(*state.queue); });
     if (left > 0) base::logf("退出时仍有 %s 个调用未结束", {std::to_string(left)});

@@ -26,13 +26,13 @@ base::Result<CheckResult> Checker::Check(const base::Context& ctx) const {
 
     std::optional<base::Error> firstError;
     for (const auto& base : bases) {
-        platform::HttpRequest request{.method = "GET", .url = withoutTrailingSlash(base) + "/client/latest.json"};
+        platform::HttpRequest request{.method = "GET", .url = withoutTrailingSlash(base) + std::string(manifestPath(package))};
         request.headers = {{"Accept", "application/json"}, {"User-Agent", "Corvalet-Desktop/" + currentVersion}};
         request.maxBodyBytes = kMaxManifestBytes;
         request.truncateBody = true;
         auto response = http->send(ctx, request);
         if (!response || response->status != 200) continue;
-        auto manifest = Parse(response->body);
+        auto manifest = Parse(response->body, package);
         if (!manifest) continue;
         base::Status verified = key ? Verify(*manifest, *key) : base::Status(base::fail(key.error()));
         if (verified) return CheckResult{Newer(currentVersion, manifest->Version), std::move(*manifest)};

@@ -26,6 +26,8 @@ struct Checker {
     std::shared_ptr<platform::HttpClient> client;
     // Base64 text of the Ed25519 public key.
     std::string publicKey;
+    // Which manifest is read and what its address must name.
+    Package package = Package::WindowsSetup;
 
     // A host that cannot be reached, answers other than 200 or serves something that is not a
     // manifest is passed over silently; a manifest whose signature fails is logged and its error

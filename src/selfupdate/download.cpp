@@ -195,7 +195,10 @@ std::string trimBase(std::string base) {
 
 }  // namespace
 
-std::string setupFileName(const std::string& version) { return "Corvalet-Setup-" + version + ".exe"; }
+std::string setupFileName(const std::string& version, Package package) {
+    if (package == Package::LinuxDeb) return "Corvalet-" + version + ".deb";
+    return "Corvalet-Setup-" + version + ".exe";
+}
 
 std::string hostOf(const std::string& url) {
     auto address = parseWebAddress(url);
@@ -225,7 +228,7 @@ base::Result<std::filesystem::path> Download(const base::Context& ctx, const Lat
     if (!client) client = platform::makeHttpClient({.timeout = 900s, .maxBodyBytes = static_cast<std::size_t>(options.maxBytes + 1)});
 
     CV_TRY_STATUS(base::makePrivateDirs(folder));
-    const std::filesystem::path target = folder / setupFileName(latest.Version);
+    const std::filesystem::path target = folder / setupFileName(latest.Version, options.package);
     if (auto same = FileMatches(target, latest.SHA256); same && *same) return target;
 
     std::filesystem::path part = target;

@@ -20,14 +20,16 @@ namespace corvalet::selfupdate {
 inline constexpr std::uint64_t kMaxInstallerBytes = 314572800;
 inline constexpr const char* kTooLarge = "安装包太大，已放弃";
 
-// "Corvalet-Setup-" + version + ".exe".
-std::string setupFileName(const std::string& version);
+// "Corvalet-Setup-" + version + ".exe"; for the Linux package "Corvalet-" + version + ".deb".
+std::string setupFileName(const std::string& version, Package package = Package::WindowsSetup);
 
 struct DownloadOptions {
     // Empty: a client with an overall limit of 900 seconds.
     std::shared_ptr<platform::HttpClient> client;
     // The size limit; tests lower it.
     std::uint64_t maxBytes = kMaxInstallerBytes;
+    // The kind of file, which names it in the folder.
+    Package package = Package::WindowsSetup;
 };
 
 // Downloads the verified manifest's setup program into the folder, trying the mirrors made from

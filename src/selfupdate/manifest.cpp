@@ -70,7 +70,13 @@ void to_json(nlohmann::json& j, const Latest& latest) {
     if (!latest.Sig.empty()) j["sig"] = latest.Sig;
 }
 
-base::Result<Latest> Parse(std::string_view bytes) {
+std::string_view manifestPath(Package package) {
+    return package == Package::LinuxDeb ? "/client/linux/latest.json" : "/client/latest.json";
+}
+
+std::string_view packageSuffix(Package package) { return package == Package::LinuxDeb ? ".deb" : ".exe"; }
+
+base::Result<Latest> Parse(std::string_view bytes, Package package) {
     nlohmann::json doc = nlohmann::json::parse(bytes, nullptr, false);
     if (doc.is_discarded()) return base::fail("invalid JSON in the update manifest");
     if (!doc.is_object()) return base::fail(base::errorf("json: cannot unmarshal %s into a manifest", {std::string(doc.type_name())}));
@@ -87,7 +93,8 @@ base::Result<Latest> Parse(std::string_view bytes) {
 
     auto address = parseWebAddress(trimSpace(m.URL));
     if (!address || !isPlainHttps(*address)) return base::fail("下载地址必须是 https");
-    if (!lower(address->path).ends_with(".exe")) return base::fail("下载地址不是 .exe 安装包");
+    const std::string_view suffix = packageSuffix(package);
+    if (!lower(address->path).ends_with(suffix)) return base::fail(base::errorf("下载地址不是 %s 安装包", {suffix}));
     m.URL = address->text();
 
     std::string digest = trimSpace(m.SHA256);

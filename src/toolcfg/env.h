@@ -4,12 +4,16 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#ifndef _WIN32
+#include "toolcfg/shell_hook.h"
+#endif
 
 namespace corvalet::toolcfg {
 
@@ -39,7 +43,10 @@ public:
 //   Windows: the registry key HKEY_CURRENT_USER\Environment (plain string values), followed by a
 //            WM_SETTINGCHANGE "Environment" broadcast so that new processes see the change.
 //   Linux:   the systemd user environment file $XDG_CONFIG_HOME/environment.d/60-corvalet.conf
-//            (default ~/.config), one NAME=value line per variable, rewritten atomically.
+//            (default ~/.config), one NAME=value line per variable, rewritten atomically, which
+//            graphical sessions read when they start; and, when Shell is set, the shells' private
+//            file with its line in the start-up files, so that a terminal opened after a change
+//            sees it without a new login.
 class UserEnv : public EnvStore {
 public:
     UserEnv();
@@ -48,6 +55,8 @@ public:
     // every operation failing, when the user's configuration folder cannot be determined).
     explicit UserEnv(std::filesystem::path file) : File(std::move(file)) {}
     std::filesystem::path File;
+    // The shells' side; null: environment.d only.
+    std::shared_ptr<ShellHook> Shell;
 #endif
 
     base::Status Set(std::string_view name, std::string_view value) override;

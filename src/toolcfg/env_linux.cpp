@@ -4,6 +4,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/path_text.h"
 #include "platform/data_dir.h"
 #include "toolcfg/atomic.h"
 #include "toolcfg/env.h"
@@ -142,8 +143,17 @@ base::Status UserEnv::Set(std::string_view name, std::string_view value) {
     const fs::path file = CV_TRY(knownFile(File));
     auto current = CV_TRY(readFileIfExists(file));
     std::string next = envFileSet(current.value_or(""), name, value);
-    if (current && *current == next) return {};
-    return writeFileAtomic(file, next);
+    const bool changed = !(current && *current == next);
+    if (changed) CV_TRY_STATUS(writeFileAtomic(file, next));
+    if (!Shell) return {};
+    auto shell = Shell->Set(name, value);
+    if (shell || !changed) return shell;
+    // Both places or neither: the session file goes back to what it held.
+    auto undo = current ? writeFileAtomic(file, *current) : removeFileIfExists(file);
+    if (!undo) {
+        return base::fail(base::errorf("%w（并且回滚 %s 失败：%v，请手动检查）", {shell.error(), base::pathToUtf8(file), undo.error()}));
+    }
+    return shell;
 }
 
 base::Result<std::optional<std::string>> UserEnv::Get(std::string_view name) {
@@ -155,6 +165,8 @@ base::Result<std::optional<std::string>> UserEnv::Get(std::string_view name) {
 
 base::Status UserEnv::Unset(std::string_view name) {
     std::lock_guard lock(mu_);
+    // The shells first: when their start-up files cannot be given back, nothing else changes.
+    if (Shell) CV_TRY_STATUS(Shell->Unset(name));
     const fs::path file = CV_TRY(knownFile(File));
     auto current = CV_TRY(readFileIfExists(file));
     if (!current) return {};

@@ -8,6 +8,7 @@
 #include "toolcfg/claude.h"
 #include "toolcfg/codex.h"
 #include "toolcfg/links.h"
+#include "toolcfg/shell_startup.h"
 
 namespace corvalet::toolcfg {
 namespace fs = std::filesystem;
@@ -52,7 +53,11 @@ base::Result<std::unique_ptr<Manager>> NewManager(const fs::path& dataDir) {
     m->DataDir = dataDir;
     m->ClaudeDir = platform::envPath("CLAUDE_CONFIG_DIR");
     m->CodexDir = platform::envPath("CODEX_HOME");
-    m->Env = std::make_shared<UserEnv>();
+    auto env = std::make_shared<UserEnv>();
+#ifndef _WIN32
+    env->Shell = std::make_shared<ShellHook>(m->Home, dataDir, platform::envPath("ZDOTDIR"));
+#endif
+    m->Env = std::move(env);
     return m;
 }
 
@@ -619,8 +624,13 @@ std::vector<fs::path> Manager::TempFolders() const {
         if (auto path = ConfigPath(tool)) out.push_back(path->parent_path());
     }
 #ifndef _WIN32
-    if (const auto* user = dynamic_cast<const UserEnv*>(Env.get()); user && !user->File.empty())
+    if (const auto* user = dynamic_cast<const UserEnv*>(Env.get()); user && !user->File.empty()) {
         out.push_back(user->File.parent_path());
+        // The shells' start-up files are written the same way.
+        if (user->Shell) {
+            for (const auto& f : shellStartupFiles(user->Shell->Home, user->Shell->ZDotDir)) out.push_back(f.parent_path());
+        }
+    }
 #endif
     return out;
 }

@@ -26,8 +26,13 @@ using OutputSink = std::function<void(std::string_view)>;
 // Runs a command to its end. A non-zero exit code and a stopped run are errors.
 using Executor = std::function<base::Status(const base::Context& token, const Command& command, const OutputSink& out)>;
 
-// The production Executor. Windows: CREATE_NO_WINDOW, and taskkill /T /F of the tree on
-// cancellation. Elsewhere: its own process group, killed as a whole.
+// What a run stopped by the token reports: its deadline passed, or it was cancelled.
+inline constexpr const char* kExecuteTimedOut = "运行超时，已停止进程";
+inline constexpr const char* kExecuteCancelled = "signal: killed";
+
+// The production Executor. It waits at most until the token's deadline; at the deadline or on
+// cancel it stops the whole process tree. Windows: CREATE_NO_WINDOW, and taskkill /T /F of the
+// tree (and the run's job). Elsewhere: its own process group, killed as a whole.
 base::Status Execute(const base::Context& token, const Command& command, const OutputSink& out);
 
 }  // namespace corvalet::toolinstall

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cstring>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "toolinstall/execute.h"
+#include "toolinstall/exit_watch.h"
 
 namespace corvalet::toolinstall {
 
@@ -58,15 +60,8 @@ base::Status Execute(const base::Context& token, const Command& command, const O
     writeEnd.fd = -1;
     if (rc != 0) return base::fail(base::format("%s: %s", {command.Path, std::strerror(rc)}));
 
-    std::atomic<bool> stopped{false};
-    auto kill = [pid, &stopped] {
-        stopped = true;
-        ::kill(-pid, SIGKILL);
-    };
-    auto cb = token.onDone(kill);
-
     int fd = readEnd.fd;
-    std::thread reader([fd, &out] {
+    auto read = [fd, &out] {
         char buf[8192];
         for (;;) {
             ssize_t n = ::read(fd, buf, sizeof buf);
@@ -74,11 +69,37 @@ base::Status Execute(const base::Context& token, const Command& command, const O
             if (n <= 0) return;
             if (out) out(std::string_view(buf, static_cast<std::size_t>(n)));
         }
-    });
+    };
+    // The process's end is seen by a thread of its own, so that this one can wait for it, the
+    // token's cancel and its deadline at once. That thread leaves the process unreaped: its id
+    // (and so its group's) stays reserved until the kill below can no longer hit a stranger.
+    ExitWatch watch;
+    auto seeExit = [pid, &watch] {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+        watch.markExited();
+    };
+    std::thread reader, watcher;
+    try {
+        reader = std::thread(read);
+        watcher = std::thread(seeExit);
+    } catch (const std::system_error& e) {
+        ::kill(-pid, SIGKILL);
+        if (watcher.joinable()) watcher.join();
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        if (reader.joinable()) reader.join();
+        return base::fail(base::format("%s: %s", {command.Path, e.what()}));
+    }
+    ProcessStop stop = watch.wait(token);
+    // At the deadline or on cancel the whole group goes: the command may have started others.
+    if (stop != ProcessStop::Exited) ::kill(-pid, SIGKILL);
+    watcher.join();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    token.removeCallback(cb);
+
     // Children that keep the pipe open must not hold the run: after the process has gone, its
     // group gets 3 more seconds to drain, then it is killed.
     auto drainEnd = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -91,7 +112,8 @@ base::Status Execute(const base::Context& token, const Command& command, const O
     readerDone = true;
     watchdog.join();
 
-    if (stopped || token.done()) return base::fail("signal: killed");
+    if (stop == ProcessStop::TimedOut) return base::fail(kExecuteTimedOut);
+    if (stop == ProcessStop::Cancelled) return base::fail(kExecuteCancelled);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     if (WIFEXITED(status)) return base::fail(base::format("exit status %d", {WEXITSTATUS(status)}));
     return base::fail(base::format("signal: %d", {WTERMSIG(status)}));

@@ -12,12 +12,14 @@
 #include <memory>
 #include <mutex>
 #include <chrono>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "base/wide_text_windows.h"
 #include "platform/data_dir.h"
 #include "toolinstall/execute.h"
+#include "toolinstall/exit_watch.h"
 #include "toolrun/cmdline.h"
 #include "toolrun/windows_error.h"
 
@@ -152,31 +154,50 @@ base::Status Execute(const base::Context& token, const Command& command, const O
     reader->out = out;
     reader->pipe.h = s.readEnd.h;
     s.readEnd.h = nullptr;
-    std::thread([reader] {
-        char buf[8192];
-        DWORD n = 0;
-        while (::ReadFile(reader->pipe.h, buf, sizeof buf, &n, nullptr) && n > 0) {
+    try {
+        std::thread([reader] {
+            char buf[8192];
+            DWORD n = 0;
+            while (::ReadFile(reader->pipe.h, buf, sizeof buf, &n, nullptr) && n > 0) {
+                std::lock_guard lock(reader->mu);
+                if (reader->stop) continue;
+                if (reader->out) reader->out(std::string_view(buf, n));
+            }
             std::lock_guard lock(reader->mu);
-            if (reader->stop) continue;
-            if (reader->out) reader->out(std::string_view(buf, n));
-        }
-        std::lock_guard lock(reader->mu);
-        reader->done = true;
-        reader->cv.notify_all();
-    }).detach();
+            reader->done = true;
+            reader->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        if (job.h) ::TerminateJobObject(job.h, 1);
+        ::TerminateProcess(s.process.h, 1);
+        return base::fail(command.Path + ": " + e.what());
+    }
 
+    // The process's end is seen by a thread of its own, so that this one can wait for it, the
+    // token's cancel and its deadline at once. The tree is stopped on this thread, never in a
+    // callback of the token, so no handle is closed while taskkill or the job still use it.
     HANDLE process = s.process.h;
-    std::atomic<bool> killed{false};
-    DWORD pid = s.pid;
-    HANDLE jobHandle = job.h;
-    auto cb = token.onDone([process, pid, jobHandle, &killed] {
-        killed = true;
-        bool treeKilled = killTree(windowsFolder(), pid);
-        if (jobHandle) ::TerminateJobObject(jobHandle, 1);
+    ExitWatch watch;
+    std::thread watcher;
+    try {
+        watcher = std::thread([process, &watch] {
+            ::WaitForSingleObject(process, INFINITE);
+            watch.markExited();
+        });
+    } catch (const std::system_error& e) {
+        if (job.h) ::TerminateJobObject(job.h, 1);
+        ::TerminateProcess(process, 1);
+        return base::fail(command.Path + ": " + e.what());
+    }
+    ProcessStop stop = watch.wait(token);
+    if (stop != ProcessStop::Exited) {
+        bool treeKilled = killTree(windowsFolder(), s.pid);
+        if (job.h) ::TerminateJobObject(job.h, 1);
         if (!treeKilled) ::TerminateProcess(process, 1);
-    });
-    ::WaitForSingleObject(process, INFINITE);
-    token.removeCallback(cb);
+        // It gets 3 seconds to end; then it is stopped on its own.
+        if (::WaitForSingleObject(process, 3000) != WAIT_OBJECT_0) ::TerminateProcess(process, 1);
+    }
+    watcher.join();
 
     {
         // The output gets 3 more seconds to drain; after that it is no longer read.
@@ -185,7 +206,8 @@ base::Status Execute(const base::Context& token, const Command& command, const O
         reader->stop = true;
     }
 
-    if (killed || token.done()) return base::fail("signal: killed");
+    if (stop == ProcessStop::TimedOut) return base::fail(kExecuteTimedOut);
+    if (stop == ProcessStop::Cancelled) return base::fail(kExecuteCancelled);
     DWORD code = 0;
     ::GetExitCodeProcess(process, &code);
     if (code != 0) return base::fail("exit status " + toolrun::formatExitCode(code));

@@ -1,6 +1,7 @@
 #include "toolinstall/mirror.h"
 
-#include <regex>
+#include <optional>
+#include <string_view>
 
 #include "toolinstall/native.h"
 #include "toolinstall/url.h"
@@ -15,8 +16,8 @@ const RelayTool* relayToolFor(const std::string& tool) {
     // The vendors' release bases: the hosts their official install scripts download from.
     static const RelayTool claude{"/claude-code-releases/",
                                   "https://storage.googleapis.com/claude-code-dist-86c565f3-f756-42ad-8dfa-d59b1c096819/claude-code-releases",
-                                  R"([ \t]*\$DOWNLOAD_BASE_URL[ \t]*=[^\r\n]*)"};
-    static const RelayTool codex{"/codex/", "https://chatgpt.com/codex", R"([ \t]*\$ReleasesBaseUri[ \t]*=[^\r\n]*)"};
+                                  "$DOWNLOAD_BASE_URL"};
+    static const RelayTool codex{"/codex/", "https://chatgpt.com/codex", "$ReleasesBaseUri"};
     if (tool == "claude-code") return &claude;
     if (tool == "codex") return &codex;
     return nullptr;
@@ -38,20 +39,44 @@ std::string mirrorUpstream(const std::string& mirrorBase, const ProxyTicket& tic
     return mirrorBase + "/t/" + pathEscape(ticket.Username) + "/" + pathEscape(ticket.Password);
 }
 
+namespace {
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+    }
+    return true;
+}
+
+// The assignment of `variable` that a script line makes, from the line's start to its end (a
+// carriage return ends it too): blanks, the variable in any case, blanks, "=" and the rest.
+// Written by hand: a pattern over a script line (which a server may make any length) would
+// recurse once per character in std::regex and overflow the stack.
+std::optional<std::string_view> assignmentOf(std::string_view line, std::string_view variable) {
+    line = line.substr(0, line.find('\r'));
+    std::size_t i = line.find_first_not_of(" \t");
+    if (i == std::string_view::npos || !equalsIgnoringCase(line.substr(i, variable.size()), variable)) return std::nullopt;
+    i = line.find_first_not_of(" \t", i + variable.size());
+    if (i == std::string_view::npos || line[i] != '=') return std::nullopt;
+    return line;
+}
+
+}  // namespace
+
 base::Result<std::string> rewriteScript(const std::string& script, const std::string& tool, const std::string& relayBase) {
     const RelayTool* rt = relayToolFor(tool);
     if (!rt) return base::fail("没有这个工具的下载加速");
-    // Case-insensitive, line by line: the assignment may be written in any case.
-    std::regex line("^" + rt->baseLine, std::regex::ECMAScript | std::regex::icase);
     bool found = false;
-    std::size_t start = 0;
-    while (start <= script.size() && !found) {
-        auto end = script.find('\n', start);
-        std::string l = script.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        std::smatch m;
-        if (std::regex_search(l, m, line) && m.str(0).find(rt->officialBase) != std::string::npos) found = true;
-        if (end == std::string::npos) break;
-        start = end + 1;
+    std::string_view rest = script;
+    while (!found) {
+        auto end = rest.find('\n');
+        auto assignment = assignmentOf(rest.substr(0, end), rt->baseVariable);
+        if (assignment && assignment->find(rt->officialBase) != std::string_view::npos) found = true;
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
     }
     if (!found) return base::fail("官方安装脚本格式已变化，无法使用下载加速");
     std::string replacement = relayBase + rt->prefix.substr(0, rt->prefix.size() - 1);

@@ -15,6 +15,7 @@
 #include "toolinstall/redactor.h"
 #include "toolinstall/script.h"
 #include "toolinstall/url.h"
+#include "toolinstall/version_text.h"
 #include "toolrun/detect.h"
 #include "toolrun/program_kind.h"
 
@@ -24,7 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kVersionSyntax = R"(^\d+\.\d+\.\d+(?:[-+][0-9A-Za-z.-]+)?$)";
+// Longest "--version" line the version pattern is run over: a version and the tool's name fit
+// many times; longer lines would make std::regex recurse deep enough to overflow the stack.
+constexpr std::size_t kMaxVersionLine = 256;
 
 SourceMap builtinSources(const std::string& mirror) {
     return {{"claude-code", {"https://claude.ai/install.ps1", mirror + "/claude-code-releases/bootstrap.ps1"}},
@@ -54,7 +57,7 @@ std::optional<std::pair<std::string, std::string>> matchVersionLine(const std::s
         std::string line = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         std::smatch m;
-        if (std::regex_match(line, m, re)) return std::pair{std::string(trimSpace(m.str(0))), m.str(1)};
+        if (line.size() <= kMaxVersionLine && std::regex_match(line, m, re)) return std::pair{std::string(trimSpace(m.str(0))), m.str(1)};
         if (end == std::string::npos) break;
         start = end + 1;
     }
@@ -313,7 +316,7 @@ struct NativeRun {
         if (!ran) return base::fail(logged(base::format("工具版本检测失败：%w\n%s", {ran.error(), trimmed})));
         auto matched = matchVersionLine(tool, trimmed);
         if (!matched) return base::fail(logged("工具没有返回有效版本号，无法确认安装成功"));
-        if (std::regex_match(version, std::regex(kVersionSyntax)) && dropV(matched->second) != version) {
+        if (isVersionSyntax(version) && dropV(matched->second) != version) {
             return base::fail(logged(base::format("安装后的版本 %s 与指定版本 %s 不一致", {matched->second, version})));
         }
         return Result{.Tool = tool, .Version = matched->first, .BinPath = *found, .LogPath = logPath};
@@ -362,7 +365,7 @@ InstallOutcome Native::Install(const base::Context& token, const std::string& to
     if (goos() != "windows") return {{}, base::fail("此安装入口目前支持 Windows，请按官方文档安装当前系统的版本")};
     std::string version = rawVersion.empty() ? "latest" : rawVersion;
     bool accepted = version == "latest" || (version == "stable" && tool == "claude-code") ||
-                    std::regex_match(version, std::regex(kVersionSyntax));
+                    isVersionSyntax(version);
     if (!accepted) return {{}, base::fail("无效的工具版本号")};
     if (sources(tool).empty()) return {{}, base::fail("没有这个工具的官方安装源")};
 

@@ -26,11 +26,11 @@ namespace corvalet::toolinstall {
 using SourceMap = std::map<std::string, std::vector<std::string>>;
 
 // The relay settings of one tool: the path prefix it serves, the vendor's release base that
-// the install script downloads from, and the pattern of the script line that sets that base.
+// the install script downloads from, and the script variable whose assignment sets that base.
 struct RelayTool {
     std::string prefix;
     std::string officialBase;
-    std::string baseLine;
+    std::string baseVariable;  // "$DOWNLOAD_BASE_URL"; matched without regard to case
 };
 const RelayTool* relayToolFor(const std::string& tool);
 

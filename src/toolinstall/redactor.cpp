@@ -1,7 +1,7 @@
 #include "toolinstall/redactor.h"
 
 #include <algorithm>
-#include <regex>
+#include <string_view>
 
 #include "base/crypto.h"
 #include "toolinstall/ticket.h"
@@ -49,10 +49,41 @@ std::string SecretRedactor::replace(std::string_view text) const {
     return out;
 }
 
-std::string SecretRedactor::String(std::string_view text) const {
-    static const std::regex mirrorPath(R"(/t/[^/\s"'<>]+/[^/\s"'<>]+/)");
-    return std::regex_replace(replace(text), mirrorPath, "/t/***/");
+namespace {
+
+// A character of a mirror path segment: anything but "/", white space, quotes and angle brackets.
+bool segmentChar(char c) { return std::string_view("/ \t\n\v\f\r\"'<>").find(c) == std::string_view::npos; }
+
+// Replaces every "/t/" + segment + "/" + segment + "/" by "/t/***/", scanning left to right.
+// By hand rather than std::regex, which recurses once per character: the texts come from
+// errors and paths that a server or the script may make any length.
+std::string maskMirrorPaths(const std::string& text) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text.compare(i, 3, "/t/") == 0) {
+            std::size_t j = i + 3;
+            bool ok = true;
+            for (int seg = 0; seg < 2 && ok; ++seg) {
+                std::size_t start = j;
+                while (j < text.size() && segmentChar(text[j])) ++j;
+                ok = j > start && j < text.size() && text[j] == '/';
+                ++j;
+            }
+            if (ok) {
+                out += "/t/***/";
+                i = j;
+                continue;
+            }
+        }
+        out.push_back(text[i++]);
+    }
+    return out;
 }
+
+}  // namespace
+
+std::string SecretRedactor::String(std::string_view text) const { return maskMirrorPaths(replace(text)); }
 
 std::size_t SecretRedactor::heldSuffix(std::string_view text) const {
     if (secrets_.empty()) return 0;

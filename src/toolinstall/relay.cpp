@@ -1,19 +1,24 @@
 #include "toolinstall/relay.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <regex>
-#include <set>
+#include <system_error>
 #include <variant>
 #include <thread>
+#include <vector>
 #include <utility>  // Boost 1.74 asio uses std::exchange without including it
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/crypto.h"
+#include "base/log.h"
+#include "toolinstall/content_range.h"
+#include "toolinstall/exclusive_address.h"
 #include "toolinstall/script.h"
 #include "toolinstall/upstream_call.h"
 #include "toolinstall/url.h"
@@ -29,6 +34,8 @@ using namespace std::chrono_literals;
 constexpr const char* kRedirectRefused = "下载加速返回了不支持的重定向";
 constexpr std::size_t kPiece = 65536;
 constexpr std::size_t kPassThroughLimit = 65536;
+// A script's GET or HEAD has no use for a body; a larger one ends the connection.
+constexpr std::size_t kRequestBodyLimit = 65536;
 
 RelayTuning RelayTuning::withDefaults() const {
     RelayTuning t = *this;
@@ -37,7 +44,8 @@ RelayTuning RelayTuning::withDefaults() const {
     if (t.MaxResumes <= 0) t.MaxResumes = 12;
     if (t.SmallLimit <= 0) t.SmallLimit = 2097152;
     if (t.Attempts <= 0) t.Attempts = 3;
-    if (t.HeaderRead <= Duration::zero()) t.HeaderRead = 30s;
+    if (t.RequestRead <= Duration::zero()) t.RequestRead = 30s;
+    if (t.MaxConnections <= 0) t.MaxConnections = 16;
     if (!t.Backoff) {
         t.Backoff = [](int n) -> Duration {
             int exp = std::min(std::max(n - 1, 0), 4);
@@ -82,9 +90,10 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     Scrub scrub;
     base::Context token = base::Context::background();
 
-    asio::io_context io;
+    asio::io_context io;  // the listener's; run only by the accept thread
     tcp::acceptor acceptor{io};
     std::uint16_t port = 0;
+    std::string secret;  // "/" and random hex: the first path element of every request served
     std::thread acceptThread;
 
     // One script connection with an I/O context of its own, so that its thread can wait for
@@ -92,14 +101,20 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     struct Connection {
         asio::io_context io;
         tcp::socket sock{io};
+        bool waiting = false;  // waits for a request to begin, so it may be cut to make room (mu)
+        bool evicted = false;  // was cut to make room for a newer connection (mu)
     };
 
-    std::mutex mu;  // guards closed, inflight, connections and sockets
+    std::mutex mu;  // guards closed, inflight, open and the connections' flags
+    // Notified when a request or a connection ends, when a connection begins to wait for a
+    // request, and when the relay closes.
     std::condition_variable idle;
     bool closed = false;
-    int inflight = 0;    // requests being served
-    int connections = 0;  // connection threads alive
-    std::set<tcp::socket*> sockets;  // open sockets of those connections; closed only once out of here
+    int inflight = 0;  // requests being served
+    // Connections whose threads run, oldest first. Their sockets are shut down by others (to
+    // close the relay or make room) but closed only by their own thread once out of here, so
+    // nobody shuts down a descriptor that meanwhile belongs to something else.
+    std::vector<Connection*> open;
 
     // ---- writing to the install script --------------------------------------------------
     struct Client {
@@ -272,10 +287,8 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
         int status = call->head().status;
         if (status >= 500) return ResumeError{"HTTP " + std::to_string(status), false};
         if (status != 206) return ResumeError{base::format("续传请求返回了 HTTP %d，文件可能已变化", {status}), true};
-        static const std::regex range(R"(^bytes (\d+)-(\d+)/(\d+)$)");
-        std::smatch m;
-        std::string cr(trimSpaceCopy(call->head().header("Content-Range")));
-        if (!std::regex_match(cr, m, range) || std::stoll(m[1]) != offset || std::stoll(m[2]) + 1 != total || std::stoll(m[3]) != total) {
+        auto range = parseContentRange(call->head().header("Content-Range"));
+        if (!range || range->first != offset || range->last != total - 1 || range->size != total) {
             return ResumeError{"续传响应的范围与预期不符", true};
         }
         if (call->length() >= 0 && call->length() != total - offset) return ResumeError{"续传响应的长度与预期不符", true};
@@ -283,12 +296,6 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
         if (!now.empty() && now != validator) return ResumeError{"续传响应的文件版本与之前不一致", true};
         if (!call->head().header("Content-Encoding").empty()) return ResumeError{"续传响应被压缩，无法对齐偏移", true};
         return call;
-    }
-
-    static std::string trimSpaceCopy(const std::string& s) {
-        auto b = s.find_first_not_of(" \t\r\n");
-        if (b == std::string::npos) return {};
-        return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
     }
 
     // Cuts the script's connection without a proper end, so it sees a broken download rather
@@ -401,6 +408,16 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
         return true;
     }
 
+    // The path after the relay's secret, when the request's path begins with it. Compared in
+    // full whatever the first difference, so the time taken does not tell how much was right.
+    std::optional<std::string> withoutSecret(const std::string& target) const {
+        if (target.size() <= secret.size() || target[secret.size()] != '/') return std::nullopt;
+        unsigned char diff = 0;
+        for (std::size_t i = 0; i < secret.size(); ++i) diff |= static_cast<unsigned char>(target[i] ^ secret[i]);
+        if (diff != 0) return std::nullopt;
+        return target.substr(secret.size());
+    }
+
     // One request; returns whether the connection may carry another.
     bool serve(tcp::socket& sock, const http::request<http::string_body>& req) {
         Client c{sock};
@@ -421,82 +438,195 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
             }
         } leave{*this};
 
+        std::string target(req.target());
+        auto path = withoutSecret(target.substr(0, target.find('?')));
+        if (!path) {
+            answerText(c, 404, "404 page not found");
+            return c.ok;
+        }
         std::string method(req.method_string());
         if (method != "GET" && method != "HEAD") {
             answerText(c, 405, "method not allowed", {{"Allow", "GET, HEAD"}});
             return c.ok;
         }
-        std::string target(req.target());
-        std::string path = target.substr(0, target.find('?'));
-        if (!validPath(path)) {
+        if (!validPath(*path)) {
             answerText(c, 404, "404 page not found");
             return c.ok;
         }
         base::Context working = base::Context::withCancel(token);
-        bool complete = method == "HEAD" ? head(working, c, path, upstream + path) : get(working, c, path, upstream + path);
+        bool complete = method == "HEAD" ? head(working, c, *path, upstream + *path) : get(working, c, *path, upstream + *path);
         working.cancel();
         return complete && c.ok;
     }
 
-    // Reads a request's line and headers within the header time limit. A script that sends
-    // them slowly or not at all would otherwise hold its connection and thread for good.
-    bool readHeader(Connection& conn, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser) {
+    // Runs one operation on the connection until it completes or, with a limit, until the limit
+    // has passed; then the socket's operations are cancelled and the result is an error.
+    template <class Start>
+    beast::error_code runLimited(Connection& conn, std::optional<RelayTuning::Duration> limit, Start start) {
         beast::error_code result = asio::error::timed_out;
-        asio::steady_timer limit(conn.io, tune.HeaderRead);
-        http::async_read_header(conn.sock, buffer, parser, [&](beast::error_code ec, std::size_t) {
+        bool finished = false;
+        asio::steady_timer timer(conn.io);
+        start([&](beast::error_code ec) {
             result = ec;
-            limit.cancel();
+            finished = true;
+            timer.cancel();
         });
-        limit.async_wait([&](beast::error_code ec) {
-            beast::error_code ignored;  // a socket that cannot cancel is already done reading
-            if (!ec) conn.sock.cancel(ignored);  // the read then ends with operation_aborted
-        });
+        if (limit) {
+            timer.expires_after(*limit);
+            timer.async_wait([&](beast::error_code ec) {
+                if (ec || finished) return;
+                beast::error_code ignored;  // a socket that cannot cancel is already done
+                conn.sock.cancel(ignored);  // the operation then ends with operation_aborted
+            });
+        }
         conn.io.restart();
         conn.io.run();
-        return !result;
+        return result;
+    }
+
+    // Waits until the script begins a request on the connection. Meanwhile the connection may
+    // be cut to make room for a newer one.
+    bool awaitRequest(Connection& conn, std::optional<RelayTuning::Duration> limit) {
+        {
+            std::lock_guard lock(mu);
+            if (closed || conn.evicted) return false;
+            conn.waiting = true;
+        }
+        idle.notify_all();  // a connection waiting for room may now take this one's place
+        auto ec = runLimited(conn, limit, [&](auto done) { conn.sock.async_wait(tcp::socket::wait_read, done); });
+        std::lock_guard lock(mu);
+        conn.waiting = false;
+        return !ec && !conn.evicted;
     }
 
     void serveConnection(Connection& conn) {
         beast::flat_buffer buffer;
         for (bool first = true;; first = false) {
-            beast::error_code ec;
-            // Between requests the connection may rest as long as the script likes (Close cuts
-            // it); the limit starts with the next request's first byte.
-            if (!first && buffer.size() == 0) {
-                conn.sock.wait(tcp::socket::wait_read, ec);
-                if (ec) break;
-            }
+            // A new connection must begin its request within the time limit; between requests the
+            // connection may rest as long as the script likes (Close, or a newer connection when
+            // the relay is full, cuts it).
+            if (buffer.size() == 0 && !awaitRequest(conn, first ? std::optional(tune.RequestRead) : std::nullopt)) break;
+            // The whole request, body included, within the limit from its first byte: a script
+            // that sends headers and then stalls would otherwise hold its connection for good.
             http::request_parser<http::string_body> parser;
-            if (!readHeader(conn, buffer, parser)) break;
-            http::read(conn.sock, buffer, parser, ec);
+            parser.body_limit(kRequestBodyLimit);
+            auto ec = runLimited(conn, tune.RequestRead, [&](auto done) {
+                http::async_read(conn.sock, buffer, parser, [done](beast::error_code e, std::size_t) { done(e); });
+            });
             if (ec) break;
             const auto& req = parser.get();
             if (!serve(conn.sock, req) || !req.keep_alive()) break;
         }
-        beast::error_code ignored;
-        conn.sock.shutdown(tcp::socket::shutdown_both, ignored);
     }
 
+    // A connection's thread. Nothing the script sends, nor any failure while serving it, may end
+    // the client: whatever escapes is logged and the connection is closed.
+    void connectionThread(const std::shared_ptr<Connection>& conn) {
+        try {
+            serveConnection(*conn);
+        } catch (const std::exception& e) {
+            base::logf("下载中转：处理连接时出错：%s", {e.what()});
+        } catch (...) {
+            base::logLine("下载中转：处理连接时出错");
+        }
+        beast::error_code ignored;
+        conn->sock.shutdown(tcp::socket::shutdown_both, ignored);
+        leave(conn.get());
+    }
+
+    // Ends what a connection is doing or waiting for, from another thread: the shutdown ends
+    // its reads and writes, and the posted cancel its wait for a request (which on Windows a
+    // shutdown does not wake).
+    static void cut(Connection* conn) {
+        beast::error_code ignored;
+        conn->sock.shutdown(tcp::socket::shutdown_both, ignored);
+        asio::post(conn->io, [conn] {
+            beast::error_code ignored;
+            conn->sock.cancel(ignored);
+        });
+    }
+
+    void leave(Connection* conn) {
+        std::lock_guard lock(mu);
+        std::erase(open, conn);
+        idle.notify_all();
+    }
+
+    // Takes a new connection in, within the connection cap: at the cap the connection that has
+    // waited longest for a request is cut to make room; when all are busy with requests, the
+    // new one waits until one ends.
+    void admit(const std::shared_ptr<Connection>& conn) {
+        std::unique_lock lock(mu);
+        while (!closed && open.size() >= static_cast<std::size_t>(tune.MaxConnections)) {
+            // One at a time: a connection already cut is about to leave.
+            bool leaving = std::ranges::any_of(open, [](const Connection* c) { return c->evicted; });
+            for (Connection* other : open) {
+                if (leaving) break;
+                if (other->waiting) {
+                    other->evicted = true;
+                    cut(other);
+                    break;
+                }
+            }
+            idle.wait(lock);
+        }
+        if (closed) return;  // the connection closes as it goes out of scope
+        open.push_back(conn.get());
+        lock.unlock();
+        try {
+            std::thread([self = shared_from_this(), conn] { self->connectionThread(conn); }).detach();
+        } catch (const std::exception& e) {
+            // No thread for it (the system is out of them): the script sees the connection
+            // closed and may try again.
+            base::logf("下载中转：无法处理新连接：%s", {e.what()});
+            leave(conn.get());
+        }
+    }
+
+    bool isClosed() {
+        std::lock_guard lock(mu);
+        return closed;
+    }
+
+    // Takes one connection in; an error when none could be accepted.
+    beast::error_code acceptOne() {
+        auto conn = std::make_shared<Connection>();  // its I/O context needs descriptors too
+        beast::error_code ec = asio::error::operation_aborted;
+        acceptor.async_accept(conn->sock, [&ec](beast::error_code e) { ec = e; });
+        io.restart();
+        if (isClosed()) return {};  // checked after restart: Close's stop is then never lost
+        io.run();
+        if (!ec && !isClosed()) admit(conn);
+        return ec;
+    }
+
+    // Accepts until Close. A failed accept (out of descriptors, a connection reset before it
+    // was taken) is tried again after a pause that grows to a second, so the relay keeps
+    // serving once the cause has passed.
     void acceptLoop() {
-        auto self = shared_from_this();
-        for (;;) {
-            beast::error_code ec;
-            auto conn = std::make_shared<Connection>();
-            acceptor.accept(conn->sock, ec);
-            std::unique_lock lock(mu);
-            if (closed || ec) return;
-            ++connections;
-            sockets.insert(&conn->sock);
-            lock.unlock();
-            // The socket stays open until it has left `sockets`, so Close never shuts down a
-            // descriptor that meanwhile belongs to something else.
-            std::thread([self, conn] {
-                self->serveConnection(*conn);
-                std::lock_guard l(self->mu);
-                self->sockets.erase(&conn->sock);
-                --self->connections;
-                self->idle.notify_all();
-            }).detach();
+        auto pause = std::chrono::milliseconds(10);
+        while (!isClosed()) {
+            std::string failure;
+            try {
+                if (auto ec = acceptOne()) failure = ec.message();
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            if (failure.empty() || isClosed()) {
+                pause = std::chrono::milliseconds(10);
+                continue;
+            }
+            base::logf("下载中转：接受连接失败（%s），稍后重试", {failure});
+            if (token.waitFor(pause)) return;
+            pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+        }
+    }
+
+    void acceptThreadBody() {
+        try {
+            acceptLoop();
+        } catch (...) {
+            // Only the log line of a failure can fail here; the relay then stops accepting.
         }
     }
 };
@@ -508,10 +638,13 @@ base::Result<std::unique_ptr<Relay>> Relay::start(const base::Context& token, st
     beast::error_code ec;
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
     impl->acceptor.open(endpoint.protocol(), ec);
+    // No other program may bind the same port beside the relay and take its connections.
+    if (!ec) ec = exclusiveAddressUse(static_cast<std::uintptr_t>(impl->acceptor.native_handle()));
     if (!ec) impl->acceptor.bind(endpoint, ec);
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return base::fail(base::format("启动本地下载中转失败：%s", {ec.message()}));
     impl->port = impl->acceptor.local_endpoint().port();
+    impl->secret = "/" + base::hexEncode(base::randomBytes(16));
 
     platform::HttpClientOptions options = templateClient.value_or(platform::HttpClientOptions{});
     options.redirects = platform::RedirectPolicy::Never;
@@ -522,13 +655,17 @@ base::Result<std::unique_ptr<Relay>> Relay::start(const base::Context& token, st
     impl->tune = tune.withDefaults();
     impl->note = note ? std::move(note) : Note([](const std::string&, bool) {});
     impl->scrub = scrub ? std::move(scrub) : Scrub([](const std::string& s) { return s; });
-    impl->acceptThread = std::thread([impl] { impl->acceptLoop(); });
+    try {
+        impl->acceptThread = std::thread([impl] { impl->acceptThreadBody(); });
+    } catch (const std::exception& e) {
+        return base::fail(base::format("启动本地下载中转失败：%s", {e.what()}));
+    }
     return std::unique_ptr<Relay>(new Relay(impl));
 }
 
 Relay::~Relay() { Close(); }
 
-std::string Relay::BaseURL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string Relay::BaseURL() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + impl_->secret; }
 
 void Relay::Close() {
     auto& r = *impl_;
@@ -537,24 +674,16 @@ void Relay::Close() {
         if (r.closed && !r.acceptThread.joinable()) return;
         r.closed = true;
     }
-    r.token.cancel();
-    // Wake the blocking accept with a connection of our own, then stop listening.
-    {
-        asio::io_context io;
-        tcp::socket poke(io);
-        beast::error_code ec;
-        poke.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), r.port), ec);
-    }
+    r.idle.notify_all();  // a connection waiting for room gives up
+    r.token.cancel();     // so do the requests in flight and a pause after a failed accept
+    r.io.stop();          // and the accept
     if (r.acceptThread.joinable()) r.acceptThread.join();
     beast::error_code ec;
     r.acceptor.close(ec);
     std::unique_lock lock(r.mu);
     // Scripts keeping idle connections open would hold Close: cut them.
-    for (tcp::socket* s : r.sockets) {
-        beast::error_code ignored;
-        s->shutdown(tcp::socket::shutdown_both, ignored);
-    }
-    r.idle.wait(lock, [&] { return r.inflight == 0 && r.connections == 0; });
+    for (Impl::Connection* c : r.open) Impl::cut(c);
+    r.idle.wait(lock, [&] { return r.inflight == 0 && r.open.empty(); });
 }
 
 }  // namespace corvalet::toolinstall

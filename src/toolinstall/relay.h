@@ -24,10 +24,14 @@ struct RelayTuning {
     long long SmallLimit = 0;  // default 2 MiB
     int Attempts = 0;          // default 3
     std::function<Duration(int n)> Backoff;  // default 1 s × 2^min(max(n−1,0),4), at most 10 s
-    // Longest time a request's line and headers may take to arrive from the script, counted from
-    // the connection's start for its first request and from the first byte for later ones; a
-    // connection that passes it is closed without an answer. Default 30 s.
-    Duration HeaderRead{};
+    // Longest time a whole request (line, headers and body) may take to arrive from its first
+    // byte, and longest time a new connection may wait before its first request begins; a
+    // connection that passes either is closed without an answer. Default 30 s.
+    Duration RequestRead{};
+    // Most script connections open at once. A further one takes the place of the connection
+    // that has waited longest for a request; when every connection is busy with a request, it
+    // waits for one to end. Default 16.
+    int MaxConnections = 0;
 
     RelayTuning withDefaults() const;
 };
@@ -46,7 +50,9 @@ public:
                                                       Scrub scrub, RelayTuning tune);
     ~Relay();
 
-    // "http://127.0.0.1:PORT"
+    // "http://127.0.0.1:PORT/SECRET": the secret is a random path element of this relay that
+    // every request must begin with, so that other local programs cannot use the relay (and
+    // the ticket behind it); any other path is answered 404.
     std::string BaseURL() const;
     // Refuses new requests, cancels those in flight and waits for them.
     void Close();

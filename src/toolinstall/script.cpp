@@ -1,7 +1,5 @@
 #include "toolinstall/script.h"
 
-#include <regex>
-
 #include "platform/http_client_internal.h"
 #include "toolinstall/install_log.h"
 #include "toolinstall/url.h"
@@ -12,6 +10,31 @@ namespace {
 
 constexpr std::size_t kScriptLimit = 1048576;
 constexpr const char* kNotAScript = "官方地址返回的内容不是 PowerShell 安装脚本（可能是网络或地区提示页面）";
+
+// Whether a line of the (lower-cased) head opens a PowerShell parameter block: blanks, an
+// optional "[cmdletbinding()]" with blanks and line ends after it, "param", blanks, "(".
+// Written by hand: std::regex recurses once per character and a head of 4096 blanks from a
+// server would overflow the stack.
+bool hasParamBlock(std::string_view head) {
+    constexpr std::string_view inLine = " \t\r\f\v";
+    constexpr std::string_view acrossLines = " \t\r\n\f\v";
+    auto skip = [&](std::size_t i, std::string_view blanks) {
+        while (i < head.size() && blanks.find(head[i]) != std::string_view::npos) ++i;
+        return i;
+    };
+    for (std::size_t line = 0; line <= head.size();) {
+        std::size_t i = skip(line, inLine);
+        if (head.substr(i).starts_with("[cmdletbinding()]")) i = skip(i + 17, acrossLines);
+        if (head.substr(i).starts_with("param")) {
+            i = skip(i + 5, acrossLines);
+            if (i < head.size() && head[i] == '(') return true;
+        }
+        auto next = head.find('\n', line);
+        if (next == std::string_view::npos) break;
+        line = next + 1;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -27,9 +50,7 @@ base::Status validateScript(std::string_view bytes, std::string_view contentType
         head.find("<html") != std::string::npos) {
         return base::fail(kNotAScript);
     }
-    static const std::regex param(R"((^|\n)[ \t\r\f\v]*(\[cmdletbinding\(\)\][ \t\r\n\f\v]*)?param[ \t\r\n\f\v]*\()",
-                                  std::regex::ECMAScript | std::regex::icase);
-    if (!std::regex_search(head, param)) return base::fail(kNotAScript);
+    if (!hasParamBlock(head)) return base::fail(kNotAScript);
     return {};
 }
 

@@ -5,6 +5,10 @@
 
 namespace corvalet::toolinstall {
 
+namespace {
+constexpr std::size_t kMaxTimestampText = 64;
+}
+
 base::Status checkTicketCredentials(const std::optional<ProxyTicket>& ticket) {
     if (!ticket) return base::fail("没有返回凭证");
     if (ticket->Username.empty() || ticket->Password.empty() || ticket->Username.size() > 512 || ticket->Password.size() > 2048) {
@@ -52,23 +56,32 @@ std::string proxyURLText(const URL& proxy) { return proxy.scheme + "://" + userI
 
 std::optional<std::chrono::system_clock::time_point> parseRFC3339(const std::string& text) {
     using namespace std::chrono;
+    // A timestamp needs far fewer bytes; the pattern is never run over a longer answer, because
+    // std::regex recurses once per character and a long one would overflow the stack.
+    if (text.size() > kMaxTimestampText) return std::nullopt;
     static const std::regex re(R"(^(\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(\.\d+)?(?:([Zz])|([+-])(\d{2}):(\d{2}))$)");
     std::smatch m;
     if (!std::regex_match(text, m, re)) return std::nullopt;
     year_month_day date{year(std::stoi(m[1])), month(static_cast<unsigned>(std::stoi(m[2]))), day(static_cast<unsigned>(std::stoi(m[3])))};
     int h = std::stoi(m[4]), mi = std::stoi(m[5]), sec = std::stoi(m[6]);
     if (!date.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-    sys_time<nanoseconds> t = sys_days(date) + hours(h) + minutes(mi) + seconds(sec);
-    if (m[7].matched) {
-        std::string frac = m.str(7).substr(1, 9);
-        frac.resize(9, '0');
-        t += nanoseconds(std::stoll(frac));
-    }
+    // In whole seconds first: the clock counts in nanoseconds, which reach only the years
+    // 1678 to 2261, and a year outside them from the site must be refused, not wrapped around.
+    sys_seconds t = sys_days(date) + hours(h) + minutes(mi) + seconds(sec);
     if (m[9].matched) {
         auto offset = hours(std::stoi(m[10])) + minutes(std::stoi(m[11]));
         t += m.str(9) == "+" ? -offset : offset;
     }
-    return time_point_cast<system_clock::duration>(t);
+    constexpr auto earliest = ceil<seconds>(system_clock::time_point::min()) + seconds(1);
+    constexpr auto latest = floor<seconds>(system_clock::time_point::max()) - seconds(1);
+    if (t < earliest || t > latest) return std::nullopt;
+    system_clock::time_point at = time_point_cast<system_clock::duration>(t);
+    if (m[7].matched) {
+        std::string frac = m.str(7).substr(1, 9);
+        frac.resize(9, '0');
+        at += duration_cast<system_clock::duration>(nanoseconds(std::stoll(frac)));
+    }
+    return at;
 }
 
 ProxyTicket ticketFromAnswer(std::string proxyURL, std::string username, std::string password, const std::string& expiresAt,

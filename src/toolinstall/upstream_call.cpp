@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <limits>
+#include <system_error>
 
 namespace corvalet::toolinstall {
 
@@ -32,8 +33,14 @@ std::unique_ptr<UpstreamCall> UpstreamCall::start(const base::Context& token, st
         self->cv_.notify_all();
         return true;
     };
-    call->worker_ = std::thread([self, client = std::move(client), request = std::move(request)] {
-        auto result = client->send(self->ctx_, request);
+    auto transfer = [self, client = std::move(client), request = std::move(request)] {
+        platform::HttpResult result = std::unexpected(platform::HttpFailure{platform::HttpFailure::Kind::Transport, "request failed", true});
+        try {
+            result = client->send(self->ctx_, request);
+        } catch (const std::exception& e) {
+            // Whatever the transfer throws ends this request only, never the client.
+            result = std::unexpected(platform::HttpFailure{platform::HttpFailure::Kind::Transport, e.what(), true});
+        }
         std::lock_guard lock(self->mu_);
         if (!result) {
             if (!self->failure_) self->failure_ = result.error();
@@ -44,7 +51,15 @@ std::unique_ptr<UpstreamCall> UpstreamCall::start(const base::Context& token, st
         }
         self->finished_ = true;
         self->cv_.notify_all();
-    });
+    };
+    try {
+        call->worker_ = std::thread(std::move(transfer));
+    } catch (const std::system_error& e) {
+        std::lock_guard lock(call->mu_);
+        call->failure_ = platform::HttpFailure{platform::HttpFailure::Kind::Transport, e.what(), false};
+        call->finished_ = true;
+        return call;
+    }
     std::unique_lock lock(call->mu_);
     call->waitLocked(lock, [self] { return self->headKnown_ || self->finished_; });
     return call;

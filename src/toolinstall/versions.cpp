@@ -1,8 +1,6 @@
 // Version questions of the tools screen: the latest release of a tool (vendor first, the
 // service's site as fall-back) and the version an installed executable reports.
 
-#include <regex>
-
 #include <nlohmann/json.hpp>
 
 #include "base/path_text.h"
@@ -10,12 +8,11 @@
 #include "toolinstall/mirror.h"
 #include "toolinstall/native.h"
 #include "toolinstall/url.h"
+#include "toolinstall/version_text.h"
 
 namespace corvalet::toolinstall {
 
 namespace {
-
-bool validVersion(const std::string& v) { return std::regex_match(v, std::regex(R"(^\d+\.\d+\.\d+(?:[-+][0-9A-Za-z.-]+)?$)")); }
 
 std::string dropPrefix(std::string v, std::string_view prefix) {
     if (v.starts_with(prefix)) v.erase(0, prefix.size());
@@ -47,7 +44,7 @@ base::Result<std::string> Native::readLatest(const base::Context& token, const s
         version = dropPrefix(j["tag_name"].get<std::string>(), "rust-v");
     }
     version = dropPrefix(version, "v");
-    if (!validVersion(version)) return base::fail("版本响应无效");
+    if (!isVersionSyntax(version)) return base::fail("版本响应无效");
     return version;
 }
 
@@ -70,7 +67,7 @@ base::Result<std::string> Native::Latest(const base::Context& token, const std::
         auto v = SiteLatest(base::Context::withTimeout(token, std::chrono::seconds(8)), tool);
         if (v) {
             std::string text = dropPrefix(std::string(trimSpace(*v)), "v");
-            if (validVersion(text)) return text;
+            if (isVersionSyntax(text)) return text;
         }
     }
     return base::fail("无法获取最新版本，请检查网络或登录后重新检查");

@@ -20,6 +20,13 @@ std::vector<std::string> candidates(const Tool& tool, const Env& env, NameStyle 
 // location that exists and is not a folder. Nothing for an unknown slug.
 std::optional<std::string> Detect(std::string_view slug, const Env& env);
 
+// The tool's own program (IsNativeExecutable), which a terminal launch runs directly: the
+// detected file when it is one, otherwise the fixed locations are searched without the PATH, so
+// that a launcher script on the PATH (npm's) is passed over. The desktop client and
+// corvalet-term both decide with this, so that they agree on the program. Nothing when no
+// native program is found.
+std::optional<std::string> DetectNative(std::string_view slug, Env env);
+
 // One record per tool, in table order: "not_installed", or "unknown" with the path found.
 std::vector<ToolState> States(const Env& env);
 

@@ -21,11 +21,25 @@ struct Env {
     std::string LocalAppData;  // LOCALAPPDATA
     std::string CodexHome;     // CODEX_HOME
     std::string CodexBinDir;   // CODEX_INSTALL_DIR
+    // Where Linux users' Node.js version managers keep global packages: NVM_DIR (empty: ~/.nvm)
+    // and VOLTA_HOME (empty: ~/.volta).
+    std::string NvmDir;
+    std::string VoltaHome;
+    // npm's global prefix, whose bin folder holds the tools npm installed; asked only when no
+    // earlier location has the tool, because it may start npm. May be empty (not asked).
+    std::function<std::string()> NpmPrefix;
 };
 
 // The environment of this process as it is now; nothing is cached, so a changed variable counts
 // at the next call.
 Env RealEnv(LookPathFn lookPath);
+
+// npm's global prefix as npm itself reports it: NPM_CONFIG_PREFIX (or npm_config_prefix), else the
+// "prefix" of the user's .npmrc, else `npm config get prefix` (Linux; at most a few seconds).
+// Empty when none of them tells. Windows: empty (npm's folder there is APPDATA's).
+std::string npmGlobalPrefix(const std::string& home);
+// The "prefix" value of an .npmrc text; empty when it sets none.
+std::string npmrcPrefix(std::string_view npmrc, const std::string& home);
 
 // The platform's search over the PATH of this process. A directory on the PATH that is not
 // absolute is skipped: a program that only exists relative to the current folder is not found.

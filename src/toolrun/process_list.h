@@ -13,6 +13,10 @@ struct Proc {
     int PID = 0;
     std::string Name;  // image file name as the process list reports it, e.g. "codex.exe"
     std::string Path;  // full image path; empty when it cannot be read
+    // Linux: the name the program was started as (/proc/<pid>/comm, at most 15 bytes), which
+    // differs from the image's name when it was started through a link, as the native Claude
+    // Code is (~/.local/bin/claude to a program named by its version). Windows: empty.
+    std::string Command;
 };
 
 using Lister = std::function<base::Result<std::vector<Proc>>()>;

@@ -58,8 +58,8 @@ base::Result<std::vector<Proc>> ListProcesses() {
         if (ec) return base::fail(base::errorf("无法读取进程列表：%s", {ec.message()}));
         auto pid = pidOf(base::pathToUtf8(it->path().filename()));
         if (!pid) continue;
-        Proc p{.PID = *pid, .Path = imagePath(it->path())};
-        p.Name = p.Path.empty() ? commandName(it->path()) : base::pathToUtf8(base::pathFromUtf8(p.Path).filename());
+        Proc p{.PID = *pid, .Path = imagePath(it->path()), .Command = commandName(it->path())};
+        p.Name = p.Path.empty() ? p.Command : base::pathToUtf8(base::pathFromUtf8(p.Path).filename());
         // Neither readable: the process ended while the list was being read.
         if (p.Name.empty()) continue;
         out.push_back(std::move(p));

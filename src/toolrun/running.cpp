@@ -5,13 +5,33 @@
 
 namespace corvalet::toolrun {
 
+namespace {
+
+// The native Claude Code installer keeps each version as a program named by its version in
+// .../claude/versions/, so neither its image name nor a start without the link says "claude".
+bool isVersionedClaude(const std::string& imagePath) {
+    std::string_view p = imagePath;
+    auto slash = p.find_last_of('/');
+    if (slash == std::string_view::npos) return false;
+    return p.substr(0, slash).ends_with("/claude/versions");
+}
+
+bool belongsTo(const Tool& tool, const Proc& p) {
+    if (matchesProcessName(tool, p.Name, kHostStyle)) return true;
+    if (kHostStyle != NameStyle::Posix) return false;
+    if (!p.Command.empty() && matchesProcessName(tool, p.Command, kHostStyle)) return true;
+    return tool.Slug == "claude-code" && isVersionedClaude(p.Path);
+}
+
+}  // namespace
+
 base::Result<std::vector<CliProcessInfo>> Running(std::string_view slug, const Lister& lister, int ownPID) {
     const Tool* tool = findTool(slug);
     if (!tool) return base::fail(kUnsupportedTool);
     auto procs = CV_TRY(lister());
     std::vector<CliProcessInfo> out;
     for (Proc& p : procs) {
-        if (p.PID == ownPID || !matchesProcessName(*tool, p.Name, kHostStyle)) continue;
+        if (p.PID == ownPID || !belongsTo(*tool, p)) continue;
         out.push_back({p.PID, std::move(p.Name), std::move(p.Path)});
     }
     return out;

@@ -10,12 +10,17 @@ namespace corvalet::toolupdate {
 
 namespace {
 
+constexpr std::size_t kMaxVersionText = 64;
+
 struct Parsed {
     std::uint64_t nums[3];
     std::string pre;
 };
 
 base::Result<Parsed> parse(std::string_view text) {
+    // Real versions are far shorter; std::regex recurses once per character, so a long text
+    // from outside would overflow the stack before it could be refused.
+    if (text.size() > kMaxVersionText) return base::fail("无效版本号");
     static const std::regex re(R"(^v?(\d+)\.(\d+)\.(\d+)(?:-([0-9A-Za-z.-]+))?(?:\+[0-9A-Za-z.-]+)?$)");
     std::string s(text);
     std::smatch m;

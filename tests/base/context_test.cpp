@@ -65,6 +65,34 @@ TEST(Context, CallbacksRunOnceAndCanBeRemoved) {
     EXPECT_EQ(late, 1) << "a callback added after the end runs at once";
 }
 
+TEST(Context, RemovingARunningCallbackWaitsForIt) {
+    // Whoever removes a callback may free what it uses right after: the removal must not return
+    // while the callback still runs on the thread that ended the context.
+    auto ctx = Context::withCancel(Context::background());
+    std::atomic<bool> entered{false}, finished{false};
+    auto id = ctx.onDone([&] {
+        entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        finished = true;
+    });
+    std::thread canceller([&] { ctx.cancel(); });
+    while (!entered) std::this_thread::yield();
+    ctx.removeCallback(id);
+    EXPECT_TRUE(finished) << "removeCallback returned while the callback was still running";
+    canceller.join();
+
+    // A callback that removes itself does not wait for itself.
+    auto other = Context::withCancel(Context::background());
+    Context::CallbackId self = 0;
+    int ran = 0;
+    self = other.onDone([&] {
+        ++ran;
+        other.removeCallback(self);
+    });
+    other.cancel();
+    EXPECT_EQ(ran, 1);
+}
+
 TEST(Context, ChildOfAnEndedParentStartsEnded) {
     auto parent = Context::withCancel(Context::background());
     parent.cancel();

@@ -29,6 +29,24 @@ TEST(Sha256, IncrementalMatchesOneShot) {
               "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
+// RFC 4231, test cases 1, 2 and 6 (a key longer than the hash's block).
+TEST(HmacSha256, PublishedVectors) {
+    struct Case {
+        std::string key, message;
+        const char* mac;
+    } cases[] = {
+        {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+    };
+    for (const auto& c : cases) {
+        auto mac = hmacSha256(c.key, c.message);
+        ASSERT_TRUE(mac) << c.message;
+        EXPECT_EQ(hexEncode(std::string_view(reinterpret_cast<const char*>(mac->data()), mac->size())), c.mac) << c.message;
+    }
+}
+
 struct EdCase {
     const char* publicKey;
     const char* message;

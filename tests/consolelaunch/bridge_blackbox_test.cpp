@@ -7,6 +7,7 @@
 
 #include "account/local_secret.h"
 #include "account/env_guard.h"
+#include "consolelaunch/proof.h"
 #include "consolelaunch/records.h"
 #include "integration/blackbox_sandbox.h"
 #include "raw_http.h"
@@ -31,7 +32,11 @@ protected:
     }
 
     std::filesystem::path discoveryPath() const { return box.dataDir() / "cli-endpoint.dat"; }
-    std::string auth() const { return "Authorization: Bearer " + discovery.Token + "\r\n"; }
+    // The proof of a request with this nonce, as corvalet-term sends it.
+    std::string auth(const std::string& nonce) const {
+        return "Authorization: " +
+               consolelaunch::authorizationValue({nonce, consolelaunch::requestMac(discovery.Token, nonce)}) + "\r\n";
+    }
     RawResponse prepare(const std::string& body, const std::string& headers) {
         return roundTrip(port, httpRequest("POST", "/prepare", headers, body));
     }
@@ -56,29 +61,39 @@ TEST_F(BridgeBlackbox, AnswersEachRequestWithItsStatusAndBody) {
         std::string name, method, target, headers, body;
         int status;
         std::string answer;
+        bool proven;  // the request carried a valid proof: the answer must carry one too
     };
     const std::string tool = R"({"tool":"claude-code"})";
+    const std::string nonce = consolelaunch::newNonce();
+    const std::string proven = auth(nonce);
+    auto authorization = [](const std::string& value) { return "Authorization: " + value + "\r\n"; };
     const std::vector<Case> cases = {
-        {"GET", "GET", "/prepare", auth(), "", 404, "404 page not found\n"},
-        {"query", "POST", "/prepare?x=1", auth(), tool, 404, "404 page not found\n"},
-        {"other path", "POST", "/prepare/", auth(), tool, 404, "404 page not found\n"},
-        {"origin", "POST", "/prepare", auth() + "Origin: http://127.0.0.1\r\n", tool, 401, "unauthorized\n"},
-        {"no token", "POST", "/prepare", "", tool, 401, "unauthorized\n"},
-        {"upper-case token", "POST", "/prepare", "Authorization: Bearer " + [&] {
-             std::string t = discovery.Token;
+        {"GET", "GET", "/prepare", proven, "", 404, "404 page not found\n", false},
+        {"query", "POST", "/prepare?x=1", proven, tool, 404, "404 page not found\n", false},
+        {"other path", "POST", "/prepare/", proven, tool, 404, "404 page not found\n", false},
+        {"origin", "POST", "/prepare", proven + "Origin: http://127.0.0.1\r\n", tool, 401, "unauthorized\n", false},
+        {"no token", "POST", "/prepare", "", tool, 401, "unauthorized\n", false},
+        {"the token in clear", "POST", "/prepare", authorization("Bearer " + discovery.Token), tool, 401, "unauthorized\n",
+         false},
+        {"proof in upper-case hexadecimal", "POST", "/prepare", [&] {
+             std::string t = proven;
              for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-             return t;
-         }() + "\r\n", tool, 401, "unauthorized\n"},
-        {"token cut short", "POST", "/prepare", "Authorization: Bearer " + discovery.Token.substr(1) + "\r\n", tool, 401,
-         "unauthorized\n"},
-        {"big body without token", "POST", "/prepare", "", std::string(2048, ' ') + tool, 401, "unauthorized\n"},
-        {"alias", "POST", "/prepare", auth(), R"({"tool":"claude"})", 400, "invalid tool request\n"},
-        {"extra key", "POST", "/prepare", auth(), R"({"tool":"codex","x":1})", 400, "invalid tool request\n"},
-        {"2 KB body", "POST", "/prepare", auth(), std::string(2048, ' ') + tool, 400, "invalid tool request\n"},
-        {"trailing data", "POST", "/prepare", auth(), tool + "{}", 400, "invalid tool request\n"},
-        {"not an object", "POST", "/prepare", auth(), R"(["codex"])", 400, "invalid tool request\n"},
-        {"signed out", "POST", "/prepare", auth(), tool, 409, "请先在 Corvalet 客户端登录\n"},
-        {"signed out, codex", "POST", "/prepare", auth(), R"( {"tool":"codex"} )", 409, "请先在 Corvalet 客户端登录\n"},
+             return "Authorization: Corvalet-HMAC-SHA256 " + t.substr(std::string("AUTHORIZATION: CORVALET-HMAC-SHA256 ").size());
+         }(), tool, 401, "unauthorized\n", false},
+        {"proof of another nonce", "POST", "/prepare",
+         authorization(consolelaunch::authorizationValue({consolelaunch::newNonce(), consolelaunch::requestMac(discovery.Token, nonce)})),
+         tool, 401, "unauthorized\n", false},
+        {"proof by another token", "POST", "/prepare",
+         authorization(consolelaunch::authorizationValue({nonce, consolelaunch::requestMac(std::string(64, 'a'), nonce)})), tool,
+         401, "unauthorized\n", false},
+        {"big body without proof", "POST", "/prepare", "", std::string(2048, ' ') + tool, 401, "unauthorized\n", false},
+        {"alias", "POST", "/prepare", proven, R"({"tool":"claude"})", 400, "invalid tool request\n", true},
+        {"extra key", "POST", "/prepare", proven, R"({"tool":"codex","x":1})", 400, "invalid tool request\n", true},
+        {"2 KB body", "POST", "/prepare", proven, std::string(2048, ' ') + tool, 400, "invalid tool request\n", true},
+        {"trailing data", "POST", "/prepare", proven, tool + "{}", 400, "invalid tool request\n", true},
+        {"not an object", "POST", "/prepare", proven, R"(["codex"])", 400, "invalid tool request\n", true},
+        {"signed out", "POST", "/prepare", proven, tool, 409, "请先在 Corvalet 客户端登录\n", true},
+        {"signed out, codex", "POST", "/prepare", proven, R"( {"tool":"codex"} )", 409, "请先在 Corvalet 客户端登录\n", true},
     };
     for (const auto& c : cases) {
         auto r = roundTrip(port, httpRequest(c.method, c.target, c.headers, c.body));
@@ -87,6 +102,13 @@ TEST_F(BridgeBlackbox, AnswersEachRequestWithItsStatusAndBody) {
         EXPECT_TRUE(r.hasHeader("Cache-Control: no-store")) << c.name << "\n" << r.head;
         EXPECT_TRUE(r.hasHeader("X-Content-Type-Options: nosniff")) << c.name;
         EXPECT_TRUE(r.hasHeader("Content-Type: text/plain; charset=utf-8")) << c.name;
+        std::string proof = r.header(consolelaunch::kAnswerProofHeader);
+        if (c.proven) {
+            EXPECT_TRUE(consolelaunch::sameMac(proof, consolelaunch::answerMac(discovery.Token, nonce, r.status, r.body)))
+                << c.name << "\n" << r.head;
+        } else {
+            EXPECT_EQ(proof, "") << c.name;
+        }
     }
 }
 
@@ -94,7 +116,7 @@ TEST_F(BridgeBlackbox, SlowClientIsCutOffWithoutHoldingUpOthers) {
     int slow = connectLoopback(port);
     sendAll(slow, "POST /prepare HTTP/1.1\r\nHost: 127.0.0.1\r\n");  // the headers never end
 
-    auto other = prepare(R"({"tool":"codex"})", auth());
+    auto other = prepare(R"({"tool":"codex"})", auth(consolelaunch::newNonce()));
     EXPECT_EQ(other.status, 409) << "a stalled connection blocked another request";
 
     bool closed = false;

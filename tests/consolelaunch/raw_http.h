@@ -21,6 +21,13 @@ struct RawResponse {
     std::string body;
 
     bool hasHeader(const std::string& line) const { return head.find("\r\n" + line + "\r\n") != std::string::npos; }
+    // The value of a header (exact name), empty when absent.
+    std::string header(const std::string& name) const {
+        auto at = head.find("\r\n" + name + ": ");
+        if (at == std::string::npos) return {};
+        at += name.size() + 4;
+        return head.substr(at, head.find("\r\n", at) - at);
+    }
 };
 
 inline void sendAll(int fd, const std::string& data) {

@@ -81,6 +81,10 @@ model_reasoning_effort = "low"  # 快一点
 trust_level = "trusted"
 )toml";
 
+// A user's .bashrc, without a final line feed: the Codex takeover adds its line to it and a
+// restore must give it back byte for byte.
+inline constexpr std::string_view kBashrcOriginal = "# ~/.bashrc 的别名\nalias ll='ls -l'";
+
 inline constexpr const char* kClaudeDisplay = "~/.claude/settings.json";
 inline constexpr const char* kCodexDisplay = "~/.codex/config.toml";
 
@@ -95,11 +99,13 @@ public:
     std::filesystem::path claudeFile() const { return home() / ".claude" / "settings.json"; }
     std::filesystem::path codexFile() const { return home() / ".codex" / "config.toml"; }
     std::filesystem::path envFile() const { return configHome() / "environment.d" / "60-corvalet.conf"; }
+    std::filesystem::path bashrcFile() const { return home() / ".bashrc"; }
     const std::filesystem::path& root() const { return tmp_.path(); }
 
     void writeOriginals() const {
         writeFile(claudeFile(), kClaudeOriginal);
         writeFile(codexFile(), kCodexOriginal);
+        writeFile(bashrcFile(), kBashrcOriginal);
     }
 
     // The environment every program of the client gets here: nothing of the real user's.
@@ -109,7 +115,7 @@ public:
     static std::vector<std::string> unsetEnv() {
         // Without XDG_RUNTIME_DIR the client's single-instance lock lies in our data folder, so a
         // client that happens to run for the real user cannot take our launch over.
-        return {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "XDG_RUNTIME_DIR"};
+        return {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "XDG_RUNTIME_DIR", "ZDOTDIR"};
     }
 
     DevhostProcess::Options devhost(const SimProcess& sim) const {
@@ -162,6 +168,10 @@ public:
         EXPECT_EQ(takeoverRecords(), nlohmann::json::object());
         EXPECT_TRUE(backups().empty()) << "left behind: " << backups().front();
         EXPECT_EQ(envValue("CORVALET_API_KEY"), std::nullopt);
+        // The shells' start-up files: the user's .bashrc as it was, the files made for the key gone.
+        EXPECT_EQ(readFile(bashrcFile()), kBashrcOriginal);
+        for (const char* made : {".profile", ".zshenv"}) EXPECT_FALSE(std::filesystem::exists(home() / made)) << made;
+        EXPECT_FALSE(std::filesystem::exists(dataDir() / "shell-env.sh"));
     }
 
 private:

@@ -128,7 +128,9 @@ protected:
         ASSERT_NE(readFile(box.codexFile()), kCodexOriginal);
         ASSERT_EQ(box.envValue("CORVALET_API_KEY"), key);
         ASSERT_EQ(box.takeoverRecords().size(), 2u);
-        ASSERT_EQ(box.backups().size(), 2u);
+        // The two tool files and the .bashrc that got the line for new terminals.
+        ASSERT_EQ(box.backups().size(), 3u);
+        ASSERT_NE(readFile(box.bashrcFile()), kBashrcOriginal);
     }
 
     fs::path stateFile() const { return box.dataDir() / "state.json"; }

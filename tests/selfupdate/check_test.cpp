@@ -1,8 +1,11 @@
 #include "selfupdate/check.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "selfupdate/download.h"
 #include "selfupdate/signing.h"
 #include "support/http_test_server.h"
 
@@ -107,6 +110,72 @@ TEST_F(CheckTest, ABadKeyIsEveryManifestsError) {
     ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), "内置的更新公钥格式不对");
+}
+
+}  // namespace
+}  // namespace corvalet::selfupdate
+
+namespace corvalet::selfupdate {
+namespace {
+
+// The Linux client's own manifest: a path of its own and a package (".deb") as its file. A host
+// serving the Windows manifest, at either path, never leads it to a Windows file.
+TEST(LinuxManifest, OwnPathAndOnlyAPackage) {
+    testing::TestPublisher publisher;
+    std::map<std::string, std::string> served;  // path -> body
+    std::vector<std::string> asked;
+    std::mutex mu;
+    testing::HttpTestServer host([&](const TestRequest& r) {
+        std::lock_guard lock(mu);
+        asked.push_back(r.path);
+        auto it = served.find(r.path);
+        return it == served.end() ? TestResponse::text(404, "") : TestResponse::json(200, it->second);
+    });
+    auto manifest = [&](const std::string& version, const std::string& file) {
+        return publisher.manifest(version, "https://dl.example.com/" + file, kDigest).dump();
+    };
+    Checker linuxClient{{host.url()}, "1.0.8", platform::makeHttpClient({.timeout = 5s}), publisher.publicKeyBase64()};
+    linuxClient.package = Package::LinuxDeb;
+
+    // Only the Windows manifest is published: the Linux client does not read it.
+    served["/client/latest.json"] = manifest("1.0.9", "Corvalet-Setup-1.0.9.exe");
+    auto none = linuxClient.Check(base::Context::background());
+    ASSERT_TRUE(none) << none.error().text();
+    EXPECT_FALSE(none->newer);
+    EXPECT_FALSE(none->latest);
+    EXPECT_EQ(asked, std::vector<std::string>{"/client/linux/latest.json"});
+
+    // A Windows manifest at the Linux path, signed and newer: not a package, passed over.
+    served["/client/linux/latest.json"] = served["/client/latest.json"];
+    none = linuxClient.Check(base::Context::background());
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->latest);
+
+    served["/client/linux/latest.json"] = manifest("1.0.9", "corvalet_1.0.9_amd64.deb");
+    auto found = linuxClient.Check(base::Context::background());
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_TRUE(found->newer);
+    ASSERT_TRUE(found->latest);
+    EXPECT_EQ(found->latest->URL, "https://dl.example.com/corvalet_1.0.9_amd64.deb");
+
+    // The Windows client is as it was: its own path, and a package is not a setup program.
+    Checker windows{{host.url()}, "1.0.8", platform::makeHttpClient({.timeout = 5s}), publisher.publicKeyBase64()};
+    auto win = windows.Check(base::Context::background());
+    ASSERT_TRUE(win);
+    ASSERT_TRUE(win->latest);
+    EXPECT_EQ(win->latest->URL, "https://dl.example.com/Corvalet-Setup-1.0.9.exe");
+}
+
+TEST(LinuxManifest, ParseRuleAndFileName) {
+    const std::string body = R"({"version":"1.2.3","url":"https://h/c.DEB","sha256":")" + kDigest + R"("})";
+    EXPECT_TRUE(Parse(body, Package::LinuxDeb));
+    EXPECT_EQ(Parse(body).error().text(), "下载地址不是 .exe 安装包");
+    const std::string exe = R"({"version":"1.2.3","url":"https://h/c.exe","sha256":")" + kDigest + R"("})";
+    EXPECT_EQ(Parse(exe, Package::LinuxDeb).error().text(), "下载地址不是 .deb 安装包");
+    EXPECT_EQ(manifestPath(Package::LinuxDeb), "/client/linux/latest.json");
+    EXPECT_EQ(manifestPath(Package::WindowsSetup), "/client/latest.json");
+    EXPECT_EQ(setupFileName("1.2.3", Package::LinuxDeb), "Corvalet-1.2.3.deb");
+    EXPECT_EQ(setupFileName("1.2.3"), "Corvalet-Setup-1.2.3.exe");
 }
 
 }  // namespace

@@ -19,11 +19,14 @@ struct TestPublisher {
         return base::base64Encode(base::ed25519Sign(secret, selfupdate::SignedMessage(latest)).value());
     }
 
-    // A manifest parsed from its fields and signed, as a host serves it.
+    // A manifest parsed from its fields and signed, as a host serves it; one whose file is a
+    // ".deb" is the Linux client's.
     nlohmann::json manifest(const std::string& version, const std::string& url, const std::string& digest,
                             const std::string& notes = "修复若干问题") const {
-        selfupdate::Latest m = selfupdate::Parse(nlohmann::json{{"version", version}, {"url", url}, {"sha256", digest}, {"notes", notes}}.dump())
-                                   .value();
+        const auto package = url.ends_with(".deb") ? selfupdate::Package::LinuxDeb : selfupdate::Package::WindowsSetup;
+        selfupdate::Latest m =
+            selfupdate::Parse(nlohmann::json{{"version", version}, {"url", url}, {"sha256", digest}, {"notes", notes}}.dump(), package)
+                .value();
         m.Sig = sign(m);
         return nlohmann::json(m);
     }

@@ -5,8 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
 #include "config/build_config.h"
 #include "platform/http_client.h"
+#include "selfupdate/manifest.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
 
@@ -245,6 +247,38 @@ TEST_F(PlainSimTest, ServesPlainHttpWithoutCA) {
     for (const auto& url : sim_.lines()) EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
     json pair = login(2);
     EXPECT_TRUE(pair["access_token"].is_string());
+}
+
+}  // namespace
+}  // namespace corvalet
+
+namespace corvalet {
+namespace {
+
+// Both clients' manifests are published for a release, each signed and naming its own file.
+TEST_F(SimTest, PublishesTheWindowsAndTheLinuxManifest) {
+    auto release = sim_.control("POST", "/update/release", {{"version", "1.0.9"}, {"body", "setup"}, {"deb_body", "包"}});
+    const std::string key = base::base64Decode(release.at("public_key").get<std::string>()).value();
+    struct Case {
+        std::string path;
+        selfupdate::Package package;
+        std::string file, bytes;
+    };
+    for (const Case& c : {Case{"/client/latest.json", selfupdate::Package::WindowsSetup, "Corvalet-Setup-1.0.9.exe", "setup"},
+                          Case{"/client/linux/latest.json", selfupdate::Package::LinuxDeb, "Corvalet-1.0.9.deb", "包"}}) {
+        auto r = call(0, "GET", c.path);
+        ASSERT_TRUE(r) << r.error().message;
+        ASSERT_EQ(r->status, 200) << c.path;
+        auto m = selfupdate::Parse(r->body, c.package);
+        ASSERT_TRUE(m) << c.path << ": " << m.error().text();
+        ASSERT_TRUE(selfupdate::Verify(*m, key)) << c.path;
+        EXPECT_TRUE(m->URL.ends_with("/client/" + c.file)) << m->URL;
+        EXPECT_EQ(m->SHA256, base::sha256Hex(c.bytes));
+        auto file = call(1, "GET", "/client/" + c.file);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->body, c.bytes);
+    }
+    sim_.control("DELETE", "/update");
 }
 
 }  // namespace

@@ -68,8 +68,37 @@ TEST(Execute, CancelStopsTheWholeGroup) {
                        .Env = {"PATH=/usr/bin:/bin"}},
                       out.sink());
     canceller.join();
-    EXPECT_FALSE(st);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), kExecuteCancelled);
     // The grandchild went with the group: after its two seconds nothing is written.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(Execute, DeadlineStopsTheRunAndSaysItTimedOut) {
+    // A deadline has no callback: the run must notice it by itself, not wait for the process.
+    auto ctx = base::Context::withTimeout(base::Context::background(), std::chrono::milliseconds(200));
+    Captured out;
+    auto began = std::chrono::steady_clock::now();
+    auto st = Execute(ctx, {.Path = "/bin/sleep", .Args = {"5"}}, out.sink());
+    auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), kExecuteTimedOut);
+    EXPECT_LT(took, std::chrono::seconds(1));
+}
+
+TEST(Execute, DeadlineStopsTheWholeGroup) {
+    testing::TempDir dir;
+    auto marker = dir / "迟到";
+    auto ctx = base::Context::withTimeout(base::Context::background(), std::chrono::milliseconds(500));
+    Captured out;
+    auto st = Execute(ctx,
+                      {.Path = "/bin/sh",
+                       .Args = {"-c", "(sleep 2; touch '" + marker.string() + "') & echo started; sleep 30"},
+                       .Env = {"PATH=/usr/bin:/bin"}},
+                      out.sink());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), kExecuteTimedOut);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_FALSE(std::filesystem::exists(marker));
 }

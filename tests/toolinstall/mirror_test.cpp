@@ -57,6 +57,9 @@ TEST(TicketAnswer, ExpiryFromTheTimestampOrTheLifetime) {
     EXPECT_EQ(ticketFromAnswer("u", "n", "p", "2025-01-02T03:00:01.5Z", 0, now).ExpiresAt, now + milliseconds(1500));
     EXPECT_EQ(ticketFromAnswer("u", "n", "p", "tomorrow", 90, now).ExpiresAt, now + seconds(90));
     EXPECT_EQ(ticketFromAnswer("u", "n", "p", "2025-01-02 03:00:00", 0, now).ExpiresAt, std::nullopt);
+    // Years the clock cannot hold are refused rather than wrapped around.
+    EXPECT_EQ(ticketFromAnswer("u", "n", "p", "1012-01-02T11:10:00+08:00", 30, now).ExpiresAt, now + seconds(30));
+    EXPECT_EQ(ticketFromAnswer("u", "n", "p", "9999-12-31T23:59:59.999999999Z", 0, now).ExpiresAt, std::nullopt);
 }
 
 TEST(RewriteScript, PointsTheDownloadBaseAtTheRelay) {

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "base/crypto.h"
 #include "platform/http_client.h"
@@ -36,6 +38,19 @@ const std::string kFile = [] {
 }();
 
 enum class Validators { StrongETag, WeakETagAndDate, None };
+
+// A gzip stream of exactly `length` bytes (a comment pads it) that holds nothing: a compressed
+// answer whose announced length is the one a resume expects.
+std::string paddedEmptyGzip(std::size_t length) {
+    std::string head("\x1f\x8b\x08\x10\0\0\0\0\0\xff", 10);  // deflate, with a comment
+    std::string tail("\x01\0\0\xff\xff" "\0\0\0\0" "\0\0\0\0", 13);  // empty stored block, CRC 0, size 0
+    return head + std::string(length - head.size() - tail.size() - 1, 'c') + std::string(1, '\0') + tail;
+}
+
+void setHeader(TestResponse& a, const std::string& name, const std::string& value) {
+    std::erase_if(a.headers, [&](const auto& h) { return h.first == name; });
+    a.headers.emplace_back(name, value);
+}
 
 // The mirror's answer to one request: the whole file or the asked range, possibly broken.
 struct Mirror {
@@ -120,6 +135,16 @@ struct RelayTest : ::testing::Test {
         return client->send(base::Context::background(), {.method = method, .url = relay->BaseURL() + path});
     }
 
+    // The relay's port, and the secret first path element every request must begin with.
+    int port() const {
+        std::string base = relay->BaseURL();
+        return std::stoi(base.substr(base.rfind(':') + 1));
+    }
+    std::string secret() const {
+        std::string base = relay->BaseURL();
+        return base.substr(base.find('/', std::string("http://").size()));
+    }
+
     bool noted(const std::string& text, bool progress) {
         std::lock_guard lock(notesMu);
         return std::ranges::find(notes, std::pair{text, progress}) != notes.end();
@@ -131,7 +156,7 @@ struct RelayTest : ::testing::Test {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(relay->BaseURL().substr(relay->BaseURL().rfind(':') + 1))));
+        addr.sin_port = htons(static_cast<std::uint16_t>(port()));
         timeval guard{.tv_sec = 20, .tv_usec = 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
@@ -179,6 +204,16 @@ TEST_F(RelayTest, InterruptedDownloadsResumeOrBreakVisibly) {
         };
     };
     std::string total = std::to_string(kFile.size());
+    // The first answer breaks after 5000 bytes; the resume's answer is changed by `change`.
+    auto resumeAnswer = [](std::function<void(TestResponse&)> change) {
+        return [change](Mirror& m, const TestRequest& r, int i) -> std::optional<TestResponse> {
+            if (i == 0) return m.normal(r, 5000);
+            TestResponse a = m.normal(r);
+            change(a);
+            return a;
+        };
+    };
+    auto broken = [](const std::string& why) { return "下载中转：claude.exe 无法完成（" + why + "），已中断本次下载"; };
     std::vector<Case> cases = {
         {"whole", Validators::StrongETag, [](auto&&...) { return std::nullopt; }, true, {""}, ""},
         {"cut", Validators::StrongETag, cutAt(100000), true, {"", "bytes=100000-"}, "下载中转：claude.exe 下载完成（续传 1 次）"},
@@ -224,6 +259,24 @@ TEST_F(RelayTest, InterruptedDownloadsResumeOrBreakVisibly) {
          true,
          {"", "bytes=5000-", "bytes=5000-"},
          "下载中转：claude.exe 下载完成（续传 2 次）"},
+        {"range not as asked", Validators::StrongETag, resumeAnswer([](TestResponse& a) { setHeader(a, "Content-Range", "bytes 0-" + std::to_string(kFile.size() - 1) + "/" + std::to_string(kFile.size())); }),
+         false, {"", "bytes=5000-"}, broken("续传响应的范围与预期不符")},
+        {"20-digit range", Validators::StrongETag, resumeAnswer([](TestResponse& a) { setHeader(a, "Content-Range", "bytes 99999999999999999999-1/2"); }),
+         false, {"", "bytes=5000-"}, broken("续传响应的范围与预期不符")},
+        {"range ending at the largest number", Validators::StrongETag,
+         resumeAnswer([](TestResponse& a) { setHeader(a, "Content-Range", "bytes 5000-9223372036854775807/" + std::to_string(kFile.size())); }),
+         false, {"", "bytes=5000-"}, broken("续传响应的范围与预期不符")},
+        {"60,000-digit range", Validators::StrongETag, resumeAnswer([](TestResponse& a) { setHeader(a, "Content-Range", "bytes 5000-" + std::string(60000, '9') + "/1"); }),
+         false, {"", "bytes=5000-"}, broken("续传响应的范围与预期不符")},
+        {"length not as asked", Validators::StrongETag, resumeAnswer([](TestResponse& a) { a.body.resize(a.body.size() - 10); }),
+         false, {"", "bytes=5000-"}, broken("续传响应的长度与预期不符")},
+        {"another file version", Validators::StrongETag, resumeAnswer([](TestResponse& a) { setHeader(a, "ETag", "\"new\""); }),
+         false, {"", "bytes=5000-"}, broken("续传响应的文件版本与之前不一致")},
+        {"compressed", Validators::StrongETag, resumeAnswer([](TestResponse& a) {
+             a.body = paddedEmptyGzip(a.body.size());
+             a.headers.emplace_back("Content-Encoding", "gzip");
+         }),
+         false, {"", "bytes=5000-"}, broken("续传响应被压缩，无法对齐偏移")},
         {"13th interruption",
          Validators::StrongETag,
          [](Mirror& m, const TestRequest& r, int i) -> std::optional<TestResponse> {
@@ -337,10 +390,10 @@ TEST_F(RelayTest, RefusedRequestsNeverReachTheMirror) {
 }
 
 TEST_F(RelayTest, ScriptThatNeverCompletesItsRequestIsCutWhileOthersAreServed) {
-    tune.HeaderRead = 1s;
+    tune.RequestRead = 1s;
     start();
     int slow = connectRaw();
-    sendRaw(slow, "GET " + kPrefix + "2.1");  // a request line that never ends
+    sendRaw(slow, "GET " + secret() + kPrefix + "2.1");  // a request line that never ends
 
     auto got = fetch(kPath);
     ASSERT_TRUE(got) << got.error().message;
@@ -359,7 +412,7 @@ TEST_F(RelayTest, CloseCutsConnectionsThatWaitForARequest) {
     // One connection kept open after its two requests were answered, one that never sent anything.
     int rested = connectRaw();
     for (int i = 0; i < 2; ++i) {
-        sendRaw(rested, "GET " + kPrefix + "latest HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        sendRaw(rested, "GET " + secret() + kPrefix + "latest HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         std::string answer;
         ASSERT_TRUE(readRaw(rested, answer, [](const std::string& a) { return a.ends_with("small file"); })) << answer;
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
@@ -377,6 +430,96 @@ TEST_F(RelayTest, CloseCutsConnectionsThatWaitForARequest) {
     closing.get();
 }
 
+TEST_F(RelayTest, OnlyPathsUnderTheSecretAreServed) {
+    start();
+    ASSERT_EQ(secret().size(), 33u) << relay->BaseURL();  // "/" and 128 random bits in hex
+    std::string root = "http://127.0.0.1:" + std::to_string(port());
+    std::string wrong = secret();
+    wrong[5] = wrong[5] == 'a' ? 'b' : 'a';
+    auto client = platform::makeHttpClient({.proxyFromEnvironment = false});
+    for (const std::string& url : {root + kPath, root + wrong + kPath, root + secret().substr(0, 20) + kPath, root + secret() + "x" + kPath,
+                                   root + "/" + secret() + kPath, root + secret()}) {
+        auto got = client->send(base::Context::background(), {.url = url});
+        ASSERT_TRUE(got) << url;
+        EXPECT_EQ(got->status, 404) << url;
+    }
+    EXPECT_EQ(server.requestCount(), 0);
+    auto got = fetch(kPath);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200);
+
+    // Every relay has a secret of its own.
+    std::string first = relay->BaseURL();
+    relay->Close();
+    start();
+    EXPECT_NE(relay->BaseURL().substr(relay->BaseURL().find('/', 7)), first.substr(first.find('/', 7)));
+}
+
+TEST_F(RelayTest, HeadersFollowedByAStalledBodyAreCut) {
+    tune.RequestRead = 1s;
+    start();
+    int slow = connectRaw();
+    sendRaw(slow, "GET " + secret() + kPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nonly this");
+    std::string answer;
+    EXPECT_TRUE(readRaw(slow, answer)) << "the relay waited for the body";
+    EXPECT_EQ(answer, "");
+    ::close(slow);
+    EXPECT_EQ(server.requestCount(), 0);
+}
+
+TEST_F(RelayTest, AThousandIdleConnectionsDoNotKeepARequestOut) {
+    start();
+    constexpr int kIdle = 1000;
+    std::vector<int> idle;
+    for (int i = 0; i < kIdle; ++i) idle.push_back(connectRaw());
+
+    auto got = fetch(kPath);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(base::sha256Hex(got->body), base::sha256Hex(kFile));
+
+    // The relay holds at most its cap of connections: the others were cut to make room.
+    int cut = 0;
+    for (int fd : idle) {
+        char byte;
+        ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) ++cut;
+        ::close(fd);
+    }
+    EXPECT_GE(cut, kIdle - 16);
+}
+
+TEST_F(RelayTest, AcceptFailuresAreRetried) {
+    start();
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval guard{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    // No descriptor left for the process: the relay's accept fails with EMFILE. (The mirror
+    // stand-in in this process does not survive that reliably, so the request below is one the
+    // relay answers itself.)
+    int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit none = before;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port()));
+    int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    std::this_thread::sleep_for(300ms);  // the relay tries, and fails, to take the connection
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_EQ(connected, 0);
+
+    sendRaw(client, "GET " + kPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    std::string answer;
+    EXPECT_TRUE(readRaw(client, answer)) << "the relay never took the connection";
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << answer;
+    EXPECT_TRUE(answer.ends_with("404 page not found\n")) << answer;
+    ::close(client);
+}
+
 TEST(MbText, DecimalsBelowTenMiB) {
     EXPECT_EQ(mbText(3250586, true), "3.1");
     EXPECT_EQ(mbText(6291456, true), "6.0");
@@ -390,7 +533,8 @@ TEST(RelayTuning, Defaults) {
     EXPECT_EQ(t.MaxResumes, 12);
     EXPECT_EQ(t.SmallLimit, 2097152);
     EXPECT_EQ(t.Attempts, 3);
-    EXPECT_EQ(t.HeaderRead, std::chrono::seconds(30));
+    EXPECT_EQ(t.RequestRead, std::chrono::seconds(30));
+    EXPECT_EQ(t.MaxConnections, 16);
     std::vector<std::chrono::seconds> pauses;
     for (int n = 1; n <= 6; ++n) pauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(t.Backoff(n)));
     EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{1s, 2s, 4s, 8s, 10s, 10s}));

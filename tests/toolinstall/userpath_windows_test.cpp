@@ -103,5 +103,20 @@ TEST(Execute, CancelStopsTheTree) {
     EXPECT_EQ(st.error().text(), "signal: killed");
 }
 
+TEST(Execute, DeadlineStopsTheTreeAndSaysItTimedOut) {
+    // A deadline has no callback: the run must notice it by itself, not wait for the process.
+    auto ctx = base::Context::withTimeout(base::Context::background(), std::chrono::milliseconds(500));
+    std::string cmd = std::string(::getenv("ComSpec") ? ::getenv("ComSpec") : "C:\\windows\\system32\\cmd.exe");
+    auto began = std::chrono::steady_clock::now();
+    auto st = Execute(ctx,
+                      {.Path = cmd, .Args = {"/c", "ping -n 30 127.0.0.1 >NUL"},
+                       .Env = {"SystemRoot=C:\\windows", "PATH=C:\\windows\\system32"}},
+                      nullptr);
+    auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), kExecuteTimedOut);
+    EXPECT_LT(took, std::chrono::seconds(20)) << "the run waited for the process";
+}
+
 }  // namespace
 }  // namespace corvalet::toolinstall

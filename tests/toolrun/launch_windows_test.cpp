@@ -159,6 +159,25 @@ TEST_F(LaunchWindows, RunForegroundGivesBackTheExitCodeAndPassesArguments) {
     EXPECT_FALSE(missing) << "a program that does not exist cannot start";
 }
 
+// The tool gets this process's standard handles and none of its other inheritable handles.
+TEST_F(LaunchWindows, RunForegroundPassesOnlyTheStandardHandles) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+    const fs::path secret = tmp.path() / base::pathFromUtf8("另一个 句柄.txt");
+    HANDLE h = ::CreateFileW(secret.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::vector<std::string> env = ownEnvironment();
+    env.push_back("CORVALET_FAKE_TOOL_RECORD=" + utf8(recordFile));
+    env.push_back("CORVALET_FAKE_TOOL_PROBE_HANDLE=" + std::to_string(reinterpret_cast<std::uintptr_t>(h)));
+    auto code = runForeground(Command{.Program = utf8(tool), .Env = env});
+    ::CloseHandle(h);
+    ASSERT_TRUE(code) << code.error().text();
+    auto record = awaitRecord();
+    ASSERT_TRUE(record.contains("probed_handle")) << record.dump();
+    EXPECT_EQ(record["probed_handle"].get<std::string>().find("另一个 句柄"), std::string::npos)
+        << "the tool inherited a handle that is not a standard one: " << record["probed_handle"];
+}
+
 // StartDetached passes its arguments and this process's own environment, and returns without
 // waiting for the program.
 TEST_F(LaunchWindows, StartDetachedPassesArgumentsAndTheOwnEnvironment) {

@@ -8,6 +8,7 @@
 
 #include <shellapi.h>
 
+#include <cstdint>
 #include <cwchar>
 #include <string>
 
@@ -39,6 +40,22 @@ int main() {
     wchar_t cwd[4096];
     DWORD n = ::GetCurrentDirectoryW(4096, cwd);
     record["cwd"] = narrow(std::wstring_view(cwd, n));
+    // CORVALET_FAKE_TOOL_PROBE_HANDLE: a handle value of the parent; the file it names here, if
+    // it names one, tells whether the handle was inherited.
+    std::wstring probe = variable(L"CORVALET_FAKE_TOOL_PROBE_HANDLE");
+    if (!probe.empty()) {
+        auto h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::wcstoull(probe.c_str(), nullptr, 10)));
+        wchar_t name[1024];
+        DWORD len = ::GetFinalPathNameByHandleW(h, name, 1024, FILE_NAME_NORMALIZED);
+        record["probed_handle"] = len > 0 && len < 1024 ? narrow(std::wstring_view(name, len)) : "";
+    }
+    // CORVALET_FAKE_TOOL_SAY: written to standard output, to show where that leads.
+    std::wstring say = variable(L"CORVALET_FAKE_TOOL_SAY");
+    if (!say.empty()) {
+        std::string bytes = narrow(say);
+        DWORD written = 0;
+        ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    }
 
     std::wstring path = variable(L"CORVALET_FAKE_TOOL_RECORD");
     if (!path.empty()) {

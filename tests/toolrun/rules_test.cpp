@@ -121,10 +121,14 @@ TEST(WindowsPathRules, PathList) {
 
 TEST(Candidates, CodexOrderAndSkippedFolders) {
     Env env{.Home = "/h/张三", .AppData = "/ad", .LocalAppData = "/lad/", .CodexHome = "", .CodexBinDir = "/cbd"};
+    env.NpmPrefix = [] { return std::string("/npm 前缀"); };
     EXPECT_EQ(candidates(*findTool("codex"), env, NameStyle::Posix),
               native({"/cbd/codex", "/lad/Programs/OpenAI/Codex/bin/codex",
                      "/h/张三/.codex/packages/standalone/current/bin/codex", "/h/张三/.codex/packages/standalone/current/codex",
-                     "/h/张三/.local/bin/codex", "/ad/npm/codex", "/h/张三/.cargo/bin/codex"}));
+                     "/h/张三/.local/bin/codex", "/ad/npm/codex", "/h/张三/.cargo/bin/codex",
+                     // Linux only: volta's shims (nvm's and the native versions' folders are
+                     // listed entry by entry, and do not exist here), then npm's prefix.
+                     "/h/张三/.volta/bin/codex", "/npm 前缀/bin/codex"}));
 
     env.CodexHome = "/ch/../codex-home";
     env.CodexBinDir.clear();

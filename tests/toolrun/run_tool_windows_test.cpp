@@ -96,6 +96,12 @@ TEST_F(RunToolWindows, SuccessEndsAtOnceInTheConsolesFolder) {
     EXPECT_TRUE(sameExePath(r["cwd"].get<std::string>(), base::pathToUtf8(workDir))) << r["cwd"];
 }
 
+TEST_F(RunToolWindows, TheToolWritesToTheWrappersStandardStreams) {
+    auto out = runTerm({"__run-tool", base::pathToUtf8(tool)}, workDir, {"CORVALET_FAKE_TOOL_SAY=工具说话"}, errFile);
+    EXPECT_EQ(out.code, 0u);
+    EXPECT_EQ(out.err, "工具说话");
+}
+
 TEST_F(RunToolWindows, ABatchFileWithPercentSignsRunsAndItsFailureWaits) {
     fs::path script = toolDir / base::pathFromUtf8("启动 %PATH% 100%.cmd");
     std::ofstream(script, std::ios::binary) << "@\"%CORVALET_TEST_RECORDER%\" one\r\n";

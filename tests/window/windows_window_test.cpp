@@ -388,6 +388,44 @@ TEST_F(WindowsWindow, ASecondLaunchHandsOverAndEnds) {
     ::CloseHandle(foreign);
 }
 
+// The user's session ends (logoff, shutdown): the system sends the window WM_QUERYENDSESSION and
+// WM_ENDSESSION and then ends the process without the window closing. By then the shut-down has
+// run and the terminal bridge's discovery file, which would name a port that any local program
+// may take next, is gone.
+TEST_F(WindowsWindow, TheEndOfTheSessionRemovesTheDiscoveryFile) {
+    env_.set("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", runtime_);
+    env_.set("CORVALET_TEST_RUNTIME_HOLD", "1");
+    std::optional<HANDLE> running;
+    (void)runProgram(program(), tmp_.path() / L"run.txt", &running);
+    ASSERT_TRUE(running.has_value());
+    const fs::path discovery = dataDir() / L"cli-endpoint.dat";
+    HWND window = nullptr;
+    onTestDesktop([&] {
+        for (int i = 0; i < 300 && !window; ++i) {
+            window = ::FindWindowW(L"CorvaletMainWindow", L"Corvalet");
+            if (!window) std::this_thread::sleep_for(100ms);
+        }
+    });
+    for (int i = 0; i < 300 && !fs::exists(discovery); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_NE(window, nullptr) << readFile(tmp_.path() / L"run.txt");
+    EXPECT_TRUE(fs::exists(discovery)) << "the bridge did not start: " << readFile(tmp_.path() / L"run.txt");
+    if (window) {
+        onTestDesktop([&] {
+            DWORD_PTR mayEnd = 0;
+            ::SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 20000, &mayEnd);
+            EXPECT_NE(mayEnd, 0u) << "the window refused the end of the session";
+            DWORD_PTR ignored = 0;
+            EXPECT_NE(::SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 20000, &ignored), 0)
+                << "the window did not answer WM_ENDSESSION";
+        });
+        EXPECT_FALSE(fs::exists(discovery)) << "the discovery file outlived the session";
+    }
+    // What the system does next.
+    ::TerminateProcess(*running, 0);
+    ::WaitForSingleObject(*running, 30000);
+    ::CloseHandle(*running);
+}
+
 // The resources the build gives both programs: version, icon, and for the window program its
 // manifest (common controls 6 for the task dialogs, per-monitor DPI awareness) and GUI subsystem.
 TEST(WindowsPrograms, CarryTheirVersionIconManifestAndSubsystem) {

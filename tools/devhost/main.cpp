@@ -158,6 +158,17 @@ int main(int argc, char** argv) {
     }
     app::BindingTable bindings;
     application->bind(bindings);
+    // The page chooses each system's wording from GetPlatform; a browser test of the Windows
+    // wording runs here on Linux by having the devhost answer as the other system. Only the
+    // answer changes, nothing the back end does.
+    if (const char* platform = std::getenv("CORVALET_DEVHOST_PLATFORM"); platform && *platform) {
+        const std::string answer = platform;
+        if (answer != "windows" && answer != "linux") {
+            std::fprintf(stderr, "corvalet-devhost: CORVALET_DEVHOST_PLATFORM must be windows or linux\n");
+            return 2;
+        }
+        bindings.add("GetPlatform", [answer] { return answer; });
+    }
 
     devhost::EventHub hub;
     devhost::HeadlessWindow window(hub, [] { ::kill(::getpid(), SIGTERM); });

@@ -1,11 +1,13 @@
-// The client update: "/client/latest.json" on each line, signed with this run's key, and the
-// setup program's download under "/client/" on every line, with per-line faults. Control:
+// The client update: "/client/latest.json" (the Windows setup program) and
+// "/client/linux/latest.json" (the Linux package) on each line, signed with this run's key, and
+// both files' downloads under "/client/" on every line, with per-line faults. Control:
 // POST /update/release, POST /update/manifest, POST /update/download, DELETE /update.
 
 #include <fstream>
 #include <sstream>
 
 #include "base/crypto.h"
+#include "selfupdate/download.h"
 #include "selfupdate/manifest.h"
 #include "sim_router.h"
 
@@ -16,20 +18,25 @@ using testing::TestResponse;
 
 namespace {
 
-std::string setupName(const std::string& version) { return "Corvalet-Setup-" + version + ".exe"; }
+using selfupdate::Package;
 
-std::string downloadURLLocked(SimState& sim, const UpdateRelease& r) {
+std::string setupName(const std::string& version, Package package = Package::WindowsSetup) {
+    return selfupdate::setupFileName(version, package);
+}
+
+std::string downloadURLLocked(SimState& sim, const UpdateRelease& r, Package package = Package::WindowsSetup) {
     int line = r.urlLine >= 0 && r.urlLine < static_cast<int>(sim.lineURLs.size()) ? r.urlLine : 0;
-    return sim.lineURLs.at(static_cast<std::size_t>(line)) + "/client/" + setupName(r.version);
+    return sim.lineURLs.at(static_cast<std::size_t>(line)) + "/client/" + setupName(r.version, package);
 }
 
 // The manifest as the line serves it, signed unless its mode says otherwise.
-std::optional<json> manifestLocked(SimState& sim, int line) {
+std::optional<json> manifestLocked(SimState& sim, int line, Package package) {
     const auto& r = *sim.update.release;
     std::string mode = sim.update.manifestMode.contains(line) ? sim.update.manifestMode[line] : "good";
     if (mode == "missing") return std::nullopt;
-    json fields = {{"version", r.version}, {"url", downloadURLLocked(sim, r)}, {"sha256", r.digest}, {"notes", r.notes}};
-    auto parsed = selfupdate::Parse(fields.dump());
+    const std::string& digest = package == Package::LinuxDeb ? r.debDigest : r.digest;
+    json fields = {{"version", r.version}, {"url", downloadURLLocked(sim, r, package)}, {"sha256", digest}, {"notes", r.notes}};
+    auto parsed = selfupdate::Parse(fields.dump(), package);
     if (!parsed) return std::nullopt;
     selfupdate::Latest m = *parsed;
     std::string key = mode == "other_key" ? base::randomBytes(32) : sim.update.signingKey;
@@ -39,10 +46,10 @@ std::optional<json> manifestLocked(SimState& sim, int line) {
     return json(m);
 }
 
-TestResponse latest(const Call& call) {
+TestResponse latestOf(const Call& call, Package package) {
     std::lock_guard lock(call.sim.mu);
     if (!call.sim.update.release) return TestResponse::text(404, "no update published");
-    auto manifest = manifestLocked(call.sim, call.line);
+    auto manifest = manifestLocked(call.sim, call.line, package);
     if (!manifest) return TestResponse::text(404, "no manifest here");
     return jsonResponse(200, *manifest);
 }
@@ -50,9 +57,11 @@ TestResponse latest(const Call& call) {
 TestResponse download(const Call& call) {
     std::lock_guard lock(call.sim.mu);
     const auto& release = call.sim.update.release;
-    if (!release || call.params.at(0) != setupName(release->version)) return TestResponse::text(404, "not found");
+    if (!release) return TestResponse::text(404, "not found");
+    const bool deb = call.params.at(0) == setupName(release->version, Package::LinuxDeb);
+    if (!deb && call.params.at(0) != setupName(release->version)) return TestResponse::text(404, "not found");
     std::string fault = call.sim.update.downloadFault.contains(call.line) ? call.sim.update.downloadFault[call.line] : "";
-    TestResponse r = TestResponse::text(200, release->bytes, "application/octet-stream");
+    TestResponse r = TestResponse::text(200, deb ? release->debBytes : release->bytes, "application/octet-stream");
     if (fault == "corrupt") {
         r.body.back() = static_cast<char>(r.body.back() ^ 0x55);
     } else if (fault == "truncate") {
@@ -85,10 +94,23 @@ TestResponse setRelease(const Call& call) {
         r.bytes = body->value("body", "setup program " + r.version);
     }
     r.digest = base::sha256Hex(r.bytes);
+    // The Linux package of the same version: a file (scripts/package's, or a test's) or a text.
+    if (std::string file = body->value("deb_file", ""); !file.empty()) {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) return bad("cannot read " + file);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        r.debBytes = bytes.str();
+    } else {
+        r.debBytes = body->value("deb_body", "package " + r.version);
+    }
+    r.debDigest = base::sha256Hex(r.debBytes);
     std::lock_guard lock(call.sim.mu);
     call.sim.update.release = r;
     return jsonResponse(200, {{"sha256", r.digest},
                               {"url", downloadURLLocked(call.sim, r)},
+                              {"deb_sha256", r.debDigest},
+                              {"deb_url", downloadURLLocked(call.sim, r, Package::LinuxDeb)},
                               {"public_key", base::base64Encode(base::ed25519PublicKey(call.sim.update.signingKey).value())}});
 }
 
@@ -118,7 +140,8 @@ TestResponse clear(const Call& call) {
 }  // namespace
 
 void addUpdateEndpoints(Router& router) {
-    router.add("GET", "/client/latest.json", latest);
+    router.add("GET", "/client/latest.json", [](const Call& c) { return latestOf(c, Package::WindowsSetup); });
+    router.add("GET", "/client/linux/latest.json", [](const Call& c) { return latestOf(c, Package::LinuxDeb); });
     router.add("GET", "/client/{file}", download);
 }
 

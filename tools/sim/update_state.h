@@ -15,6 +15,9 @@ struct UpdateRelease {
     std::string bytes;   // the setup program
     std::string digest;  // its SHA-256, lower-case hexadecimal
     int urlLine = 1;     // the line whose host the manifest's download address names
+    // The same version as the Linux client's package, behind the Linux manifest.
+    std::string debBytes;
+    std::string debDigest;
 };
 
 struct UpdateState {

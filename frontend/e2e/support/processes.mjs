@@ -54,6 +54,7 @@ export function clientEnv(home, runtimeDir, extra = {}) {
   const env = { ...process.env }
   delete env.CLAUDE_CONFIG_DIR
   delete env.CODEX_HOME
+  delete env.ZDOTDIR
   return {
     ...env,
     HOME: home,

@@ -13,6 +13,17 @@ export const TOOLS = Object.freeze([
   Object.freeze({ id: 'codex', name: 'Codex', hint: '切换后请重新打开终端', hintKind: 'warn' }),
 ])
 
+// The hint under a tool's card as it is true on the user's system (`GetPlatform`). On Linux the
+// client also gives the Codex key to newly opened bash and zsh terminals, so there it takes
+// effect in the next terminal; elsewhere (and before the platform is known) the card says what
+// holds on Windows.
+export function toolHint(tool, platform) {
+  if (tool.id === 'codex' && platform === 'linux') {
+    return { text: '切换后新打开的 bash / zsh 终端即可使用', kind: 'info' }
+  }
+  return { text: tool.hint, kind: tool.hintKind }
+}
+
 export function toolName(tool) {
   return TOOLS.find((t) => t.id === tool)?.name ?? tool
 }

@@ -4,6 +4,7 @@
 
 import { reactive, watch } from 'vue'
 import { errorText } from '../bridge.js'
+import { noKeysText } from '../lib/platformText.js'
 import { TOAST_MS } from './toast.js'
 
 // 60 seconds give or take 10, chosen anew for every round.
@@ -171,11 +172,12 @@ export function createShell(deps) {
     try {
       const keys = await bridge.Login(email, password)
       account.state.email = email
+      // The no-keys screen tells an account without keys from one whose keys are all disabled.
+      account.setKeys(Array.isArray(keys) ? keys : [])
       if (!Array.isArray(keys) || keys.length === 0) {
         show('nokeys')
         return
       }
-      account.setKeys(keys)
       const first = firstUsableKey(keys)
       if (!first) {
         show('nokeys')
@@ -217,11 +219,11 @@ export function createShell(deps) {
     try {
       const keys = await bridge.FetchKeys()
       const first = Array.isArray(keys) ? firstUsableKey(keys) : null
+      if (Array.isArray(keys)) account.setKeys(keys)
       if (first) {
-        account.setKeys(keys)
         await selectKey(first)
       } else {
-        toast.show('还没有检测到密钥。请确认已在网页上创建，然后再试一次。', { kind: 'warn' })
+        toast.show(noKeysText(keys).stillNone, { kind: 'warn' })
       }
     } catch (err) {
       toast.show(`刷新密钥失败：${errorText(err)}`, { kind: 'danger' })
