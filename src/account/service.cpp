@@ -104,6 +104,25 @@ SelectedKey Service::Selected() {
     return SelectedKey{saved_->SelectedKeyID, saved_->SelectedKeyName};
 }
 
+std::optional<double> Service::LastBalance() {
+    std::lock_guard lock(mu);
+    if (!lastOv_) return std::nullopt;
+    return lastOv_->Balance;
+}
+
+std::vector<std::string> Service::HeldSecrets() {
+    std::lock_guard lock(mu);
+    loadLocked();
+    std::vector<std::string> out;
+    if (!access_.empty()) out.push_back(access_);
+    if (saved_ && !saved_->RefreshToken.empty()) out.push_back(saved_->RefreshToken);
+    for (const auto& [id, key] : full_) out.push_back(key);
+    for (const auto& k : keys_) {
+        if (!k.Key.empty()) out.push_back(k.Key);
+    }
+    return out;
+}
+
 SiteResult<std::string> Service::accessToken(const base::Context& ctx, const std::string& stale) {
     {
         std::lock_guard lock(mu);

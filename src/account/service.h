@@ -90,6 +90,12 @@ public:
     std::vector<KeyView> CachedKeys();
     base::Status SelectKey(const std::string& fullKey, const std::string& name);
 
+    // The balance of the last overview fetched in this session; nullopt when none.
+    std::optional<double> LastBalance();
+    // Every secret the session holds now (tokens, full key values), so that a report shown to
+    // the user can mask them. Nothing is fetched.
+    std::vector<std::string> HeldSecrets();
+
     // A valid access token, renewed first when it is missing, about to expire or named stale.
     SiteResult<std::string> accessToken(const base::Context& ctx, const std::string& stale);
 

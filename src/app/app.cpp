@@ -8,6 +8,7 @@
 #include "app/account_feature.h"
 #include "app/console_launcher.h"
 #include "app/core_setup.h"
+#include "app/diagnosis_methods.h"
 #include "app/line_router.h"
 #include "app/notice_center.h"
 #include "app/profile_methods.h"
@@ -59,6 +60,7 @@ void App::build() {
     tools_ = std::make_unique<ToolShelf>(ctx_, service_);
     console_ = std::make_unique<ConsoleLauncher>(ctx_, service_);
     updater_ = std::make_unique<SelfUpdater>(ctx_);
+    diagnosis_ = std::make_unique<DiagnosisMethods>(ctx_, service_);
 
     // The links between features. The account's balance, sign-in and sign-out feed the notices.
     NoticeCenter* notices = notices_.get();
@@ -76,9 +78,17 @@ void App::build() {
     // A launch looks for the tools where the tools screen does.
     ToolShelf* tools = tools_.get();
     console_->ToolEnv = [tools] { return tools->toolEnvironment(); };
+    // The diagnosis reports what the other features know: the tools, the line, the version.
+    diagnosis_->ToolEnv = [tools] { return tools->toolEnvironment(); };
+    LineRouter* router = router_.get();
+    diagnosis_->ActiveEndpoint = [router] { return router->GetActiveEndpoint(); };
+    diagnosis_->LineMonitor = [router] { return router->monitor(); };
+    SelfUpdater* updater = updater_.get();
+    diagnosis_->ClientVersion = [updater] { return updater->currentVersion(); };
 }
 
 App::~App() {
+    diagnosis_.reset();
     updater_.reset();
     console_.reset();
     tools_.reset();
@@ -122,6 +132,7 @@ void App::bind(BindingTable& table) {
     account_->bind(table);
     router_->bind(table);
     tools_->bind(table);
+    diagnosis_->bind(table);
     notices_->bind(table);
     updater_->bind(table);
     profiles_->bind(table);

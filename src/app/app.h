@@ -3,7 +3,7 @@
 // them through their hooks, binds their methods on the page's table, starts and stops their
 // background work with the window, and ends them in reverse order. It holds no feature state:
 // each feature (shell_methods.h, account_feature.h, profile_methods.h, line_router.h,
-// notice_center.h, tool_shelf.h, console_launcher.h, self_updater.h) owns its methods, state,
+// notice_center.h, tool_shelf.h, console_launcher.h, self_updater.h, diagnosis_methods.h) owns its methods, state,
 // locks and task, and says at the top of its header what it binds and on which threads it runs.
 
 #include <filesystem>
@@ -27,6 +27,7 @@ class NoticeCenter;
 class ToolShelf;
 class ConsoleLauncher;
 class SelfUpdater;
+class DiagnosisMethods;
 
 class App {
 public:
@@ -73,6 +74,7 @@ private:
     std::unique_ptr<ToolShelf> tools_;
     std::unique_ptr<ConsoleLauncher> console_;
     std::unique_ptr<SelfUpdater> updater_;
+    std::unique_ptr<DiagnosisMethods> diagnosis_;
 };
 
 }  // namespace corvalet::app

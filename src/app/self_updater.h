@@ -63,9 +63,11 @@ public:
     base::Status QuitForUpdate();
     base::Status QuitForLaunchUpdate(const std::string& version);
 
+    // The running version (Version, or the build's).
+    std::string currentVersion() const;
+
 private:
     std::vector<std::string> updateURLs() const;
-    std::string currentVersion() const;
     selfupdate::Checker updateChecker() const;
     std::filesystem::path updateDir() const;
     base::Result<selfupdate::CheckResult> checkForUpdate();

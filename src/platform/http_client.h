@@ -65,6 +65,9 @@ struct HttpClientOptions {
     // Trusted in addition to the system's certificate authorities (the local stand-in service's CA).
     std::vector<std::string> extraCAFiles;
     bool proxyFromEnvironment = true;
+    // When set, every request goes through this proxy ("http://host:port"), whatever the
+    // environment says: for checking whether a given proxy reaches a given host.
+    std::string proxy;
 };
 
 struct HttpFailure {

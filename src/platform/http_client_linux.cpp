@@ -346,6 +346,10 @@ HttpResult CurlHttpClient::sendOnce(const base::Context& ctx, base::Context::Clo
 
     // curl reads the proxy variables of the environment by itself; an empty proxy turns that off.
     if (!options_.proxyFromEnvironment) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    if (!options_.proxy.empty()) {
+        curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy.c_str());
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    }
 
     if (request.method == "GET" && request.body.empty()) {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

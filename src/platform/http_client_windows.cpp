@@ -259,6 +259,13 @@ private:
 HINTERNET WinHttpClient::openSession(bool https) const {
     std::wstring agent = widen(options_.userAgent);
     const wchar_t* agentPtr = agent.empty() ? L"Corvalet" : agent.c_str();
+    if (!options_.proxy.empty()) {
+        std::string named = options_.proxy;
+        if (auto p = named.find("://"); p != std::string::npos) named = named.substr(p + 3);
+        while (!named.empty() && named.back() == '/') named.pop_back();
+        std::wstring wnamed = widen(named);
+        return WinHttpOpen(agentPtr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, wnamed.c_str(), WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    }
     if (!options_.proxyFromEnvironment) {
         return WinHttpOpen(agentPtr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     }

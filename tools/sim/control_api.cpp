@@ -52,6 +52,20 @@ TestResponse state(const Call& call) {
                               {"counters", countersJsonLocked(call.sim)}});
 }
 
+// Every secret the service handed out in this run: full keys, access and refresh tokens and
+// install tickets' passwords, so that a test can search whatever the client shows for each.
+TestResponse secrets(const Call& call) {
+    std::lock_guard lock(call.sim.mu);
+    json out = json::array();
+    for (const auto& a : call.sim.accounts) {
+        for (const auto& k : a.keys) out.push_back(k.value);
+    }
+    for (const auto& [token, _] : call.sim.accessTokens) out.push_back(token);
+    for (const auto& [token, _] : call.sim.refreshTokens) out.push_back(token);
+    for (const auto& [user, ticket] : call.sim.mirror.tickets) out.push_back(ticket.password);
+    return jsonResponse(200, {{"secrets", out}});
+}
+
 TestResponse counters(const Call& call) {
     std::lock_guard lock(call.sim.mu);
     return jsonResponse(200, {{"lines", countersJsonLocked(call.sim)}});
@@ -209,6 +223,7 @@ TestResponse addAnnouncement(const Call& call) {
 void addControlEndpoints(Router& r) {
     r.add("GET", "/state", state);
     r.add("GET", "/counters", counters);
+    r.add("GET", "/secrets", secrets);
     r.add("POST", "/counters/reset", resetCounters);
     r.add("POST", "/faults", addFault);
     r.add("DELETE", "/faults", clearFaults);

@@ -4,6 +4,7 @@ import { inject } from 'vue'
 import { createAccount } from './account.js'
 import { createAnnouncements } from './announcements.js'
 import { createConfirm } from './confirm.js'
+import { createDiagnosis } from './diagnosis.js'
 import { createEditor } from './editor.js'
 import { createInstaller } from './installer.js'
 import { createLauncher } from './launcher.js'
@@ -41,8 +42,9 @@ export function createStores(bridge, win = window) {
   const launcher = createLauncher({ bridge })
   const installer = createInstaller({ bridge })
   const editor = createEditor({ bridge, onSaved: () => shell?.afterEditorSave() })
+  const diagnosis = createDiagnosis({ bridge, toast, clipboard: (text) => win.navigator.clipboard.writeText(text) })
   shell = createShell({ bridge, toast, confirm, theme, update, toolStates, account, lines, profiles, launcher, ...timers })
-  return { bridge, announcements, toast, confirm, theme, update, toolStates, account, lines, profiles, launcher, installer, editor, shell, KEY }
+  return { bridge, announcements, toast, confirm, theme, update, toolStates, account, lines, profiles, launcher, installer, editor, diagnosis, shell, KEY }
 }
 
 export function provideStores(app, stores) {
