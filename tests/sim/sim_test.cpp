@@ -174,6 +174,9 @@ TEST_F(SimTest, InjectedFaultsPerLine) {
         fault["times"] = 1;
         sim_.control("POST", "/faults", fault);
 
+        // A cut connection shows as a failure only on a new connection: the client sends a read
+        // again by itself when a kept connection turns out closed.
+        if (c.status == 0) client_ = platform::makeHttpClient({.timeout = 10s, .extraCAFiles = {sim_.caFile()}});
         auto faulted = call(1, "GET", "/api/client/me", "no-token");
         if (c.status == 0) {
             ASSERT_FALSE(faulted);
