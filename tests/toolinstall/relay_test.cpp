@@ -489,6 +489,11 @@ TEST_F(RelayTest, AThousandIdleConnectionsDoNotKeepARequestOut) {
 }
 
 TEST_F(RelayTest, AcceptFailuresAreRetried) {
+#ifdef CORVALET_SANITIZE_BUILD
+    // Taking every descriptor of the process also starves the sanitizers' own runtime, which then
+    // reports on the exception the failed accept carries; the plain build runs this test.
+    GTEST_SKIP() << "no descriptors can be taken from the whole process under the sanitizers";
+#endif
     start();
     int client = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval guard{.tv_sec = 20, .tv_usec = 0};
