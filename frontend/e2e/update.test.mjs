@@ -133,14 +133,14 @@ test('settings shows the new version, downloads the package and the restart inst
   await page.getByText('发现新版本 v1.0.10').waitFor(WAIT)
   await page.getByTestId('update-status').filter({ hasText: 'v1.0.10 可用' }).waitFor(WAIT)
   await page.locator('.changelog').filter({ hasText: '修复 A' }).waitFor(WAIT)
-  await captureScreen(page, 'settings-update-available', ARTIFACTS)
+  await captureScreen(page, 'settings-update-available', ARTIFACTS, { focus: page.locator('.update-action') })
 
   await page.getByRole('button', { name: '下载并安装 v1.0.10' }).click()
   await page.getByText('v1.0.10 已下载，安装需要管理员密码，完成后应用会自动重启').waitFor(WAIT)
   await page.getByText('新版本 v1.0.10 已下载，安装后应用会自动重启').waitFor(WAIT)
   assert.equal(await downloads(), 1)
   assert.equal(await counted('GET /client/latest.json'), 0, 'the Windows manifest is not read')
-  await captureScreen(page, 'settings-update-ready-linux', ARTIFACTS)
+  await captureScreen(page, 'settings-update-ready-linux', ARTIFACTS, { focus: page.locator('.update-action') })
   assertClean(c)
 
   await page.getByRole('button', { name: '安装并重启' }).click()
@@ -168,7 +168,7 @@ test('a cancelled password prompt leaves the client with the exact command and t
   assert.ok(existsSync(c.kept), 'the package is kept')
   assert.ok(existsSync(path.join(c.records, 'pkexec')), 'pkexec was asked')
   assert.ok(!existsSync(path.join(c.records, 'apt-get')), 'nothing was installed')
-  await captureScreen(page, 'settings-update-install-cancelled', ARTIFACTS)
+  await captureScreen(page, 'settings-update-install-cancelled', ARTIFACTS, { focus: failure })
   // The user can try again: the button is still there.
   await page.getByRole('button', { name: '安装并重启' }).waitFor(WAIT)
   assertClean(c)
@@ -208,7 +208,7 @@ test('a client built from source only says where the new package lies', async (t
   await manual.getByText('这个客户端不是从安装包运行的').waitFor(WAIT)
   assert.equal(await manual.locator('.update-url').textContent(), release.deb_url)
   assert.equal(await page.getByRole('button', { name: /下载并安装/ }).count(), 0, 'no download button that cannot work')
-  await captureScreen(page, 'settings-update-not-from-package', ARTIFACTS)
+  await captureScreen(page, 'settings-update-not-from-package', ARTIFACTS, { focus: manual })
   await manual.getByRole('button', { name: '打开下载地址' }).click()
   const end = Date.now() + 10_000
   while (!c.devhost.proc.log.includes(release.deb_url) && Date.now() < end) await new Promise((r) => setTimeout(r, 100))

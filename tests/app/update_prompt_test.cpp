@@ -33,6 +33,7 @@ public:
     std::vector<json> asked;  // {"title", "message", "buttons"}
     std::string answer = "cancel";
     std::vector<std::pair<std::string, std::string>> errors;
+    std::vector<std::string> opened;
 
     void emit(std::string_view, const json&) override {}
     void present() override {}

@@ -108,7 +108,7 @@ TEST_F(DownloadTest, RefusesAManifestThatWasNotVerified) {
 TEST_F(DownloadTest, OnlyTheFileOfTheAskedKindIsDownloaded) {
     const std::string digest = base::sha256Hex("bytes");
     Latest exe = manifestFor("bytes");
-    Latest deb = Parse(publisher.manifest("1.2.3", "https://dl.example.com/Corvalet-1.2.3.DEB", digest).dump(), Package::LinuxDeb).value();
+    Latest deb = Parse(publisher.manifest("1.2.3", "https://dl.example.com/Corvalet-1.2.3.deb", digest).dump(), Package::LinuxDeb).value();
     ASSERT_TRUE(Verify(deb, publisher.publicKey()));
     struct Case {
         const Latest* latest;

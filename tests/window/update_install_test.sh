@@ -144,6 +144,8 @@ for row in "126 Adwaita:dark cancelled 已取消管理员授权，更新没有�
            "missing Adwaita:dark missing 没有找到_pkexec，无法以管理员身份安装更新。安装包已保存，请在终端里运行："; do
   read -r code theme name message <<<"$row"
   message=${message//_/ }
+  shade=light
+  [ "$theme" = Adwaita:dark ] && shade=dark
   rm -f "$work/pkexec.args"
   if [ "$code" = missing ]; then
     rm -f "$work/pkexec-exit"
@@ -153,10 +155,12 @@ for row in "126 Adwaita:dark cancelled 已取消管理员授权，更新没有�
     start_client "$theme" "$work/bin:$system_path"
   fi
   question=$(wait_for_window '^发现新版本$' "$pid") || fail "$name: no launch-time question"
-  [ "$name" = missing ] || picture "update-question-${theme#Adwaita}"
+  # The page behind the question has loaded before the picture is taken.
+  sleep 2
+  [ "$name" = missing ] || picture "update-question-$shade"
   answer_update_now "$question"
   failure=$(wait_for_window '^更新失败$' "$pid") || fail "$name: no failure dialog after answering 现在更新"
-  picture "update-failed-$name"
+  picture "update-failed-$name-$shade"
   grep -qF "启动时更新：安装失败：$message" "$work/client-$run.err" || fail "$name: the log lacks \"$message\""
   grep -qxF "$command_line" "$work/client-$run.err" || fail "$name: the log lacks the command $command_line"
   [ -f "$deb_kept" ] || fail "$name: the downloaded package was not kept"
