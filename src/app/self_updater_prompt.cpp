@@ -126,8 +126,10 @@ void SelfUpdater::tellNewVersionFromPrompt(const selfupdate::Latest& latest) {
     if (AskQuestion) {
         answer = AskQuestion(current, latest);
     } else if (auto win = ctx_.window->get()) {
-        std::string message = selfupdate::updatePromptMessage(current, latest.Version, latest.Notes) + "\n\n" + kNotFromPackage +
-                              "\n" + latest.URL;
+        // Not the update question: nothing here can update, so nothing asks "现在更新吗".
+        std::string message = "Corvalet " + latest.Version + " 已发布（当前 " + current + "）。";
+        if (std::string notes = selfupdate::shortNotes(latest.Notes); !notes.empty()) message += "\n\n" + notes;
+        message += std::string("\n\n") + kNotFromPackage + "\n" + latest.URL;
         answer = win->window->askChoice("发现新版本", message, {kAnswerOpenDownload, kAnswerNoted});
     }
     if (!answer) {

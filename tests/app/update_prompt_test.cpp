@@ -348,7 +348,9 @@ TEST_F(UpdatePrompt, NotFromThePackageOnlyTellsWhereToGetIt) {
     EXPECT_EQ(dialogs->asked[0]["title"], "发现新版本");
     EXPECT_EQ(dialogs->asked[0]["buttons"], json({"打开下载地址", "知道了"}));
     std::string message = dialogs->asked[0]["message"];
-    EXPECT_NE(message.find(release["deb_url"].get<std::string>()), std::string::npos) << message;
+    EXPECT_EQ(message, "Corvalet 1.1.0 已发布（当前 1.0.8）。\n\n修复 A\n\n"
+                       "这个客户端不是从安装包运行的（例如从源码构建），不能自动更新。请下载新版本的安装包，用系统的软件安装工具安装：\n" +
+                           release["deb_url"].get<std::string>());
     EXPECT_EQ(dialogs->opened, std::vector<std::string>{release["deb_url"]});
     EXPECT_EQ(selfupdate::LoadSkipped(data), "1.1.0");
     checkOnLaunch(*updater);

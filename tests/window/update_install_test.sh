@@ -6,8 +6,9 @@
 # arguments and, as the administrator would after the password, runs the command (we are root),
 # so the real apt-get installs the real package and dpkg reports its version. Rows before that:
 # the password prompt cancelled (126), authorisation refused (127) and no pkexec at all, each
-# with the exact command in the client's message and the downloaded package kept. Pictures of the
-# question and of the failure in both themes are kept.
+# with the exact command in the client's message and the downloaded package kept; and the
+# build's own program, not run from the package, which is only told where the package lies.
+# Pictures of the question, the notice and the failures in both themes are kept.
 #
 # Usage: update_install_test.sh CLIENT SIM SCREENSHOT_TOOL UPDATE_KEY ARTIFACT_DIR LINE_PORT LINE_PORT LINE_PORT
 #
@@ -183,6 +184,33 @@ downloads=$(control GET /counters | python3 -c 'import json,sys; print(sum(l.get
 windows_manifest=$(control GET /counters | python3 -c 'import json,sys; print(sum(l.get("GET /client/latest.json", 0) for l in json.load(sys.stdin)["lines"]))')
 [ "$windows_manifest" = 0 ] || fail "the Linux client read the Windows manifest"
 
+# --- A client run from elsewhere (the build's own program) cannot install the package: its
+# question only tells where the package lies, and closing it postpones the version.
+for theme in Adwaita:dark Adwaita; do
+  shade=light
+  [ "$theme" = Adwaita:dark ] && shade=dark
+  rm -f "$XDG_CONFIG_HOME/Corvalet/update-skipped.json"
+  run=$((run + 1))
+  GTK_THEME=$theme PATH=$work/bin:$system_path "$client" >"$work/client-$run.out" 2>"$work/client-$run.err" &
+  pid=$!
+  pids+=("$pid")
+  wait_for_client_window "$pid" >/dev/null || fail "not from the package: no client window"
+  notice=$(wait_for_window '^发现新版本$' "$pid") || fail "not from the package: no launch-time notice"
+  sleep 2
+  picture "update-notice-not-from-package-$shade"
+  xdotool windowfocus --sync "$notice" 2>/dev/null
+  xdotool key --window "$notice" Escape
+  for _ in $(seq 50); do [ -f "$XDG_CONFIG_HOME/Corvalet/update-skipped.json" ] && break; sleep 0.1; done
+  grep -q '1.0.10' "$XDG_CONFIG_HOME/Corvalet/update-skipped.json" 2>/dev/null || fail "not from the package: the version was not postponed"
+  kill "$pid"
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+done
+[ ! -e "$work/pkexec.args" ] || fail "not from the package: pkexec was asked"
+[ "$(control GET /counters | python3 -c 'import json,sys; print(sum(l.get("GET /client/{file}", 0) for l in json.load(sys.stdin)["lines"]))')" = 1 ] ||
+  fail "not from the package: something was downloaded"
+echo "ok: not from the package: where to get it, nothing downloaded, nothing installed"
+rm -f "$XDG_CONFIG_HOME/Corvalet/update-skipped.json"
+
 # --- The install: pkexec runs the command, the package is upgraded, the new client starts.
 rm -f "$work/pkexec-exit" "$work/pkexec.args"
 start_client Adwaita "$work/bin:$system_path"
@@ -211,4 +239,4 @@ done
 pids+=("$new")
 [ "$(readlink "/proc/$new/exe")" = /usr/lib/corvalet/corvalet ] || fail "the started client is $(readlink "/proc/$new/exe")"
 echo "ok: install: dpkg reports 1.0.10, the new client (pid $new) runs from /usr/lib/corvalet"
-echo "4 passed, 0 failed"
+echo "5 passed, 0 failed"
