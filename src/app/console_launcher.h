@@ -38,6 +38,9 @@ public:
     std::function<std::string()> WrapperLookup;  // empty: corvalet-term beside this program
     // Where the tools are looked for; empty: this process's environment with the PATH search.
     std::function<toolrun::Env()> ToolEnv;
+    // The bridge's answer to `corvalet doctor`: the line and the account, with no secret in it.
+    // Empty: the bridge does not serve it.
+    std::function<std::string()> ClientStatus;
 
     void bind(BindingTable& table);
     // Opens the terminal bridge for corvalet-term; stop() closes it without waiting.
