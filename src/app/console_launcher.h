@@ -5,8 +5,8 @@
 // working folder.
 //
 // Binds: LaunchTool, GetToolWorkingDir, PickWorkingDir.
-// Threads: bound methods on the call threads; the bridge's answers on the bridge's own threads,
-// started by start() and closed by stop().
+// Threads: bound methods on the call threads; the bridge's answers (a tool's configuration, the
+// status for `corvalet doctor`) on the bridge's own threads, started by start() and closed by stop().
 // Locks: bridgeMu, a leaf held only to set or take the bridge; the Core's and the account
 // service's locks inside each preparation, never with bridgeMu held.
 
