@@ -121,6 +121,7 @@ struct ShellInstall : MirrorFixture {
 
     std::vector<std::string> rootEntries() const {
         std::vector<std::string> out;
+        if (!fs::exists(n.Root)) return out;
         for (const auto& e : fs::directory_iterator(n.Root)) out.push_back(e.path().filename().string());
         return out;
     }
@@ -248,8 +249,9 @@ TEST_F(ShellInstall, RunsThatDoNotLeaveTheRequestedProgramFail) {
          "#!/bin/bash\nmkdir -p \"$HOME/.local/bin\"\nprintf '#!/bin/sh\\necho 2.0.14\\n' > \"$HOME/.local/bin/claude\"\nchmod +x \"$HOME/.local/bin/claude\"\n",
          "", {}, "检测到的程序不是原生可执行文件，请确认官方安装是否完成：" + launcher + "\n安装日志："},
         {"another version than the one asked for", otherVersion, "2.0.14", {}, "安装后的版本 2.0.15 与指定版本 2.0.14 不一致\n安装日志："},
-        {"the script fails on both sources", "#!/bin/bash\necho 'Installation failed' >&2\nexit 3\n", "", {},
-         "官方安装程序未成功（localhost: exit status 3; 127.0.0.1: exit status 3）\nInstallation failed\n"},
+        {"the script fails on both sources",
+         "#!/bin/bash\nGCS_BUCKET=\"" + toolinstall::relayToolFor("claude-code")->officialBase + "\"\necho 'Installation failed' >&2\nexit 3\n", "",
+         {}, "官方安装程序未成功（localhost: exit status 3; 127.0.0.1: exit status 3; 127.0.0.1（第 2 次）: exit status 3）\n"},
         {"notice pages are never run", original, "", {{{"server", "vendor"}, {"kind", "html"}}, {{"server", "mirror"}, {"kind", "html"}}},
          "无法获取官方安装程序，请检查网络或代理后重试（localhost: 官方地址返回的内容不是 Shell 安装脚本（可能是网络或地区提示页面）; "
          "127.0.0.1: 官方地址返回的内容不是 Shell 安装脚本（可能是网络或地区提示页面）; 127.0.0.1（第 2 次）: "},
