@@ -163,6 +163,17 @@ base::Result<std::optional<std::string>> UserEnv::Get(std::string_view name) {
     return envFileGet(*current, name);
 }
 
+base::Result<bool> UserEnv::Holds(std::string_view name, std::string_view value) {
+    {
+        std::lock_guard lock(mu_);
+        auto current = CV_TRY(readFileIfExists(CV_TRY(knownFile(File))));
+        // The same test Set makes before it writes: the file exactly as Set would leave it.
+        if (!current || envFileSet(*current, name, value) != *current) return false;
+    }
+    if (!Shell) return true;
+    return Shell->Holds(name, value);
+}
+
 base::Status UserEnv::Unset(std::string_view name) {
     std::lock_guard lock(mu_);
     // The shells first: when their start-up files cannot be given back, nothing else changes.
