@@ -55,6 +55,8 @@ toolinstall::Manager& ToolShelf::toolInstaller() {
         native->Env = [this] { return toolEnvironment(); };
         native->Ticket = [this](const base::Context& token, const std::string& tool) { return installTicket(token, tool); };
         native->AddToPath = toolinstall::AddToUserPath;
+        native->Sources = InstallSources;
+        native->MirrorBase = MirrorBase;
         installer->Run = [native](const base::Context& token, const std::string& tool, const std::string& version,
                                   const toolinstall::ProgressFn& progress) { return native->Install(token, tool, version, progress); };
     }

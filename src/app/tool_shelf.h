@@ -47,6 +47,10 @@ public:
     // Replaces the latest-version lookup; empty: the vendors' endpoints, then the site.
     std::function<base::Result<std::string>(const base::Context&, const std::string& tool)> Latest;
     std::optional<toolinstall::SourceMap> LatestSources;  // the vendors' endpoints; empty: built-in
+    // Where the installer fetches the install scripts, and the download mirror's base; empty:
+    // the built-in ones.
+    std::optional<toolinstall::SourceMap> InstallSources;
+    std::string MirrorBase;
 
     void bind(BindingTable& table);
 

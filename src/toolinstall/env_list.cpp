@@ -116,4 +116,11 @@ EnvList withLoopbackNoProxy(const EnvList& env) {
     return out;
 }
 
+std::string envValue(const EnvList& env, std::string_view name) {
+    for (const auto& e : env) {
+        if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') return e.substr(name.size() + 1);
+    }
+    return {};
+}
+
 }  // namespace corvalet::toolinstall

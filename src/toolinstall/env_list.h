@@ -27,4 +27,7 @@ EnvList withLoopbackNoProxy(const EnvList& env);
 // The name part of an entry (before the first "=").
 std::string_view envName(std::string_view entry);
 
+// The value of the first entry with exactly this name; empty when there is none.
+std::string envValue(const EnvList& env, std::string_view name);
+
 }  // namespace corvalet::toolinstall

@@ -36,9 +36,11 @@ base::Status Execute(const base::Context& token, const Command& command, const O
     actions.nullInput(0).dup(writeEnd.fd, 1).dup(writeEnd.fd, 2).chdir(command.Dir);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    // Its own process group, so that a cancel stops whatever the command started as well.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
+    // A session of its own, and so a process group of its own, so that a cancel stops whatever
+    // the command started as well; and no controlling terminal, so that an unattended install
+    // script that asks for a password (sudo) fails at once instead of waiting on the terminal
+    // the client may have been started from.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     auto vectors = base::SpawnVectors::command(command.Path, command.Args, command.Env);
 
     pid_t pid = 0;

@@ -105,7 +105,9 @@ base::Status Manager::Install(const base::Context& parent, const std::string& ra
              .Message = base::format("安装完成，已验证版本 %s", {out.result.Version}),
              .LogPath = out.result.LogPath,
              .InstalledVersion = out.result.Version,
-             .BinPath = out.result.BinPath});
+             .BinPath = out.result.BinPath,
+             .PathNote = out.result.PathNote,
+             .PathLine = out.result.PathLine});
     return {};
 }
 

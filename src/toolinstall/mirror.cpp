@@ -16,8 +16,8 @@ const RelayTool* relayToolFor(const std::string& tool) {
     // The vendors' release bases: the hosts their official install scripts download from.
     static const RelayTool claude{"/claude-code-releases/",
                                   "https://storage.googleapis.com/claude-code-dist-86c565f3-f756-42ad-8dfa-d59b1c096819/claude-code-releases",
-                                  "$DOWNLOAD_BASE_URL"};
-    static const RelayTool codex{"/codex/", "https://chatgpt.com/codex", "$ReleasesBaseUri"};
+                                  "$DOWNLOAD_BASE_URL", "GCS_BUCKET"};
+    static const RelayTool codex{"/codex/", "https://chatgpt.com/codex", "$ReleasesBaseUri", "RELEASES_BASE_URL"};
     if (tool == "claude-code") return &claude;
     if (tool == "codex") return &codex;
     return nullptr;
@@ -52,13 +52,27 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 // The assignment of `variable` that a script line makes, from the line's start to its end (a
-// carriage return ends it too): blanks, the variable in any case, blanks, "=" and the rest.
+// carriage return ends it too): blanks, the variable (PowerShell: in any case; a shell: exactly,
+// after an optional "export " or "readonly "), blanks, "=" and the rest.
 // Written by hand: a pattern over a script line (which a server may make any length) would
 // recurse once per character in std::regex and overflow the stack.
-std::optional<std::string_view> assignmentOf(std::string_view line, std::string_view variable) {
+std::optional<std::string_view> assignmentOf(std::string_view line, std::string_view variable, ScriptKind kind) {
     line = line.substr(0, line.find('\r'));
     std::size_t i = line.find_first_not_of(" \t");
-    if (i == std::string_view::npos || !equalsIgnoringCase(line.substr(i, variable.size()), variable)) return std::nullopt;
+    if (i == std::string_view::npos) return std::nullopt;
+    if (kind == ScriptKind::Shell) {
+        for (std::string_view keyword : {"export", "readonly"}) {
+            std::string_view rest = line.substr(i);
+            if (rest.starts_with(keyword) && rest.size() > keyword.size() && (rest[keyword.size()] == ' ' || rest[keyword.size()] == '\t')) {
+                i = line.find_first_not_of(" \t", i + keyword.size());
+                if (i == std::string_view::npos) return std::nullopt;
+                break;
+            }
+        }
+    }
+    std::string_view name = line.substr(i, variable.size());
+    bool named = kind == ScriptKind::Shell ? name == variable : equalsIgnoringCase(name, variable);
+    if (!named) return std::nullopt;
     i = line.find_first_not_of(" \t", i + variable.size());
     if (i == std::string_view::npos || line[i] != '=') return std::nullopt;
     return line;
@@ -66,14 +80,16 @@ std::optional<std::string_view> assignmentOf(std::string_view line, std::string_
 
 }  // namespace
 
-base::Result<std::string> rewriteScript(const std::string& script, const std::string& tool, const std::string& relayBase) {
+base::Result<std::string> rewriteScript(const std::string& script, const std::string& tool, const std::string& relayBase,
+                                        ScriptKind kind) {
     const RelayTool* rt = relayToolFor(tool);
     if (!rt) return base::fail("没有这个工具的下载加速");
+    const std::string& variable = kind == ScriptKind::Shell ? rt->shellBaseVariable : rt->baseVariable;
     bool found = false;
     std::string_view rest = script;
     while (!found) {
         auto end = rest.find('\n');
-        auto assignment = assignmentOf(rest.substr(0, end), rt->baseVariable);
+        auto assignment = assignmentOf(rest.substr(0, end), variable, kind);
         if (assignment && assignment->find(rt->officialBase) != std::string_view::npos) found = true;
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
@@ -113,12 +129,12 @@ base::Result<MirrorStart> startMirror(const base::Context& token, const MirrorSe
     options.redirects = platform::RedirectPolicy::Never;
     ScriptClient client{platform::makeHttpClient(options),
                         [](const std::string&, int) -> base::Status { return base::fail("下载加速返回了不支持的重定向"); }};
-    auto script = fetchScript(token, client, upstream + src->path);
+    auto script = fetchScript(token, client, upstream + src->path, s.scriptKind);
     if (!script) {
         relay->Close();
         return base::fail(redactor->String(script.error().text()));
     }
-    auto rewritten = rewriteScript(*script, s.tool, relay->BaseURL());
+    auto rewritten = rewriteScript(*script, s.tool, relay->BaseURL(), s.scriptKind);
     if (!rewritten) {
         relay->Close();
         return base::fail(rewritten.error());

@@ -31,6 +31,7 @@ struct MirrorSetup {
     std::string logPath;
     std::optional<platform::HttpClientOptions> templateClient;
     RelayTuning tune;
+    ScriptKind scriptKind = ScriptKind::PowerShell;
 };
 
 // Starts the relay and fetches the rewritten script; every error text is masked.

@@ -1,6 +1,6 @@
 // The installer run: sources tried in order, each attempt fetching a script (from the vendor,
-// or from the mirror through the relay) and running it under PowerShell, then the hard check of
-// what was installed.
+// or from the mirror through the relay) and running it (PowerShell on Windows, bash on Linux),
+// then the hard check of what was installed.
 
 #include "toolinstall/native.h"
 
@@ -11,13 +11,14 @@
 #include "base/crypto.h"
 #include "base/path_text.h"
 #include "toolinstall/install_log.h"
+#include "toolinstall/local_bin_hint.h"
 #include "toolinstall/mirror.h"
 #include "toolinstall/redactor.h"
 #include "toolinstall/script.h"
 #include "toolinstall/url.h"
 #include "toolinstall/version_text.h"
 #include "toolrun/detect.h"
-#include "toolrun/program_kind.h"
+#include "toolrun/exe_path.h"
 
 namespace corvalet::toolinstall {
 
@@ -29,9 +30,20 @@ namespace {
 // many times; longer lines would make std::regex recurse deep enough to overflow the stack.
 constexpr std::size_t kMaxVersionLine = 256;
 
-SourceMap builtinSources(const std::string& mirror) {
-    return {{"claude-code", {"https://claude.ai/install.ps1", mirror + "/claude-code-releases/bootstrap.ps1"}},
-           {"codex", {"https://chatgpt.com/codex/install.ps1", mirror + "/codex/install.ps1"}}};
+SourceMap builtinSources(const std::string& goos, const std::string& mirror) {
+    if (goos == "windows") {
+        return {{"claude-code", {"https://claude.ai/install.ps1", mirror + "/claude-code-releases/bootstrap.ps1"}},
+                {"codex", {"https://chatgpt.com/codex/install.ps1", mirror + "/codex/install.ps1"}}};
+    }
+    // The shell scripts the vendors' documentation pipes into bash, and the mirror's copies of
+    // them beside the PowerShell ones.
+    return {{"claude-code", {"https://claude.ai/install.sh", mirror + "/claude-code-releases/bootstrap.sh"}},
+            {"codex", {"https://chatgpt.com/codex/install.sh", mirror + "/codex/install.sh"}}};
+}
+
+// What Windows calls an ".exe" is an executable ELF file on Linux; the messages say which.
+const char* notNativeText(const std::string& goos) {
+    return goos == "windows" ? "检测到的程序不是原生 EXE，请确认官方安装是否完成：%s" : "检测到的程序不是原生可执行文件，请确认官方安装是否完成：%s";
 }
 
 std::string withLog(const std::string& text, const std::string& logPath) {
@@ -91,8 +103,24 @@ bool isNativeExecutable(const std::string& goos, const std::string& path) {
         auto dot = name.rfind('.');
         return dot != std::string::npos && toLower(name.substr(dot)) == ".exe";
     }
+    // An executable ELF file (a link to one counts): a "#!" launcher or any other file does not.
+    return toolrun::IsNativeExecutable(path);
+}
+
+std::string Native::bashPath() {
     std::error_code ec;
-    return fs::is_regular_file(base::pathFromUtf8(path), ec) && !toolrun::isLauncherScript(path);
+    for (const char* candidate : {"/bin/bash", "/usr/bin/bash"}) {
+        if (fs::is_regular_file(candidate, ec)) return candidate;
+    }
+    return "/bin/bash";
+}
+
+std::vector<std::string> Native::shellScriptArgs(const std::string& tool, const std::string& version) {
+    // Claude Code's script takes the target as its one argument ("bash -s 2.0.14" in the
+    // vendor's documentation); Codex's takes the release after "--release", as its PowerShell
+    // script takes -Release.
+    if (tool == "codex") return {"--release", version};
+    return {version};
 }
 
 void removeJob(const fs::path& root, const fs::path& job) {
@@ -151,7 +179,7 @@ std::string Native::goos() const {
 }
 
 std::vector<std::string> Native::sources(const std::string& tool) const {
-    SourceMap map = Sources ? *Sources : builtinSources(mirrorBase());
+    SourceMap map = Sources ? *Sources : builtinSources(goos(), mirrorBase());
     auto it = map.find(tool);
     return it == map.end() ? std::vector<std::string>{} : it->second;
 }
@@ -217,6 +245,28 @@ struct NativeRun {
         base::Status status;
     };
 
+    bool windows() const { return n.goos() == "windows"; }
+    ScriptKind scriptKind() const { return windows() ? ScriptKind::PowerShell : ScriptKind::Shell; }
+    fs::path installerPath() const { return job / (windows() ? "official-installer.ps1" : "official-installer.sh"); }
+
+    // Windows: PowerShell runs the wrapper, which runs the script with the tool's target.
+    // Elsewhere: bash runs the script itself with the tool's arguments, as the vendors'
+    // documentation has a user pipe it into bash; its standard input is empty, so nothing waits
+    // for an answer.
+    Command installerCommand(const EnvList& env) const {
+        if (windows()) {
+            return Command{.Path = Native::powershellPath(systemRoot(env)),
+                           .Args = {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File",
+                                    base::pathToUtf8(job / "run-installer.ps1"), "-Installer", base::pathToUtf8(installerPath()), "-Tool",
+                                    tool, "-Target", version},
+                           .Env = env,
+                           .Dir = base::pathToUtf8(job)};
+        }
+        std::vector<std::string> args{base::pathToUtf8(installerPath())};
+        for (auto& a : Native::shellScriptArgs(tool, version)) args.push_back(std::move(a));
+        return Command{.Path = Native::bashPath(), .Args = std::move(args), .Env = env, .Dir = base::pathToUtf8(job)};
+    }
+
     AttemptResult attempt(const std::string& src) {
         EnvList env = installerEnv(n.ownEnvironment());
         std::string script;
@@ -225,7 +275,7 @@ struct NativeRun {
         OutputSink sink = [this](std::string_view b) { log->Write(b); };
         bool mirror = n.isMirror(src);
         if (!mirror) {
-            auto fetched = fetchScript(token, scripts, src);
+            auto fetched = fetchScript(token, scripts, src, scriptKind());
             if (!fetched) return {"fetch", base::fail(fetched.error())};
             script = std::move(*fetched);
         } else {
@@ -247,7 +297,8 @@ struct NativeRun {
                                                           .progress = progress,
                                                           .logPath = logPath,
                                                           .templateClient = n.Client,
-                                                          .tune = n.Tune});
+                                                          .tune = n.Tune,
+                                                          .scriptKind = scriptKind()});
             if (!started) {
                 redactor->Flush();
                 return {"fetch", base::fail(started.error())};
@@ -271,18 +322,14 @@ struct NativeRun {
         };
         log->note(base::format("Official installer source: %s", {mirror ? redactor->String(src) : src}));
         if (script.starts_with("\xEF\xBB\xBF")) script.erase(0, 3);
-        fs::path installer = job / "official-installer.ps1";
-        if (auto st = base::writeFileAtomic(installer, "\xEF\xBB\xBF" + script); !st) return finish({"fetch", st});
+        // Windows PowerShell reads a file as UTF-8 only with a byte-order mark; bash would take
+        // one for a command.
+        std::string written = windows() ? "\xEF\xBB\xBF" + script : script;
+        if (auto st = base::writeFileAtomic(installerPath(), written); !st) return finish({"fetch", st});
 
         publish("install", "正在运行官方安装程序并下载工具，首次安装可能需要几分钟…");
         log->setEmit([this](const std::string& line) { publish("install", line); });
-        Command cmd{.Path = Native::powershellPath(systemRoot(env)),
-                    .Args = {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File",
-                             base::pathToUtf8(job / "run-installer.ps1"), "-Installer", base::pathToUtf8(installer), "-Tool", tool,
-                             "-Target", version},
-                    .Env = env,
-                    .Dir = base::pathToUtf8(job)};
-        base::Status ran = run(token, cmd, sink);
+        base::Status ran = run(token, installerCommand(env), sink);
         if (redactor) redactor->Flush();
         log->setEmit(nullptr);
         return finish({"run", ran});
@@ -303,9 +350,7 @@ struct NativeRun {
         auto found = toolrun::Detect(tool, fixedOnly);
         if (!found) found = toolrun::Detect(tool, env);
         if (!found) return base::fail(logged("官方安装程序已结束，但未检测到工具。请查看日志，确认安装目录和网络后重试"));
-        if (!isNativeExecutable(n.goos(), *found)) {
-            return base::fail(logged(base::format("检测到的程序不是原生 EXE，请确认官方安装是否完成：%s", {*found})));
-        }
+        if (!isNativeExecutable(n.goos(), *found)) return base::fail(logged(base::format(notNativeText(n.goos()), {*found})));
         LimitedOutput out;
         Command cmd{.Path = *found, .Args = {"--version"}, .Env = installerEnv(n.ownEnvironment()), .Dir = base::pathToUtf8(job)};
         base::Status ran = run(base::Context::withTimeout(token, std::chrono::seconds(15)), cmd,
@@ -319,7 +364,15 @@ struct NativeRun {
         if (isVersionSyntax(version) && dropV(matched->second) != version) {
             return base::fail(logged(base::format("安装后的版本 %s 与指定版本 %s 不一致", {matched->second, version})));
         }
-        return Result{.Tool = tool, .Version = matched->first, .BinPath = *found, .LogPath = logPath};
+        Result result{.Tool = tool, .Version = matched->first, .BinPath = *found, .LogPath = logPath};
+        if (!windows()) {
+            if (auto hint = localBinHint(*found, env.Home, envValue(n.ownEnvironment(), "PATH"), envValue(n.ownEnvironment(), "SHELL"))) {
+                result.PathNote = hint->note;
+                result.PathLine = hint->line;
+                log->note(base::format("Not on PATH: %s", {hint->line}));
+            }
+        }
+        return result;
     }
 
     base::Result<Result> install() {
@@ -362,7 +415,7 @@ struct NativeRun {
 
 InstallOutcome Native::Install(const base::Context& token, const std::string& tool, const std::string& rawVersion,
                                const ProgressFn& progress) {
-    if (goos() != "windows") return {{}, base::fail("此安装入口目前支持 Windows，请按官方文档安装当前系统的版本")};
+    if (goos() != "windows" && goos() != "linux") return {{}, base::fail("此安装入口目前支持 Windows，请按官方文档安装当前系统的版本")};
     std::string version = rawVersion.empty() ? "latest" : rawVersion;
     bool accepted = version == "latest" || (version == "stable" && tool == "claude-code") ||
                     isVersionSyntax(version);
@@ -397,15 +450,17 @@ InstallOutcome Native::Install(const base::Context& token, const std::string& to
 
     r.run = runner();
     if (auto st = r.makeScriptClient(); !st) return {partial, base::fail(r.logged(st.error().text()))};
-    if (auto st = base::writeFileAtomic(r.job / "run-installer.ps1", wrapperScript()); !st) {
-        return {partial, base::fail(r.logged(st.error().text()))};
+    if (r.windows()) {
+        if (auto st = base::writeFileAtomic(r.job / "run-installer.ps1", wrapperScript()); !st) {
+            return {partial, base::fail(r.logged(st.error().text()))};
+        }
     }
     auto result = r.install();
     if (!result) {
         r.log->Close();
         return {partial, base::fail(result.error())};
     }
-    if (tool == "claude-code") ensureOnPath(toolEnv().Home, progress, r.logPath);
+    if (tool == "claude-code" && r.windows()) ensureOnPath(toolEnv().Home, progress, r.logPath);
     r.log->Close();
     return {*result, {}};
 }

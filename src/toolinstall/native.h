@@ -1,8 +1,9 @@
 #pragma once
-// The installer: runs a tool vendor's own PowerShell install script unattended, falls back to
-// the service's download mirror through the local relay, and accepts the run only when the
-// tool's native executable is found and reports a well-formed (and, when asked, the requested)
-// version. It also answers the version questions of the tools screen.
+// The installer: runs a tool vendor's own install script unattended (PowerShell on Windows, the
+// shell script with bash on Linux, into the user's home), falls back to the service's download
+// mirror through the local relay, and accepts the run only when the tool's native executable
+// (an ".exe"; an ELF file on Linux) is found and reports a well-formed (and, when asked, the
+// requested) version. It also answers the version questions of the tools screen.
 
 #include <chrono>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "toolinstall/execute.h"
 #include "toolinstall/progress.h"
 #include "toolinstall/relay.h"
+#include "toolinstall/script.h"
 #include "toolinstall/ticket.h"
 #include "toolinstall/userpath.h"
 #include "toolrun/env.h"
@@ -26,11 +28,13 @@ namespace corvalet::toolinstall {
 using SourceMap = std::map<std::string, std::vector<std::string>>;
 
 // The relay settings of one tool: the path prefix it serves, the vendor's release base that
-// the install script downloads from, and the script variable whose assignment sets that base.
+// the install scripts download from, and the script variable whose assignment sets that base in
+// the PowerShell script and in the shell script.
 struct RelayTool {
     std::string prefix;
     std::string officialBase;
-    std::string baseVariable;  // "$DOWNLOAD_BASE_URL"; matched without regard to case
+    std::string baseVariable;       // "$DOWNLOAD_BASE_URL"; matched without regard to case
+    std::string shellBaseVariable;  // "GCS_BUCKET"; matched exactly, as the shell does
 };
 const RelayTool* relayToolFor(const std::string& tool);
 
@@ -47,7 +51,7 @@ public:
     std::function<std::shared_ptr<platform::HttpClient>(const platform::HttpClientOptions&)> ScriptHttp;
     std::function<toolrun::Env()> Env;                   // default: real environment, no PATH lookup
     Executor Run;                                        // default: Execute
-    std::string GOOS;                                    // "windows", "linux"; empty: this system
+    std::string GOOS;                                    // "windows", "linux"; empty: this system; others are refused
     std::optional<SourceMap> Sources;
     std::optional<SourceMap> LatestSources;
     std::function<base::Result<std::string>(const base::Context&, const std::string& tool)> SiteLatest;
@@ -71,6 +75,10 @@ public:
     static const std::string& wrapperScript();
     // %SystemRoot%\System32\WindowsPowerShell\v1.0\powershell.exe for a given SystemRoot.
     static std::string powershellPath(const std::string& systemRoot);
+    // The bash that runs the shell install scripts: /bin/bash, else /usr/bin/bash.
+    static std::string bashPath();
+    // The arguments after the script's path that ask a shell install script for a version.
+    static std::vector<std::string> shellScriptArgs(const std::string& tool, const std::string& version);
 
     struct Attempt;  // one try of one source (native.cpp)
 
@@ -100,6 +108,7 @@ std::optional<std::pair<std::string, std::string>> matchVersionLine(const std::s
 void removeJob(const std::filesystem::path& root, const std::filesystem::path& job);
 
 // Rewrites an install script so it downloads from the relay instead of the vendor.
-base::Result<std::string> rewriteScript(const std::string& script, const std::string& tool, const std::string& relayBase);
+base::Result<std::string> rewriteScript(const std::string& script, const std::string& tool, const std::string& relayBase,
+                                        ScriptKind kind = ScriptKind::PowerShell);
 
 }  // namespace corvalet::toolinstall

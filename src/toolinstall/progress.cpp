@@ -10,6 +10,8 @@ Json progressJson(const Progress& p) {
     if (!p.LogPath.empty()) j["log_path"] = p.LogPath;
     if (!p.InstalledVersion.empty()) j["installed_version"] = p.InstalledVersion;
     if (!p.BinPath.empty()) j["bin_path"] = p.BinPath;
+    if (!p.PathNote.empty()) j["path_note"] = p.PathNote;
+    if (!p.PathLine.empty()) j["path_line"] = p.PathLine;
     return j;
 }
 

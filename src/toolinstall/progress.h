@@ -19,6 +19,10 @@ struct Progress {
     std::string LogPath;           // left out of the JSON when empty
     std::string InstalledVersion;  // only in "done"
     std::string BinPath;           // only in "done"
+    // Only in "done", and only where the program landed in a folder that new terminals do not
+    // search (Linux, ~/.local/bin): what to tell the user, and the line to add.
+    std::string PathNote;
+    std::string PathLine;
 
     bool operator==(const Progress&) const = default;
 };
@@ -33,6 +37,8 @@ struct Result {
     std::string Version;  // the verified version line
     std::string BinPath;
     std::string LogPath;  // set as soon as the log exists, also when the run fails
+    std::string PathNote;  // see Progress
+    std::string PathLine;
 };
 
 using ProgressFn = std::function<void(const Progress&)>;

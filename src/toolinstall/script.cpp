@@ -1,5 +1,8 @@
 #include "toolinstall/script.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/http_client_internal.h"
 #include "toolinstall/install_log.h"
 #include "toolinstall/url.h"
@@ -10,6 +13,7 @@ namespace {
 
 constexpr std::size_t kScriptLimit = 1048576;
 constexpr const char* kNotAScript = "官方地址返回的内容不是 PowerShell 安装脚本（可能是网络或地区提示页面）";
+constexpr const char* kNotAShellScript = "官方地址返回的内容不是 Shell 安装脚本（可能是网络或地区提示页面）";
 
 // Whether a line of the (lower-cased) head opens a PowerShell parameter block: blanks, an
 // optional "[cmdletbinding()]" with blanks and line ends after it, "param", blanks, "(".
@@ -36,6 +40,31 @@ bool hasParamBlock(std::string_view head) {
     return false;
 }
 
+// Whether the (lower-cased) head opens with a "#!" line whose interpreter is bash or sh, directly
+// ("#!/bin/bash") or through env ("#!/usr/bin/env bash"). The vendors' scripts are written for
+// those shells, and bash runs both.
+bool hasShellShebang(std::string_view head) {
+    if (!head.starts_with("#!")) return false;
+    std::string_view line = head.substr(2, head.find('\n') - 2);  // npos - 2 still means "to the end"
+    std::vector<std::string_view> words;
+    constexpr std::string_view blanks = " \t\r";
+    for (std::size_t i = line.find_first_not_of(blanks); i != std::string_view::npos; i = line.find_first_not_of(blanks, i)) {
+        std::size_t end = std::min(line.find_first_of(blanks, i), line.size());
+        words.push_back(line.substr(i, end - i));
+        i = end;
+    }
+    auto fileName = [](std::string_view path) {
+        auto slash = path.rfind('/');
+        return slash == std::string_view::npos ? path : path.substr(slash + 1);
+    };
+    std::size_t at = 0;
+    if (at < words.size() && fileName(words[at]) == "env") {
+        ++at;
+        while (at < words.size() && words[at].starts_with("-")) ++at;
+    }
+    return at < words.size() && (fileName(words[at]) == "bash" || fileName(words[at]) == "sh");
+}
+
 }  // namespace
 
 std::string sourceHost(const std::string& url) {
@@ -43,18 +72,20 @@ std::string sourceHost(const std::string& url) {
     return u && !u->host.empty() ? u->host : url;
 }
 
-base::Status validateScript(std::string_view bytes, std::string_view contentType) {
+base::Status validateScript(std::string_view bytes, std::string_view contentType, ScriptKind kind) {
+    const char* refusal = kind == ScriptKind::Shell ? kNotAShellScript : kNotAScript;
     if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
     std::string head = toLower(trimSpace(bytes).substr(0, 4096));
     if (toLower(contentType).find("html") != std::string::npos || head.find("<!doctype") != std::string::npos ||
         head.find("<html") != std::string::npos) {
-        return base::fail(kNotAScript);
+        return base::fail(refusal);
     }
-    if (!hasParamBlock(head)) return base::fail(kNotAScript);
+    bool looksRight = kind == ScriptKind::Shell ? hasShellShebang(head) : hasParamBlock(head);
+    if (!looksRight) return base::fail(refusal);
     return {};
 }
 
-base::Result<std::string> fetchScript(const base::Context& parent, const ScriptClient& client, const std::string& url) {
+base::Result<std::string> fetchScript(const base::Context& parent, const ScriptClient& client, const std::string& url, ScriptKind kind) {
     auto token = base::Context::withTimeout(parent, std::chrono::seconds(30));
     std::string next = url;
     for (int requests = 1;; ++requests) {
@@ -76,7 +107,7 @@ base::Result<std::string> fetchScript(const base::Context& parent, const ScriptC
         }
         if (status != 200) return base::fail(base::format("HTTP %d", {status}));
         if (resp->body.size() > kScriptLimit) return base::fail("安装脚本超过大小限制");
-        CV_TRY_STATUS(validateScript(resp->body, resp->header("Content-Type")));
+        CV_TRY_STATUS(validateScript(resp->body, resp->header("Content-Type"), kind));
         return std::move(resp->body);
     }
 }

@@ -74,7 +74,10 @@ base::Result<std::string> Native::Latest(const base::Context& token, const std::
 }
 
 base::Result<std::string> Native::ReadVersion(const base::Context& token, const std::string& tool, const std::string& exePath) {
-    if (!isNativeExecutable(goos(), exePath)) return base::fail("当前不是原生 EXE，请使用原安装方式管理或接管为原生版本");
+    if (!isNativeExecutable(goos(), exePath)) {
+        return base::fail(goos() == "windows" ? "当前不是原生 EXE，请使用原安装方式管理或接管为原生版本"
+                                              : "当前不是原生可执行文件，请使用原安装方式管理或接管为原生版本");
+    }
     LimitedOutput out;
     EnvList env = installerEnv(ownEnvironment());
     env.push_back("DISABLE_AUTOUPDATER=1");

@@ -105,10 +105,20 @@ TEST_F(AppTools, AVerifiedInstallFillsTheVersionTheProgramDoesNotTell) {
     EXPECT_EQ(call("GetToolInstallProgress")["result"]["phase"], "");
 }
 
-TEST_F(AppTools, TheOfficialInstallerIsForWindows) {
+TEST_F(AppTools, OnLinuxTheOfficialInstallerTriesTheShelfsSources) {
 #ifndef _WIN32
-    EXPECT_EQ(call("InstallTool", {"claude-code", ""}), json({{"error", "此安装入口目前支持 Windows，请按官方文档安装当前系统的版本"}}));
-    EXPECT_EQ(call("GetToolInstallProgress")["result"]["phase"], "error");
+    // The vendor's script cannot be fetched (a closed port) and the mirror needs a ticket, which a
+    // signed-out client cannot get: the real installer tried both, in this order.
+    shelf->MirrorBase = "https://127.0.0.2:1";
+    shelf->InstallSources = toolinstall::SourceMap{{"claude-code", {"https://127.0.0.1:1/install.sh", "https://127.0.0.2:1/claude-code-releases/bootstrap.sh"}}};
+    auto answer = call("InstallTool", {"claude-code", ""});
+    ASSERT_TRUE(answer.contains("error")) << answer.dump();
+    std::string text = answer["error"];
+    EXPECT_TRUE(text.starts_with("无法获取官方安装程序，请检查网络或代理后重试（127.0.0.1: ")) << text;
+    EXPECT_NE(text.find("; 127.0.0.2: 下载加速需要登录 Corvalet（尚未登录））\n安装日志："), std::string::npos) << text;
+    auto progress = call("GetToolInstallProgress")["result"];
+    EXPECT_EQ(progress["phase"], "error");
+    EXPECT_TRUE(fs::exists(base::pathFromUtf8(progress["log_path"].get<std::string>())));
 #endif
 }
 

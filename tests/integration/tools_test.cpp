@@ -61,7 +61,7 @@ TEST(ToolsBlackBox, GetToolStatesReturnsTheDetectedTools) {
         {"tool":"claude-code","name":"Claude Code","kind":"cli","state":"unknown","installed_version":"",
          "bin_path":)" + json(claude.string()).dump() + R"(,"latest_version":"","size":0,"price":0,
          "free_for_subscriber":false,"source":"path",
-         "update_error":"当前不是原生 EXE，请使用原安装方式管理或接管为原生版本"},
+         "update_error":"当前不是原生可执行文件，请使用原安装方式管理或接管为原生版本"},
         {"tool":"codex","name":"Codex","kind":"cli","state":"unknown","installed_version":"",
          "bin_path":)" + json(codex.string()).dump() + R"(,"latest_version":"","size":0,"price":0,
          "free_for_subscriber":false,"source":"path","update_error":"工具未返回有效版本号"}])"));

@@ -83,6 +83,38 @@ TEST(RewriteScript, PointsTheDownloadBaseAtTheRelay) {
     EXPECT_EQ(rewriteScript(script, "gemini", "http://x").error().text(), "没有这个工具的下载加速");
 }
 
+TEST(RewriteScript, ShellScriptsSetTheBaseWithoutADollarSign) {
+    const RelayTool* claude = relayToolFor("claude-code");
+    const RelayTool* codex = relayToolFor("codex");
+    struct Case {
+        std::string tool, script, rewritten;  // empty rewritten: refused
+    };
+    std::vector<Case> cases = {
+        {"claude-code", "#!/bin/bash\nGCS_BUCKET=\"" + claude->officialBase + "\"\ncurl \"$GCS_BUCKET/latest\"\n",
+         "#!/bin/bash\nGCS_BUCKET=\"http://127.0.0.1:7/claude-code-releases\"\ncurl \"$GCS_BUCKET/latest\"\n"},
+        {"codex", "#!/bin/sh\n  export RELEASES_BASE_URL='" + codex->officialBase + "'\r\n",
+         "#!/bin/sh\n  export RELEASES_BASE_URL='http://127.0.0.1:7/codex'\r\n"},
+        {"codex", "#!/bin/sh\nreadonly RELEASES_BASE_URL=" + codex->officialBase + "\n",
+         "#!/bin/sh\nreadonly RELEASES_BASE_URL=http://127.0.0.1:7/codex\n"},
+        // The shell's names are exact: another case is another variable.
+        {"claude-code", "#!/bin/bash\ngcs_bucket=\"" + claude->officialBase + "\"\n", ""},
+        // The PowerShell assignment does not count in a shell script, nor a mere mention.
+        {"claude-code", "#!/bin/bash\n$DOWNLOAD_BASE_URL = \"" + claude->officialBase + "\"\n", ""},
+        {"claude-code", "#!/bin/bash\necho " + claude->officialBase + "\nGCS_BUCKET=\"https://elsewhere\"\n", ""},
+        {"codex", "#!/bin/sh\nexported RELEASES_BASE_URL=" + codex->officialBase + "\n", ""},
+    };
+    for (const auto& c : cases) {
+        auto out = rewriteScript(c.script, c.tool, "http://127.0.0.1:7", ScriptKind::Shell);
+        if (c.rewritten.empty()) {
+            ASSERT_FALSE(out) << c.script;
+            EXPECT_EQ(out.error().text(), "官方安装脚本格式已变化，无法使用下载加速");
+        } else {
+            ASSERT_TRUE(out) << c.script;
+            EXPECT_EQ(*out, c.rewritten);
+        }
+    }
+}
+
 struct RedactorTest : ::testing::Test {
     std::string out;
     std::string user = "t-7f3a";

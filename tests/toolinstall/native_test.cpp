@@ -16,7 +16,7 @@ namespace {
 using testing::readFile;
 
 TEST_F(InstallFixture, OtherSystemsAreRefusedBeforeAnythingHappens) {
-    n.GOOS = "linux";
+    n.GOOS = "darwin";
     auto out = install("claude-code");
     EXPECT_EQ(out.status.error().text(), "此安装入口目前支持 Windows，请按官方文档安装当前系统的版本");
     EXPECT_FALSE(fs::exists(n.Root));

@@ -1,4 +1,5 @@
-// Install scripts: what passes as a PowerShell script, and the fetch with its limits and redirects.
+// Install scripts: what passes as a PowerShell script and as a shell script, and the fetch with its
+// limits and redirects.
 
 #include "toolinstall/script.h"
 
@@ -35,6 +36,36 @@ TEST(ValidateScript, OnlyPowerShellWithAParamBlock) {
             EXPECT_EQ(st.error().text(), "官方地址返回的内容不是 PowerShell 安装脚本（可能是网络或地区提示页面）");
         }
     }
+}
+
+TEST(ValidateScript, ShellScriptsNeedAShebangForBashOrSh) {
+    struct Case {
+        std::string body, type;
+        bool ok;
+    };
+    std::vector<Case> cases = {
+        {"#!/bin/bash\nset -e\n", "text/plain", true},
+        {"\xEF\xBB\xBF\n  #!/usr/bin/env bash\r\necho hi\n", "application/octet-stream", true},
+        {"#! /bin/sh\n", "", true},
+        {"#!/usr/bin/env -S sh -e\n", "", true},
+        {"#!/usr/bin/python3\nprint('x')\n", "text/plain", false},
+        {"#!/usr/bin/env zsh\n", "", false},
+        {"#!/bin/bashful\n", "", false},
+        {"set -e\n#!/bin/bash\n", "text/plain", false},  // the "#!" line must come first
+        {"#!/bin/bash\n", "text/html", false},
+        {"#!/bin/bash\n<html><body>地区提示</body></html>", "text/plain", false},
+        {"param([string]$Target)\n", "text/plain", false},
+        {"#!", "", false},
+    };
+    for (const auto& c : cases) {
+        auto st = validateScript(c.body, c.type, ScriptKind::Shell);
+        EXPECT_EQ(bool(st), c.ok) << c.body.substr(0, 40);
+        if (!st) {
+            EXPECT_EQ(st.error().text(), "官方地址返回的内容不是 Shell 安装脚本（可能是网络或地区提示页面）");
+        }
+    }
+    // A shell script is no PowerShell script.
+    EXPECT_FALSE(validateScript("#!/bin/bash\nset -e\n", "text/plain"));
 }
 
 TEST(FetchScript, StatusSizeAndRedirectRules) {

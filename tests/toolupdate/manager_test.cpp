@@ -135,7 +135,7 @@ TEST_F(VersionManagerTest, VersionReadProblemsComeFirst) {
     fs::permissions(bin / "codex", fs::perms::owner_all);
     tool("claude", "Claude Code is great\n");
     auto list = m.Check(base::Context::background(), false);
-    EXPECT_EQ(of(list, "codex").UpdateError, "当前不是原生 EXE，请使用原安装方式管理或接管为原生版本");
+    EXPECT_EQ(of(list, "codex").UpdateError, "当前不是原生可执行文件，请使用原安装方式管理或接管为原生版本");
     EXPECT_EQ(of(list, "codex").State, "unknown");
     EXPECT_EQ(of(list, "codex").LatestVersion, "0.46.0");
     EXPECT_EQ(of(list, "claude-code").UpdateError, "工具未返回有效版本号");

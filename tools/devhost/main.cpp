@@ -163,6 +163,15 @@ int main(int argc, char** argv) {
     } else if (!std::getenv("CORVALET_DEVHOST_VENDORS")) {
         application->toolShelf().LatestSources = toolinstall::SourceMap{};
     }
+    // CORVALET_DEVHOST_MIRROR_BASE=URL (the sim's "mirror") together with the vendor base makes
+    // the real installer fetch the vendors' scripts from the stand-in and fall back to that
+    // mirror.
+    if (const char* mirrorBase = std::getenv("CORVALET_DEVHOST_MIRROR_BASE"); mirrorBase && *mirrorBase) {
+        application->toolShelf().MirrorBase = mirrorBase;
+        if (const char* vendors = std::getenv("CORVALET_DEVHOST_VENDOR_BASE"); vendors && *vendors) {
+            application->toolShelf().InstallSources = devhost::vendorInstallSources(vendors, mirrorBase);
+        }
+    }
     if (const char* standin = std::getenv("CORVALET_DEVHOST_INSTALLER"); standin && *standin) {
         application->toolShelf().InstallRun = devhost::installerStandIn(standin);
     }

@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
         state.mirror.mirrorURL = mirror->url();
         state.mirror.vendorURL = vendor->url();
         state.mirror.proxyURL = proxy->url();
-        sim::seedMirrorFiles(state.mirror);
+        sim::seedMirrorFiles(state.mirror, CORVALET_SIM_TOOL_PROGRAM);
     }
     json first = {{"lines", state.lineURLs},
                   {"ca_file", caFile},

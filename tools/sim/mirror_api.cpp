@@ -106,6 +106,21 @@ TestResponse fileAnswer(const MirrorFile& file, const TestRequest& r, const std:
     return resp;
 }
 
+// A shell script as the vendors' stand-in serves it: its release base names the stand-in itself
+// instead of the vendor's host, because a script run with bash against the stand-in cannot reach
+// that host. The mirror keeps the vendor's base, which the client rewrites to its relay.
+MirrorFile vendorScript(const MirrorFile& file, const std::string& vendorURL) {
+    std::string body = file.body;
+    for (const char* tool : {"claude-code", "codex"}) {
+        const std::string& official = toolinstall::relayToolFor(tool)->officialBase;
+        const std::string own = vendorURL + toolinstall::parseURL(official)->path;
+        for (auto at = body.find(official); at != std::string::npos; at = body.find(official, at + own.size())) {
+            body.replace(at, official.size(), own);
+        }
+    }
+    return makeMirrorFile(std::move(body), file.contentType);
+}
+
 TestResponse answerLocked(SimState& sim, const std::string& server, const TestRequest& r, const std::string& path) {
     MirrorRequest record{server, r.method, path, r.header("Range"), r.header("If-Range")};
     TestResponse resp;
@@ -120,6 +135,8 @@ TestResponse answerLocked(SimState& sim, const std::string& server, const TestRe
             resp = faultAnswer(*delivery);
         } else if (file == sim.mirror.files.end()) {
             resp = TestResponse::text(404, "not found");
+        } else if (server == "vendor" && path.ends_with(".sh")) {
+            resp = fileAnswer(vendorScript(file->second, sim.mirror.vendorURL), r, validators, delivery);
         } else {
             resp = fileAnswer(file->second, r, validators, delivery);
         }
@@ -157,6 +174,7 @@ TestResponse serveVendor(SimState& sim, const TestRequest& r) {
     // of its official base) mapped onto the mirror's prefix of that tool.
     std::string file = r.path;
     if (file == "/install.ps1") file = "/claude-code-releases/bootstrap.ps1";
+    if (file == "/install.sh") file = "/claude-code-releases/bootstrap.sh";
     for (const char* tool : {"claude-code", "codex"}) {
         const auto* rt = toolinstall::relayToolFor(tool);
         std::string base = toolinstall::parseURL(rt->officialBase)->path + "/";

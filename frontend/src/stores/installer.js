@@ -1,7 +1,9 @@
 // Installing and updating a tool from the tools screen: the running-process check, the install
 // call, its progress (from the answer, from "tool-progress" events, or recovered when the screen
 // opens), and cancelling. Attempts are counted so that the answer of an install the user has
-// cancelled or retried is ignored.
+// cancelled or retried is ignored. A finished install that landed where new terminals do not look
+// (Linux: ~/.local/bin off the PATH) leaves a hint per tool, with the line to add, until the user
+// dismisses it or installs the tool again.
 
 import { reactive } from 'vue'
 import { errorText } from '../bridge.js'
@@ -15,6 +17,7 @@ export function createInstaller({ bridge }) {
     preparing: false,
     cancelling: false,
     running: { open: false, toolName: '', list: [] },
+    pathHints: {}, // tool -> { note, line }
   })
   let attempt = 0
   let events = 0
@@ -23,6 +26,20 @@ export function createInstaller({ bridge }) {
   function clear() {
     state.installing = ''
     state.progress = null
+  }
+
+  function dismissHint(tool) {
+    if (!(tool in state.pathHints)) return
+    const rest = { ...state.pathHints }
+    delete rest[tool]
+    state.pathHints = rest
+  }
+
+  // Keeps the PATH hint of a "done" record.
+  function rememberHint(p) {
+    if (p?.tool && p.phase === 'done' && p.path_line) {
+      state.pathHints = { ...state.pathHints, [p.tool]: { note: p.path_note || '', line: p.path_line } }
+    }
   }
 
   // "retry" or "cancel" from the running-process dialog.
@@ -62,12 +79,21 @@ export function createInstaller({ bridge }) {
     try {
       if (record.kind === 'cli' && !(await processesGone(tool, record.name))) return
       const mine = ++attempt
+      dismissHint(tool)
       state.installing = tool
       state.progress = { tool, phase: 'authorize', message: '正在准备官方安装程序…' }
       try {
         await bridge.InstallTool(tool, record.latest_version || '')
         if (mine !== attempt) return
         clear()
+        // The "done" event may arrive after the answer; the final record stays until the next
+        // install, so its hint is read from there as well.
+        try {
+          const last = await bridge.GetToolInstallProgress()
+          if (mine === attempt && last?.tool === tool) rememberHint(last)
+        } catch {
+          // The install succeeded all the same; only the hint is missing.
+        }
         await refreshed()
       } catch (err) {
         if (mine !== attempt) return
@@ -100,6 +126,7 @@ export function createInstaller({ bridge }) {
     if (!state.installing && !FINAL.has(p.phase)) state.installing = p.tool
     if (p.tool !== state.installing) return
     state.progress = p
+    rememberHint(p)
     if (FINAL.has(p.phase)) {
       clear()
       refreshed()
@@ -118,7 +145,7 @@ export function createInstaller({ bridge }) {
     if (events === before && p?.tool && p.phase && !FINAL.has(p.phase)) onProgress(p, refreshed)
   }
 
-  return { state, install, cancel, onProgress, recover, answerRunning }
+  return { state, install, cancel, onProgress, recover, answerRunning, dismissHint }
 }
 
 // The step line of the progress block: which step is current and which are done.
