@@ -4,17 +4,18 @@
 # from its own folder; the terminal command `corvalet` is a link to corvalet-term on the PATH.
 #   /usr/lib/corvalet/corvalet        the desktop client (the menu entry's program)
 #   /usr/lib/corvalet/corvalet-term   the terminal launcher and run-tool wrapper
+#   /usr/lib/corvalet/corvalet-doctor `corvalet doctor`, which corvalet-term hands over to
 #   /usr/bin/corvalet -> ../lib/corvalet/corvalet-term
 # plus the desktop entry, the hicolor icons and the AppStream metadata under /usr/share.
 
-# `cmake --install` does not build everything first: scripts/package builds the two programs, and
+# `cmake --install` does not build everything first: scripts/package builds the programs, and
 # the test build has built them before its tests run.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 
 set(corvalet_program_dir lib/corvalet)
 set(corvalet_packaging ${CMAKE_SOURCE_DIR}/packaging)
 
-install(TARGETS corvalet corvalet-term RUNTIME DESTINATION ${corvalet_program_dir})
+install(TARGETS corvalet corvalet-term corvalet-doctor RUNTIME DESTINATION ${corvalet_program_dir})
 # A relative link, so that the tree works wherever it is unpacked (the package's staging folder).
 install(CODE "
   file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")

@@ -10,29 +10,11 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
-#else
-#include <unistd.h>
 #endif
 
 #include "base/program_args.h"
 #include "consolelaunch/cli.h"
-#include "diagnosis/doctor.h"
-
-namespace {
-
-// Whether standard output is a terminal that shows colour codes as colours.
-bool outputIsTerminal() {
-#ifdef _WIN32
-    HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD mode = 0;
-    if (!::_isatty(::_fileno(stdout)) || !::GetConsoleMode(h, &mode)) return false;
-    return ::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
-#else
-    return ::isatty(STDOUT_FILENO) == 1;
-#endif
-}
-
-}  // namespace
+#include "term/doctor_handoff.h"
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
@@ -45,7 +27,7 @@ int main(int argc, char** argv) {
 #endif
     auto args = corvalet::base::programArguments(argc, argv);
     if (!args.empty() && args.front() == "doctor") {
-        return corvalet::diagnosis::DoctorMain({args.begin() + 1, args.end()}, std::cout, std::cerr, outputIsTerminal());
+        return corvalet::term::runDoctor({args.begin() + 1, args.end()});
     }
     return corvalet::consolelaunch::Main(args, std::cout, std::cerr);
 }

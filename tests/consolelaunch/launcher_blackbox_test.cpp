@@ -296,5 +296,16 @@ TEST_F(LauncherBlackbox, UsageVersionAndUnknownCommands) {
     }
 }
 
+// The launcher runs before every tool start: the dynamic loader must not have the HTTP stack to
+// load for it (the diagnosis, which uses it, is a program of its own).
+TEST_F(LauncherBlackbox, TheLauncherLoadsNoHttpStack) {
+    // With this variable the loader lists what it would load and stops before main.
+    auto r = runChild({CORVALET_TERM_BINARY}, {"LD_TRACE_LOADED_OBJECTS=1"});
+    ASSERT_NE(r.out.find("libc.so"), std::string::npos) << r.out << r.err;
+    for (const char* library : {"libcurl", "libssl", "libgnutls", "libstdc++"}) {
+        EXPECT_EQ(r.out.find(library), std::string::npos) << library << " is loaded:\n" << r.out;
+    }
+}
+
 }  // namespace
 }  // namespace corvalet::testing

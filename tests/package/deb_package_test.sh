@@ -61,6 +61,12 @@ dpkg-query -L corvalet >"$work/files" || fail "the package is not installed"
 [ "$(PATH=/usr/local/bin:/usr/bin:/bin command -v corvalet)" = /usr/bin/corvalet ] || fail "corvalet is not /usr/bin/corvalet on the PATH"
 out=$(env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$work/home" corvalet --version) || fail "corvalet --version failed"
 [ "$out" = "Corvalet $version" ] || fail "corvalet --version printed '$out'"
+# `corvalet doctor` is handed to corvalet-doctor beside corvalet-term: it must be installed and
+# answer (0 or 1: nothing or something needs attention; 2 would be a doctor that did not start).
+doctor_status=0
+out=$(env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$work/home" corvalet doctor --report 2>&1) || doctor_status=$?
+[ "$doctor_status" -le 1 ] || fail "corvalet doctor --report ended with $doctor_status: $out"
+grep -q "^版本：Corvalet $version" <<<"$out" || fail "corvalet doctor --report printed: $out"
 
 # ---- Desktop entry and metadata --------------------------------------------------------------------
 entry=/usr/share/applications/corvalet.desktop
