@@ -92,6 +92,9 @@ void App::build() {
 }
 
 App::~App() {
+    // The bridge's answer threads call into the diagnosis and the launcher: closed first, and
+    // waited for, whether or not shutdown() ran.
+    if (console_) console_->stop();
     diagnosis_.reset();
     updater_.reset();
     console_.reset();
@@ -115,8 +118,9 @@ void App::startup(const base::Context& lifetime, std::shared_ptr<platform::Shell
 }
 
 void App::shutdown(const base::Context&) {
-    // In this order, waiting for none of them: the notification poll, the tool version checks,
-    // the terminal bridge, running installs, the routing loop, the launch-time update check.
+    // In this order: the notification poll, the tool version checks, the terminal bridge (whose
+    // running answers are cancelled and waited for), running installs, the routing loop, the
+    // launch-time update check; the others are not waited for.
     notices_->stop();
     tools_->closeVersionChecks();
     console_->stop();

@@ -43,7 +43,8 @@ public:
     std::function<std::string()> ClientStatus;
 
     void bind(BindingTable& table);
-    // Opens the terminal bridge for corvalet-term; stop() closes it without waiting.
+    // Opens the terminal bridge for corvalet-term; stop() closes it, cancels the prepare calls
+    // still running and waits for them to end.
     void start();
     void stop();
 

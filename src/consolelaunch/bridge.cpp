@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -81,8 +82,12 @@ struct Bridge::Server : std::enable_shared_from_this<Bridge::Server> {
     // sets `closed` under the same lock before the io thread winds down, so that no answer is
     // ever queued on an io_context that no longer runs: such a handler would hold its connection,
     // and through it the server and the io_context itself, for ever.
+    // Close also waits for the answer threads still running: they call the client's prepare and
+    // status functions, whose objects the client tears down once Close has returned.
     std::mutex answerMu;
+    std::condition_variable answersDone;
     bool closed = false;  // guarded by answerMu
+    int answering = 0;    // answer threads running; guarded by answerMu
 
     void accept();
     void shutdownNow();
@@ -169,13 +174,30 @@ struct Connection : std::enable_shared_from_this<Connection> {
     void answerOnThread(std::function<Response(const base::Context&)> make) {
         stream.expires_never();
         base::Context ctx = base::Context::withTimeout(server->lifetime, kPrepareLimit);
+        {
+            std::lock_guard lock(server->answerMu);
+            if (server->closed) return finish();
+            ++server->answering;
+        }
         watchDisconnect(ctx);
-        std::thread([self = shared_from_this(), ctx, make = std::move(make)] {
-            Response res = make(ctx);
-            std::lock_guard lock(self->server->answerMu);
-            if (self->server->closed) return;
-            asio::post(self->stream.get_executor(), [self, res = std::move(res)]() mutable { self->respond(std::move(res)); });
-        }).detach();
+        try {
+            std::thread([self = shared_from_this(), ctx, make = std::move(make)] {
+                Response res = make(ctx);
+                std::lock_guard lock(self->server->answerMu);
+                --self->server->answering;
+                self->server->answersDone.notify_all();
+                if (self->server->closed) return;
+                asio::post(self->stream.get_executor(), [self, res = std::move(res)]() mutable { self->respond(std::move(res)); });
+            }).detach();
+        } catch (const std::system_error& e) {
+            {
+                std::lock_guard lock(server->answerMu);
+                --server->answering;
+                server->answersDone.notify_all();
+            }
+            base::logf("终端桥接无法开始应答：%s", {e.what()});
+            respond(textResponse(http::status::service_unavailable, "busy"));
+        }
     }
 
     // A read on the idle connection ends only when the client closes it (or sends more, which
@@ -298,6 +320,10 @@ void Bridge::Close() {
         server_->lifetime.cancel();
         asio::post(server_->io, [s = server_] { s->shutdownNow(); });
         if (server_->thread.joinable()) server_->thread.join();
+        {
+            std::unique_lock lock(server_->answerMu);
+            server_->answersDone.wait(lock, [&] { return server_->answering == 0; });
+        }
         server_.reset();
     }
     // A discovery file written meanwhile by another client instance is that instance's.

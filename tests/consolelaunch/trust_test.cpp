@@ -505,5 +505,25 @@ TEST_F(TrustTest, APrepareCallRunningAtCloseLeavesNothingBehind) {
     }
 }
 
+// The client tears down what the answers call into as soon as Close returns, so Close waits for
+// an answer still being made (a status call, which nothing can cancel) before it returns.
+TEST_F(TrustTest, CloseWaitsForAnAnswerStillBeingMade) {
+    std::atomic<bool> entered{false}, finished{false};
+    auto bridge = Start(
+        dataDir, [](const base::Context&, const std::string&) -> base::Result<Config> { return base::fail("x"); },
+        [&] {
+            entered = true;
+            std::this_thread::sleep_for(300ms);
+            finished = true;
+            return std::string("{}");
+        });
+    ASSERT_TRUE(bridge) << bridge.error().text();
+    std::thread client([&] { (void)RequestStatus(base::Context::background(), dataDir); });
+    while (!entered) std::this_thread::yield();
+    (*bridge)->Close();
+    EXPECT_TRUE(finished) << "Close returned while the status function was still running";
+    client.join();
+}
+
 }  // namespace
 }  // namespace corvalet::consolelaunch
