@@ -8,27 +8,14 @@
 #include "base/timefmt.h"
 #include "toolcfg/atomic.h"
 #include "toolcfg/links.h"
+#include "toolcfg/shell_env_file.h"
 #include "toolcfg/shell_startup.h"
+#include "toolcfg/text_lines.h"
 
 namespace corvalet::toolcfg {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The lines of a text without their line feeds; a last line without one counts as a line.
-std::vector<std::string_view> lines(std::string_view content) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start < content.size()) {
-        auto nl = content.find('\n', start);
-        if (nl == std::string_view::npos) nl = content.size();
-        out.push_back(content.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return out;
-}
-
-std::string exportPrefix(std::string_view name) { return "export " + std::string(name) + "="; }
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
@@ -90,11 +77,11 @@ base::Error withUndoFailure(base::Error err, const fs::path& path, const base::E
 }  // namespace
 
 std::string shellEnvSet(std::string_view content, std::string_view name, std::string_view value) {
-    const std::string prefix = exportPrefix(name);
-    const std::string line = prefix + shellSingleQuote(value);
+    const std::string prefix = shellExportPrefix(name);
+    const std::string line = shellExportLine(name, value);
     std::string out;
     bool done = false;
-    for (auto l : lines(content)) {
+    for (auto l : splitLines(content)) {
         if (l.starts_with(prefix)) {
             if (done) continue;
             out += line;
@@ -109,9 +96,9 @@ std::string shellEnvSet(std::string_view content, std::string_view name, std::st
 }
 
 std::string shellEnvUnset(std::string_view content, std::string_view name) {
-    const std::string prefix = exportPrefix(name);
+    const std::string prefix = shellExportPrefix(name);
     std::string out;
-    for (auto l : lines(content)) {
+    for (auto l : splitLines(content)) {
         if (l.starts_with(prefix)) continue;
         out += l;
         out += '\n';
@@ -121,7 +108,7 @@ std::string shellEnvUnset(std::string_view content, std::string_view name) {
 
 std::optional<std::string> shellAddHookLine(std::string_view content, std::string_view line, bool& addedLineFeed) {
     addedLineFeed = false;
-    for (auto l : lines(content)) {
+    for (auto l : splitLines(content)) {
         if (l == line) return std::nullopt;
     }
     std::string out(content);

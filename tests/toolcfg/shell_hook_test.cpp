@@ -19,6 +19,7 @@
 #include "support/temp_dir.h"
 #include "toolcfg/atomic.h"
 #include "toolcfg/env.h"
+#include "toolcfg/shell_env_file.h"
 #include "toolcfg/manager.h"
 #include "toolcfg/shell_startup.h"
 
@@ -108,6 +109,18 @@ TEST(ShellHookText, PrivateFileQuotesEveryValue) {
     EXPECT_EQ(shellHookLine("/家/张 三's/shell-env.sh"),
               "if [ -r '/家/张 三'\\''s/shell-env.sh' ]; then . '/家/张 三'\\''s/shell-env.sh'; fi  " +
                   std::string(kShellHookMarker));
+}
+
+// The diagnosis reads the private file with the parser that shares the writer's form: every
+// value written comes back as it was, and a line someone wrote by hand reads as a shell reads it.
+TEST(ShellHookText, WhatIsWrittenIsReadBack) {
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"CORVALET_API_KEY", "cv-abc'def"}, {"B", "两 个 空格  和 \\ 反斜杠"}, {"C", ""}, {"D", "$HOME `x` \"q\""}};
+    std::string file;
+    for (const auto& [name, value] : values) file = shellEnvSet(file, name, value);
+    EXPECT_EQ(parseShellExports(file), values);
+    EXPECT_EQ(parseShellExports("# note\nexport A=plain rest\nexport B=a\\ b\nexport C='x'y\nunset D\nexport E=1"),
+              (std::vector<std::pair<std::string, std::string>>{{"A", "plain"}, {"B", "a b"}, {"C", "xy"}, {"E", "1"}}));
 }
 
 TEST(ShellStartupFiles, LoginFileIsTheOneBashReads) {
