@@ -43,7 +43,7 @@ export function createStores(bridge, win = window) {
   const installer = createInstaller({ bridge })
   const editor = createEditor({ bridge, onSaved: () => shell?.afterEditorSave() })
   const diagnosis = createDiagnosis({ bridge, toast, clipboard: (text) => win.navigator.clipboard.writeText(text) })
-  shell = createShell({ bridge, toast, confirm, theme, update, toolStates, account, lines, profiles, launcher, ...timers })
+  shell = createShell({ bridge, toast, confirm, theme, update, toolStates, account, lines, profiles, launcher, ...timers, doc: win.document })
   return { bridge, announcements, toast, confirm, theme, update, toolStates, account, lines, profiles, launcher, installer, editor, diagnosis, shell, KEY }
 }
 

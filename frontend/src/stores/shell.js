@@ -17,6 +17,8 @@ export function createShell(deps) {
   const setTimer = deps.setTimer ?? globalThis.setTimeout
   const clearTimer = deps.clearTimer ?? globalThis.clearTimeout
   const random = deps.random ?? Math.random
+  // The page's document, whose visibility pauses the background polls (none: always visible).
+  const doc = deps.doc ?? null
 
   const state = reactive({
     screen: 'splash',
@@ -35,6 +37,10 @@ export function createShell(deps) {
   let announceTimer = null
   let announceOn = false
   let stopped = false
+  // A poll round or announcement refresh that came due while the window was hidden (minimised or
+  // covered): it runs when the window is shown again instead of fetching for nobody to see.
+  let pollDeferred = false
+  let announceDeferred = false
 
   const delay = (ms) => new Promise((resolve) => setTimer(resolve, ms))
 
@@ -52,9 +58,17 @@ export function createShell(deps) {
     pollTimer = setTimer(pollRound, pollDelay(random))
   }
 
+  function isHidden() {
+    return doc?.visibilityState === 'hidden'
+  }
+
   async function pollRound() {
     pollTimer = null
     if (stopped || account.state.connState !== 'connected') return
+    if (isHidden()) {
+      pollDeferred = true
+      return
+    }
     polling = true
     await Promise.allSettled([
       account.usageCheck(),
@@ -66,13 +80,14 @@ export function createShell(deps) {
   }
 
   function startAccountPoll() {
-    if (pollTimer !== null || polling || stopped) return
+    if (pollTimer !== null || polling || pollDeferred || stopped) return
     armPoll()
   }
 
   function stopAccountPoll() {
     if (pollTimer !== null) clearTimer(pollTimer)
     pollTimer = null
+    pollDeferred = false
   }
 
   // ---- announcement timer -------------------------------------------------------------------
@@ -80,6 +95,10 @@ export function createShell(deps) {
   function armAnnouncements() {
     announceTimer = setTimer(() => {
       announceTimer = null
+      if (isHidden()) {
+        announceDeferred = true
+        return
+      }
       if (account.state.keyText) refreshAnnouncements()
       if (announceOn && !stopped) armAnnouncements()
     }, pollDelay(random))
@@ -95,7 +114,25 @@ export function createShell(deps) {
     announceOn = false
     if (announceTimer !== null) clearTimer(announceTimer)
     announceTimer = null
+    announceDeferred = false
   }
+
+  // Shown again: what came due while hidden runs now and its timer starts over from here.
+  function onVisibilityChange() {
+    if (stopped || isHidden()) return
+    if (pollDeferred) {
+      pollDeferred = false
+      pollRound()
+    }
+    if (announceDeferred) {
+      announceDeferred = false
+      if (announceOn) {
+        if (account.state.keyText) refreshAnnouncements()
+        armAnnouncements()
+      }
+    }
+  }
+  doc?.addEventListener?.('visibilitychange', onVisibilityChange)
 
   // ---- status -------------------------------------------------------------------------------
 
@@ -377,6 +414,7 @@ export function createShell(deps) {
     stopped = true
     stopAccountPoll()
     stopAnnouncementTimer()
+    doc?.removeEventListener?.('visibilitychange', onVisibilityChange)
     update.stop()
     theme.stop()
     for (const off of unsubscribers.splice(0)) off()
