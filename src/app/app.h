@@ -42,6 +42,7 @@ public:
     // The shell's hooks, on the UI thread.
     void startup(const base::Context& lifetime, std::shared_ptr<platform::ShellWindow> window);
     void shutdown(const base::Context& lifetime);
+    // A second launch handed over, on the single-instance listener's thread.
     void onSecondInstance(const platform::SecondInstance& second);
 
     // Registers every feature's bound methods on the table.
