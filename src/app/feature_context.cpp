@@ -1,6 +1,7 @@
 #include "app/feature_context.h"
 
 #include "config/build_config.h"
+#include "platform/data_dir.h"
 
 namespace corvalet::app {
 
@@ -15,6 +16,12 @@ AppSettings defaultSettings() {
     s.updatePublicKey = config::kUpdatePublicKey;
     if (*config::kExtraCAFile) s.extraCAFiles.emplace_back(config::kExtraCAFile);
     return s;
+}
+
+base::Result<AppSettings> startupSettings() {
+    AppSettings settings = defaultSettings();
+    settings.dataDir = CV_TRY(platform::appDataDir());
+    return settings;
 }
 
 std::vector<appcore::Line> builtInLines(const AppSettings& settings) {

@@ -36,6 +36,10 @@ struct AppSettings {
 
 // The settings of this build. The data folder is left to the caller, because finding it can fail.
 AppSettings defaultSettings();
+// What a program built on the App starts from, the client as the devhost: the settings of this
+// build in this user's data folder (platform::appDataDir, which follows the environment). Fails
+// with the text for the user when that folder cannot be found or made.
+base::Result<AppSettings> startupSettings();
 
 // The built-in lines: the settings' base URLs without a trailing slash, with their names, in
 // line order.
