@@ -1,16 +1,15 @@
-// The page's frame: which screen is shown, the start-up sequence, the reactions to the account's
-// status, sign-in, key selection, sign-out, and the shell's timers (account poll, announcement
-// refresh). The other stores hold their own parts of the page state; this one ties them together.
+// The page's frame: which screen is shown, the start-up sequence, and the main and settings
+// screens' actions. It is made of parts: the account's status, sign-in and sign-out
+// (shellSession.js) and the timers (shellTimers.js); the other stores hold their own parts of the
+// page state, and this one ties them together.
 
 import { reactive, watch } from 'vue'
 import { errorText } from '../bridge.js'
-import { noKeysText } from '../lib/platformText.js'
+import { createSession } from './shellSession.js'
+import { createAccountPoll, createAnnouncementTimer, pollDelay } from './shellTimers.js'
 import { TOAST_MS } from './toast.js'
 
-// 60 seconds give or take 10, chosen anew for every round.
-export function pollDelay(random = Math.random) {
-  return (60 + (random() * 20 - 10)) * 1000
-}
+export { pollDelay }
 
 export function createShell(deps) {
   const { bridge, toast, confirm, theme, update, toolStates, account, lines, profiles, launcher } = deps
@@ -30,11 +29,8 @@ export function createShell(deps) {
   })
 
   const unsubscribers = []
-  let pollTimer = null
-  let polling = false
-  let announceTimer = null
-  let announceOn = false
   let stopped = false
+  const isStopped = () => stopped
 
   const delay = (ms) => new Promise((resolve) => setTimer(resolve, ms))
 
@@ -46,191 +42,23 @@ export function createShell(deps) {
     bridge.RefreshAnnouncements().catch(() => {})
   }
 
-  // ---- account poll -------------------------------------------------------------------------
-
-  function armPoll() {
-    pollTimer = setTimer(pollRound, pollDelay(random))
-  }
-
-  async function pollRound() {
-    pollTimer = null
-    if (stopped || account.state.connState !== 'connected') return
-    polling = true
-    await Promise.allSettled([
-      account.usageCheck(),
-      account.loadFeatures(),
-      bridge.FetchKeys().then(account.setKeys),
-    ])
-    polling = false
-    if (!stopped && account.state.connState === 'connected') armPoll()
-  }
-
-  function startAccountPoll() {
-    if (pollTimer !== null || polling || stopped) return
-    armPoll()
-  }
-
-  function stopAccountPoll() {
-    if (pollTimer !== null) clearTimer(pollTimer)
-    pollTimer = null
-  }
-
-  // ---- announcement timer -------------------------------------------------------------------
-
-  function armAnnouncements() {
-    announceTimer = setTimer(() => {
-      announceTimer = null
-      if (account.state.keyText) refreshAnnouncements()
-      if (announceOn && !stopped) armAnnouncements()
-    }, pollDelay(random))
-  }
-
-  function startAnnouncementTimer() {
-    stopAnnouncementTimer()
-    announceOn = true
-    armAnnouncements()
-  }
-
-  function stopAnnouncementTimer() {
-    announceOn = false
-    if (announceTimer !== null) clearTimer(announceTimer)
-    announceTimer = null
-  }
-
-  // ---- status -------------------------------------------------------------------------------
-
-  function setConnState(next) {
-    const prev = account.state.connState
-    account.state.connState = next
-    if (next === 'connected' && prev !== 'connected') {
-      account.loadFeatures()
-      account.usageCheck()
-      refreshAnnouncements()
-      startAccountPoll()
-    }
-    if (next !== 'connected') stopAccountPoll()
-  }
-
-  function onStatus(payload) {
-    if (!payload || typeof payload !== 'object' || Object.keys(payload).length === 0) return
-    const next = payload.state || 'idle'
-    account.state.errorMessage = payload.error ?? ''
-    account.state.substatus = payload.substatus ?? ''
-    if (payload.email) account.state.email = payload.email
-    if (payload.key_name) {
-      account.state.keyName = payload.key_name
-      const text = account.keyTextByName(payload.key_name)
-      if (text) account.state.keyText = text
-    }
-    if (next === 'logged_out') {
-      account.clearSession()
-      account.state.loginError = payload.error ?? ''
-      account.state.errorMessage = ''
-      show('login')
-      setConnState('idle')
-      return
-    }
-    setConnState(next)
-  }
-
-  // ---- sign-in, key selection, sign-out -----------------------------------------------------
-
-  // The key a sign-in starts with: the first in the site's order that can be used. A disabled
-  // key cannot be selected, so taking it would turn away a user who has working keys after it;
-  // an account whose keys are all disabled has none to use, as if it had none.
-  function firstUsableKey(keys) {
-    return keys.find((k) => k?.status === 'active') ?? null
-  }
-
-  async function selectKey(key) {
-    try {
-      await bridge.SelectKey(key.key ?? '', key.name ?? '')
-    } catch (err) {
-      account.state.loginError = errorText(err)
-      show('login')
-      return false
-    }
-    account.state.keyName = key.name ?? ''
-    account.state.keyText = key.key ?? ''
-    state.form.email = ''
-    state.form.password = ''
-    refreshAnnouncements()
-    startAnnouncementTimer()
-    toolStates.refresh()
-    account.reloadKeyList()
-    // The key profiles follow the signed-in account's keys.
-    profiles.load()
-    show('main')
-    return true
-  }
-
-  async function login() {
-    const { email, password } = state.form
-    if (!email || !password || state.signingIn) return
-    state.signingIn = true
-    account.state.loginError = ''
-    try {
-      const keys = await bridge.Login(email, password)
-      account.state.email = email
-      // The no-keys screen tells an account without keys from one whose keys are all disabled.
-      account.setKeys(Array.isArray(keys) ? keys : [])
-      if (!Array.isArray(keys) || keys.length === 0) {
-        show('nokeys')
-        return
-      }
-      const first = firstUsableKey(keys)
-      if (!first) {
-        show('nokeys')
-        return
-      }
-      await selectKey(first)
-    } catch (err) {
-      account.state.loginError = errorText(err)
-    } finally {
-      state.signingIn = false
-    }
-  }
-
-  async function logout() {
-    const yes = await confirm.ask({
-      title: '退出登录？',
-      body: '您将被注销，需要重新输入账号密码才能再次登录。',
-      confirmLabel: '退出',
-      color: 'warning',
-    })
-    if (!yes) return
-    try {
-      await bridge.Logout()
-    } catch (err) {
-      // The screen stays, but the user must learn that the sign-out did not complete.
-      toast.show(`退出登录失败：${errorText(err)}`, { kind: 'danger' })
-      return
-    }
-    account.clearSession()
-    toolStates.clear()
-    stopAnnouncementTimer()
-    setConnState('idle')
-    show('login')
-  }
-
-  async function refreshNoKeys() {
-    if (state.refreshingKeys) return
-    state.refreshingKeys = true
-    try {
-      const keys = await bridge.FetchKeys()
-      const first = Array.isArray(keys) ? firstUsableKey(keys) : null
-      if (Array.isArray(keys)) account.setKeys(keys)
-      if (first) {
-        await selectKey(first)
-      } else {
-        toast.show(noKeysText(keys).stillNone, { kind: 'warn' })
-      }
-    } catch (err) {
-      toast.show(`刷新密钥失败：${errorText(err)}`, { kind: 'danger' })
-    } finally {
-      state.refreshingKeys = false
-    }
-  }
+  const timers = { setTimer, clearTimer, random, isStopped }
+  const accountPoll = createAccountPoll({ bridge, account, ...timers })
+  const announcementTimer = createAnnouncementTimer({ account, refresh: refreshAnnouncements, ...timers })
+  const session = createSession({
+    bridge,
+    toast,
+    confirm,
+    account,
+    toolStates,
+    profiles,
+    state,
+    show,
+    refreshAnnouncements,
+    accountPoll,
+    announcementTimer,
+  })
+  const { setConnState, onStatus, selectKey, login, logout, refreshNoKeys } = session
 
   // Opens a page of the service's site in the user's browser.
   async function openSite(path, failurePrefix) {
@@ -318,7 +146,7 @@ export function createShell(deps) {
       if (!Array.isArray(keys) || keys.length === 0) keys = await bridge.FetchKeys()
       account.setKeys(keys)
       if (account.state.keyText) {
-        startAnnouncementTimer()
+        announcementTimer.start()
         toolStates.refresh()
       }
       setConnState(status?.state || 'idle')
@@ -375,8 +203,8 @@ export function createShell(deps) {
 
   function stop() {
     stopped = true
-    stopAccountPoll()
-    stopAnnouncementTimer()
+    accountPoll.stop()
+    announcementTimer.stop()
     update.stop()
     theme.stop()
     for (const off of unsubscribers.splice(0)) off()

@@ -1,0 +1,69 @@
+// The shell's two timers. The account poll asks for usage, features and keys about once a minute
+// while the account is connected; the announcement timer refreshes the announcements about once a
+// minute while a key is selected. Each round's delay is chosen anew, so that many clients do not
+// ask at the same moment.
+
+// 60 seconds give or take 10, chosen anew for every round.
+export function pollDelay(random = Math.random) {
+  return (60 + (random() * 20 - 10)) * 1000
+}
+
+// `isStopped` tells that the page is going away: no round is armed after that.
+export function createAccountPoll({ bridge, account, setTimer, clearTimer, random, isStopped }) {
+  let timer = null
+  let polling = false
+
+  function arm() {
+    timer = setTimer(round, pollDelay(random))
+  }
+
+  async function round() {
+    timer = null
+    if (isStopped() || account.state.connState !== 'connected') return
+    polling = true
+    await Promise.allSettled([account.usageCheck(), account.loadFeatures(), bridge.FetchKeys().then(account.setKeys)])
+    polling = false
+    if (!isStopped() && account.state.connState === 'connected') arm()
+  }
+
+  // Arms the first round unless one is armed or running.
+  function start() {
+    if (timer !== null || polling || isStopped()) return
+    arm()
+  }
+
+  function stop() {
+    if (timer !== null) clearTimer(timer)
+    timer = null
+  }
+
+  return { start, stop }
+}
+
+export function createAnnouncementTimer({ account, refresh, setTimer, clearTimer, random, isStopped }) {
+  let timer = null
+  let on = false
+
+  function arm() {
+    timer = setTimer(() => {
+      timer = null
+      if (account.state.keyText) refresh()
+      if (on && !isStopped()) arm()
+    }, pollDelay(random))
+  }
+
+  // Starts anew: a round already armed is dropped.
+  function start() {
+    stop()
+    on = true
+    arm()
+  }
+
+  function stop() {
+    on = false
+    if (timer !== null) clearTimer(timer)
+    timer = null
+  }
+
+  return { start, stop }
+}
