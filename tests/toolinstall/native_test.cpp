@@ -155,11 +155,15 @@ TEST_F(InstallFixture, RunFailureComesFirstThenFetchFailuresAndTheTail) {
 TEST_F(InstallFixture, ATicketValidForMoreThanThreeMinutesIsReused) {
     mirrorHandler = [](const TestRequest&) { return TestResponse::text(503, "busy"); };
     officialHandler = [](const TestRequest&) { return TestResponse::text(404, "gone"); };
+    // A clock that stands still: the three-minute margin is compared to the ticket's expiry, and a
+    // loaded machine must not move the retry past it.
+    const auto start = std::chrono::system_clock::now();
+    n.Now = [start] { return start; };
     auto lifetime = std::chrono::seconds(181);
     n.Ticket = [&](auto&&...) -> base::Result<std::optional<ProxyTicket>> {
         ++tickets;
         return ProxyTicket{.ProxyURL = "https://dl.corvalet.com:9443", .Username = "u", .Password = "p",
-                           .ExpiresAt = std::chrono::system_clock::now() + lifetime};
+                           .ExpiresAt = start + lifetime};
     };
     ASSERT_FALSE(install("codex").status);
     EXPECT_EQ(tickets, 1);
