@@ -1,11 +1,12 @@
-// The page's frame: which screen is shown, the start-up sequence, and the main and settings
-// screens' actions. It is made of parts: the account's status, sign-in and sign-out
-// (shellSession.js) and the timers (shellTimers.js); the other stores hold their own parts of the
-// page state, and this one ties them together.
+// The page's frame: which screen is shown, and the main and settings screens' actions. It is made
+// of parts: the start-up sequence and the back end's events (shellStartup.js), the account's
+// status, sign-in and sign-out (shellSession.js) and the timers (shellTimers.js); the other stores
+// hold their own parts of the page state, and this one ties them together.
 
 import { reactive, watch } from 'vue'
 import { errorText } from '../bridge.js'
 import { createSession } from './shellSession.js'
+import { createStartup } from './shellStartup.js'
 import { createAccountPoll, createAnnouncementTimer, pollDelay } from './shellTimers.js'
 import { TOAST_MS } from './toast.js'
 
@@ -28,7 +29,6 @@ export function createShell(deps) {
     refreshingMain: false, // the main screen's refresh button
   })
 
-  const unsubscribers = []
   let stopped = false
   const isStopped = () => stopped
 
@@ -114,79 +114,7 @@ export function createShell(deps) {
 
   // ---- start and stop -----------------------------------------------------------------------
 
-  function subscribe() {
-    unsubscribers.push(
-      bridge.on('status', onStatus),
-      bridge.on('tool-progress', (p) => {
-        if (p && p.phase === 'done') toolStates.refresh()
-      }),
-      bridge.on('profiles-updated', (p) => {
-        if (p && typeof p === 'object') profiles.setProfileState(p)
-      }),
-      bridge.on('line-health-updated', () => lines.onHealthUpdated()),
-      bridge.on('line-routing-warning', (p) => lines.onRoutingWarning(p)),
-      bridge.on('endpoint-switched', (p) => lines.onSwitched(p)),
-    )
-  }
-
-  async function restoreSession() {
-    state.splashStatus = '恢复会话...'
-    try {
-      const saved = await bridge.HasSavedKey()
-      if (!saved) {
-        state.splashStatus = '准备就绪'
-        await delay(800)
-        show('login')
-        return
-      }
-      const status = await bridge.GetStatus()
-      account.state.email = status?.email ?? ''
-      account.state.keyName = status?.key_name ?? ''
-      let keys = await bridge.GetCachedKeys()
-      if (!Array.isArray(keys) || keys.length === 0) keys = await bridge.FetchKeys()
-      account.setKeys(keys)
-      if (account.state.keyText) {
-        announcementTimer.start()
-        toolStates.refresh()
-      }
-      setConnState(status?.state || 'idle')
-      show('main')
-    } catch {
-      await delay(500)
-      show('login')
-    }
-  }
-
-  async function start() {
-    bridge.GetVersion().then(
-      (v) => {
-        state.version = v ?? ''
-      },
-      () => {},
-    )
-    theme.start()
-    subscribe()
-    profiles.load()
-    lines.loadActive()
-    launcher.loadSkipHint()
-    bridge.GetPlatform().then(
-      (p) => {
-        state.platform = p ?? ''
-      },
-      () => {},
-    )
-    account.loadFeatures()
-    refreshAnnouncements()
-
-    state.splashStatus = '检查更新...'
-    await update.check({ prefetch: false })
-    update.schedule()
-    if (update.state.available) {
-      bridge.ShouldAutoUpdateOnLaunch(update.state.version).catch(() => {})
-      update.startPrefetch()
-    }
-    await restoreSession()
-  }
+  const startup = createStartup({ ...deps, state, show, delay, refreshAnnouncements, announcementTimer, onStatus, setConnState })
 
   // The usage is asked again whenever the selected key changes to another key.
   watch(
@@ -207,13 +135,13 @@ export function createShell(deps) {
     announcementTimer.stop()
     update.stop()
     theme.stop()
-    for (const off of unsubscribers.splice(0)) off()
+    startup.unsubscribe()
   }
 
   return {
     state,
     show,
-    start,
+    start: startup.start,
     stop,
     login,
     logout,
