@@ -35,7 +35,7 @@ std::vector<appcore::Line> builtInLines(const AppSettings& settings) {
     return out;
 }
 
-void WindowSlot::attach(base::Context lifetime, std::shared_ptr<platform::ShellWindow> window) {
+void WindowSlot::attach(base::Context lifetime, std::shared_ptr<platform::AppWindow> window) {
     std::lock_guard lock(mu_);
     ctx_ = WindowContext{std::move(lifetime), std::move(window)};
 }

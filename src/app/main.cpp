@@ -116,7 +116,7 @@ std::expected<std::unique_ptr<platform::SingleInstanceLock>, int> holdSingleInst
 // The client's window: its look, the page's files and calls, and the App's start and end. What
 // the handlers capture lives in runWindow's frame, which never returns once the window has run.
 platform::WindowOptions windowOptions(app::BindingTable& bindings, app::App& application,
-                                      std::shared_ptr<platform::ShellWindow>& shown) {
+                                      std::shared_ptr<platform::AppWindow>& shown) {
     platform::WindowOptions options;
     options.title = "Corvalet";
     options.initialSize = {1280, 820};
@@ -125,7 +125,7 @@ platform::WindowOptions windowOptions(app::BindingTable& bindings, app::App& app
     options.backgroundAlpha = 1;
     options.findFile = findPageFile;
     options.handleCall = [&bindings](const std::string& request) { return bindings.callFromText(request); };
-    options.onStartup = [&](const base::Context& lifetime, std::shared_ptr<platform::ShellWindow> window) {
+    options.onStartup = [&](const base::Context& lifetime, std::shared_ptr<platform::AppWindow> window) {
         shown = window;
         application.startup(lifetime, std::move(window));
     };
@@ -133,7 +133,7 @@ platform::WindowOptions windowOptions(app::BindingTable& bindings, app::App& app
         // Ends the client once the page is up and has had an answer, through the normal end.
         options.onAnswered = [&shown](const std::string& request, const std::string& answer) {
             if (!answeredSmokeCall(request, answer) || !shown) return;
-            shown->quit();
+            shown->close();
             shown.reset();
         };
     }
@@ -158,7 +158,7 @@ int runWindow(int argc, char** argv) {
     running.set(application.get());
     app::BindingTable bindings;
     application->bind(bindings);
-    std::shared_ptr<platform::ShellWindow> shown;
+    std::shared_ptr<platform::AppWindow> shown;
     auto status = platform::runWindowShell(windowOptions(bindings, *application, shown));
     running.set(nullptr);
     if (!status) return failLaunch(status.error());

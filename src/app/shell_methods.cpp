@@ -32,7 +32,7 @@ base::Status ShellMethods::OpenURL(const std::string& url) {
 }
 
 void ShellMethods::Quit() {
-    if (auto win = ctx_.window->get()) win->window->quit();
+    if (auto win = ctx_.window->get()) win->window->close();
 }
 
 void ShellMethods::EnterWideMode() {

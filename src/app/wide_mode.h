@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "platform/shell_window.h"
+#include "platform/app_window.h"
 
 namespace corvalet::app {
 
@@ -33,12 +33,12 @@ private:
 // WindowCtl over the shell's window.
 class ShellWindowCtl final : public WindowCtl {
 public:
-    explicit ShellWindowCtl(platform::ShellWindow& window) : window_(window) {}
+    explicit ShellWindowCtl(platform::AppWindow& window) : window_(window) {}
     platform::WindowSize Size() override { return window_.size(); }
     void SetSize(platform::WindowSize size) override { window_.setSize(size); }
 
 private:
-    platform::ShellWindow& window_;
+    platform::AppWindow& window_;
 };
 
 }  // namespace corvalet::app

@@ -20,6 +20,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/wide_text_windows.h"
 #include "platform/http_client.h"
 #include "platform/http_client_internal.h"
 
@@ -29,21 +30,8 @@ namespace {
 
 using Kind = HttpFailure::Kind;
 
-std::wstring widen(std::string_view text) {
-    if (text.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(std::wstring_view text) {
-    if (text.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
+using base::narrow;
+using base::widen;
 
 std::string envValue(const char* name) { return detail::environmentText(name); }
 

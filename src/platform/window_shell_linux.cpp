@@ -74,7 +74,7 @@ std::string forLog(std::string_view uri) { return std::string(uri.substr(0, uri.
 
 // The window as the application sees it. Once the window is gone (detach) every operation does
 // nothing: calls still finishing at the end must not open dialogs without a window.
-class GtkShellWindow final : public ShellWindow, public std::enable_shared_from_this<GtkShellWindow> {
+class GtkShellWindow final : public AppWindow, public std::enable_shared_from_this<GtkShellWindow> {
 public:
     GtkShellWindow(GtkWindow* window, WebKitWebView* view) : window_(window), view_(view) {}
 
@@ -136,7 +136,7 @@ public:
         });
     }
 
-    void quit() override {
+    void close() override {
         postToMain([self = shared_from_this()] {
             if (auto* w = self->currentWindow()) gtk_window_close(w);
         });

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 void setEnvVar(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
 // A window whose message dialogs are recorded and answered from the script.
-class DialogWindow final : public platform::ShellWindow {
+class DialogWindow final : public platform::AppWindow {
 public:
     std::mutex mu;
     std::vector<json> asked;  // {"title", "message", "buttons"}
@@ -35,7 +35,7 @@ public:
     void present() override {}
     platform::WindowSize size() override { return {1280, 820}; }
     void setSize(platform::WindowSize) override {}
-    void quit() override {}
+    void close() override {}
     base::Status openURL(const std::string&) override { return {}; }
     base::Result<std::string> pickFolder(const std::string&, const std::string&) override { return std::string(); }
     bool askQuestion(const std::string&, const std::string&) override { return false; }
@@ -66,7 +66,7 @@ protected:
     std::string answer;
     std::vector<std::pair<std::string, std::string>> errors;
     std::vector<std::vector<std::string>> started;
-    int quits = 0;
+    int closes = 0;
 
     void SetUp() override {
         for (auto [name, sub] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "share"},
@@ -109,7 +109,7 @@ protected:
             started.push_back(args);
             return base::Status{};
         };
-        updater->QuitApp = [this] { ++quits; };
+        updater->CloseWindow = [this] { ++closes; };
         return updater;
     }
 
@@ -183,13 +183,13 @@ TEST_F(UpdatePrompt, UpdateNowDownloadsStartsAndQuits) {
     publish("1.1.0");
     for (std::string yes : {"现在更新", "Yes"}) {
         started.clear();
-        quits = 0;
+        closes = 0;
         answer = yes;
         auto updater = makeUpdater();
         checkOnLaunch(*updater);
         ASSERT_EQ(started.size(), 1u) << yes;
         EXPECT_EQ(started[0], selfupdate::installerArguments());
-        EXPECT_EQ(quits, 1);
+        EXPECT_EQ(closes, 1);
         EXPECT_TRUE(errors.empty());
     }
     EXPECT_TRUE(fs::exists(data / "updates" / "Corvalet-Setup-1.1.0.exe"));
@@ -208,7 +208,7 @@ TEST_F(UpdatePrompt, DownloadFailureIsShownAndNothingStarts) {
     EXPECT_TRUE(errors[0].second.ends_with("）\n\n客户端没有改动，可以稍后在设置页再试。")) << errors[0].second;
     EXPECT_NE(log.find("启动时更新：下载失败：各条线路都没能下载安装包"), std::string::npos) << log;
     EXPECT_TRUE(started.empty());
-    EXPECT_EQ(quits, 0);
+    EXPECT_EQ(closes, 0);
     EXPECT_FALSE(fs::exists(selfupdate::pendingPath(data)));
 }
 
@@ -222,7 +222,7 @@ TEST_F(UpdatePrompt, StartFailureIsShownAndTheClientStays) {
     EXPECT_EQ(errors[0].first, "更新失败");
     EXPECT_EQ(errors[0].second, "新版本 1.1.0 已下载，但没能启动安装程序：\n\n无法启动\n\n客户端没有改动，可以稍后在设置页再试。");
     EXPECT_NE(log.find("启动时更新：启动安装包失败：无法启动"), std::string::npos) << log;
-    EXPECT_EQ(quits, 0);
+    EXPECT_EQ(closes, 0);
     EXPECT_TRUE(updater->PrefetchUpdate().Ready) << "the download stays for the next try";
 }
 

@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
     server.start();
 
     base::Context lifetime = base::Context::withCancel(base::Context::background());
-    application->startup(lifetime, std::shared_ptr<platform::ShellWindow>(&window, [](platform::ShellWindow*) {}));
+    application->startup(lifetime, std::shared_ptr<platform::AppWindow>(&window, [](platform::AppWindow*) {}));
 
     std::cout << nlohmann::json{{"url", server.url()}, {"token", token}}.dump() << std::endl;
 
