@@ -75,6 +75,35 @@ describe('the update store', () => {
     expect(update.state.error).toBe('校验失败')
   })
 
+  it('a client not run from the package downloads nothing and opens where the package lies', async () => {
+    const url = 'https://h1.example/client/Corvalet-1.2.0.deb'
+    const { bridge, calls, names } = fakeBridge({ CheckUpdate: { ...available, install: 'manual', download_url: url } })
+    const update = createUpdate({ bridge })
+    await update.check()
+    await settle()
+    expect(update.state).toMatchObject({ available: true, install: 'manual', downloadURL: url })
+    expect(names()).toEqual(['CheckUpdate'])
+    await update.openDownload()
+    expect(calls.at(-1)).toEqual(['OpenURL', url])
+  })
+
+  it.each([
+    ['a refused install keeps its message with the command', new Error('没有获得管理员授权，更新没有安装。\nsudo apt-get install -y x.deb'),
+      '没有获得管理员授权，更新没有安装。\nsudo apt-get install -y x.deb'],
+    ['a web view prefix is dropped', new Error('Error: 已取消管理员授权'), '已取消管理员授权'],
+    ['a rejection without text says the install failed', new Error(''), '安装更新失败'],
+    ['a restart that goes through leaves no message', undefined, ''],
+  ])('restart: %s', async (_, answer, shown) => {
+    const { bridge } = fakeBridge({ CheckUpdate: { ...available, install: 'package' }, QuitForUpdate: answer })
+    const update = createUpdate({ bridge })
+    await update.check()
+    update.state.installError = 'an earlier failure'
+    await update.restart()
+    expect(update.state.install).toBe('package')
+    expect(update.state.installError).toBe(shown)
+    expect(update.state.restarting).toBe(false)
+  })
+
   it('a background check that fails changes nothing the user sees', async () => {
     const { bridge } = fakeBridge({ CheckUpdate: { error: '超时' } })
     const timers = fakeTimers()

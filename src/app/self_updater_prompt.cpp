@@ -18,6 +18,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kLaunchCheckDelay = 8s;
 constexpr const char* kKeepsClient = "客户端没有改动，可以稍后在设置页再试。";
+constexpr const char* kNotFromPackage = "这个客户端不是从安装包运行的（例如从源码构建），不能自动更新。请下载新版本的安装包，用系统的软件安装工具安装：";
+constexpr const char* kAnswerOpenDownload = "打开下载地址";
+constexpr const char* kAnswerNoted = "知道了";
 
 std::string lower(std::string text) {
     std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -75,6 +78,10 @@ void SelfUpdater::checkUpdateOnLaunch(const base::Context& token) {
     }
     if (token.done()) return;  // the window closed during the check: nobody to ask
     const selfupdate::Latest& latest = *check->latest;
+    if (route() == UpdateRoute::NotFromPackage) {
+        tellNewVersionFromPrompt(latest);
+        return;
+    }
     auto answer = updateDialog(latest);
     if (!answer) {
         base::logf("启动时检查更新：对话框出错：%v", {answer.error()});
@@ -100,10 +107,43 @@ void SelfUpdater::applyUpdateFromPrompt(const selfupdate::Latest& latest) {
         return;
     }
     if (auto started = QuitForUpdate(); !started) {
+        if (route() == UpdateRoute::LinuxPackage) {
+            base::logf("启动时更新：安装失败：%v", {started.error()});
+            errorDialog("更新失败", "新版本 " + latest.Version + " 已下载，但没能安装：\n\n" + started.error().text() + "\n\n" + kKeepsClient);
+            return;
+        }
         base::logf("启动时更新：启动安装包失败：%v", {started.error()});
         errorDialog("更新失败", "新版本 " + latest.Version + " 已下载，但没能启动安装程序：\n\n" + started.error().text() + "\n\n" +
                                    kKeepsClient);
     }
+}
+
+// A client that did not come from the package cannot install one: the question becomes a notice
+// of the new version and of where its package lies, asked once per version like the question.
+void SelfUpdater::tellNewVersionFromPrompt(const selfupdate::Latest& latest) {
+    const std::string current = currentVersion();
+    base::Result<std::string> answer = base::fail("窗口已关闭");
+    if (AskQuestion) {
+        answer = AskQuestion(current, latest);
+    } else if (auto win = ctx_.window->get()) {
+        // Not the update question: nothing here can update, so nothing asks "现在更新吗".
+        std::string message = "Corvalet " + latest.Version + " 已发布（当前 " + current + "）。";
+        if (std::string notes = selfupdate::shortNotes(latest.Notes); !notes.empty()) message += "\n\n" + notes;
+        message += std::string("\n\n") + kNotFromPackage + "\n" + latest.URL;
+        answer = win->window->askChoice("发现新版本", message, {kAnswerOpenDownload, kAnswerNoted});
+    }
+    if (!answer) {
+        base::logf("启动时检查更新：对话框出错：%v", {answer.error()});
+        return;
+    }
+    if (trimmed(*answer) == kAnswerOpenDownload) {
+        if (auto win = ctx_.window->get(); win) {
+            if (auto opened = win->window->openURL(latest.URL); !opened)
+                base::logf("启动时检查更新：打开下载地址失败：%v", {opened.error()});
+        }
+    }
+    if (auto saved = selfupdate::SaveSkipped(ctx_.settings.dataDir, latest.Version); !saved)
+        base::logf("启动时检查更新：记录\"稍后\"失败：%v", {saved.error()});
 }
 
 base::Result<std::string> SelfUpdater::updateDialog(const selfupdate::Latest& latest) {

@@ -38,14 +38,14 @@ void ShellMethods::Quit() {
 void ShellMethods::EnterWideMode() {
     auto win = ctx_.window->get();
     if (!win) return;
-    ShellWindowCtl ctl(*win->window);
+    AppWindowCtl ctl(*win->window);
     wide_.enter(ctl);
 }
 
 void ShellMethods::ExitWideMode() {
     auto win = ctx_.window->get();
     if (!win) return;
-    ShellWindowCtl ctl(*win->window);
+    AppWindowCtl ctl(*win->window);
     wide_.exit(ctl);
 }
 

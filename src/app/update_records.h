@@ -12,6 +12,10 @@ struct UpdateInfo {
     std::string Version;    // left out when empty
     std::string Changelog;  // left out when empty
     std::string Error;      // left out when empty
+    // How this client takes the update: "package" (Linux, pkexec installs the .deb) or "manual"
+    // (Linux, not run from the package: only where to get it); left out for the setup program.
+    std::string Install;
+    std::string DownloadURL;  // "manual" only: the verified package's address
 };
 
 struct ApplyResult {

@@ -31,9 +31,9 @@ private:
 };
 
 // WindowCtl over the shell's window.
-class ShellWindowCtl final : public WindowCtl {
+class AppWindowCtl final : public WindowCtl {
 public:
-    explicit ShellWindowCtl(platform::AppWindow& window) : window_(window) {}
+    explicit AppWindowCtl(platform::AppWindow& window) : window_(window) {}
     platform::WindowSize Size() override { return window_.size(); }
     void SetSize(platform::WindowSize size) override { window_.setSize(size); }
 

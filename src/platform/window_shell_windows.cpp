@@ -82,9 +82,9 @@ struct ShellState;
 
 // The window as the application sees it. Once the window is gone (detach) every operation does
 // nothing: calls still finishing at the end must not open dialogs without a window.
-class Win32ShellWindow final : public AppWindow, public std::enable_shared_from_this<Win32ShellWindow> {
+class Win32AppWindow final : public AppWindow, public std::enable_shared_from_this<Win32AppWindow> {
 public:
-    Win32ShellWindow(std::shared_ptr<UiQueue> queue, HWND hwnd) : queue_(std::move(queue)), hwnd_(hwnd) {}
+    Win32AppWindow(std::shared_ptr<UiQueue> queue, HWND hwnd) : queue_(std::move(queue)), hwnd_(hwnd) {}
 
     // UI thread only.
     void attach(WebView* view) { view_ = view; }
@@ -199,7 +199,7 @@ private:
 struct ShellState {
     const WindowOptions* options = nullptr;
     std::shared_ptr<UiQueue> queue = std::make_shared<UiQueue>();
-    std::shared_ptr<Win32ShellWindow> window;
+    std::shared_ptr<Win32AppWindow> window;
     HWND hwnd = nullptr;
     HBRUSH background = nullptr;
     base::CallGate calls;
@@ -394,7 +394,7 @@ HRESULT onResourceRequested(ShellState& state, WebResourceRequestedEventArgs* ar
 
 // Hands the answer of one call back to the page, on the UI thread. When the window is already
 // gone or shows no app page the answer has nowhere to go.
-void deliverAnswer(const std::shared_ptr<Win32ShellWindow>& window, const WindowOptions* options, const json& id,
+void deliverAnswer(const std::shared_ptr<Win32AppWindow>& window, const WindowOptions* options, const json& id,
                    const std::string& request, const std::string& answer) {
     json reply = json::parse(answer, nullptr, false);
     if (reply.is_discarded()) reply = json{{"error", "invalid answer"}};
@@ -664,7 +664,7 @@ base::Status runWindowShell(const WindowOptions& options) {
     ShellState state;
     state.options = &options;
     if (auto st = createWindow(state); !st) return st;
-    state.window = std::make_shared<Win32ShellWindow>(state.queue, state.hwnd);
+    state.window = std::make_shared<Win32AppWindow>(state.queue, state.hwnd);
     state.queue->setTarget(state.hwnd);
     ::ShowWindow(state.hwnd, SW_SHOWNORMAL);
     ::UpdateWindow(state.hwnd);

@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -224,6 +225,13 @@ std::vector<std::string> downloadCandidates(const std::string& manifestURL, cons
 base::Result<std::filesystem::path> Download(const base::Context& ctx, const Latest& latest, const std::filesystem::path& folder,
                                              const std::vector<std::string>& bases, const DownloadOptions& options) {
     if (!latest.Verified()) return base::fail(kNotVerified);
+    // A manifest read for the other system (a Windows setup program offered to the Linux client)
+    // names a file this client cannot install: nothing is fetched.
+    const std::string_view suffix = packageSuffix(options.package);
+    auto address = parseWebAddress(latest.URL);
+    std::string path = address ? address->path : std::string();
+    std::ranges::transform(path, path.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!path.ends_with(suffix)) return base::fail(base::errorf("下载地址不是 %s 安装包", {suffix}));
     std::shared_ptr<platform::HttpClient> client = options.client;
     if (!client) client = platform::makeHttpClient({.timeout = 900s, .maxBodyBytes = static_cast<std::size_t>(options.maxBytes + 1)});
 

@@ -25,7 +25,11 @@ std::optional<std::array<int, 3>> versionParts(std::string_view text) {
     for (int k = 0; k < 3; ++k) {
         std::size_t start = i;
         int value = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') value = value * 10 + (text[i++] - '0');
+        // Digits past the fourth are counted but not added up: a long run of them is refused
+        // below and must not overflow on the way there.
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+            if (i - start < 4) value = value * 10 + (text[i] - '0');
+        }
         std::size_t digits = i - start;
         if (digits < 1 || digits > 4) return std::nullopt;
         parts[k] = value;

@@ -103,6 +103,40 @@ TEST_F(DownloadTest, RefusesAManifestThatWasNotVerified) {
     EXPECT_FALSE(fs::exists(folder));
 }
 
+// A file of the other system's kind is never fetched, even from a verified manifest: a Linux
+// client holding the Windows manifest downloads nothing, and the other way round.
+TEST_F(DownloadTest, OnlyTheFileOfTheAskedKindIsDownloaded) {
+    const std::string digest = base::sha256Hex("bytes");
+    Latest exe = manifestFor("bytes");
+    Latest deb = Parse(publisher.manifest("1.2.3", "https://dl.example.com/Corvalet-1.2.3.deb", digest).dump(), Package::LinuxDeb).value();
+    ASSERT_TRUE(Verify(deb, publisher.publicKey()));
+    struct Case {
+        const Latest* latest;
+        Package package;
+        std::string error;  // empty: downloaded under that name
+        std::string name;
+    } cases[] = {
+        {&exe, Package::LinuxDeb, "下载地址不是 .deb 安装包", ""},
+        {&deb, Package::WindowsSetup, "下载地址不是 .exe 安装包", ""},
+        {&deb, Package::LinuxDeb, "", "Corvalet-1.2.3.deb"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(folder);
+        auto client = std::make_shared<ScriptedClient>();
+        client->pieces = {"bytes"};
+        auto path = Download(base::Context::background(), *c.latest, folder, {}, {.client = client, .package = c.package});
+        if (c.error.empty()) {
+            ASSERT_TRUE(path) << path.error().text();
+            EXPECT_EQ(filesIn(folder), std::vector<std::string>{c.name});
+            continue;
+        }
+        ASSERT_FALSE(path) << c.error;
+        EXPECT_EQ(path.error().text(), c.error);
+        EXPECT_EQ(client->requests, 0) << c.error;
+        EXPECT_FALSE(fs::exists(folder)) << c.error;
+    }
+}
+
 TEST_F(DownloadTest, SizeLimitCountsTheBodyWithoutADeclaredLength) {
     auto client = std::make_shared<ScriptedClient>();
     client->pieces = {std::string(600, 'a'), std::string(401, 'b')};

@@ -32,6 +32,8 @@ TEST(Parse, NormalFormsAndRefusals) {
         {"1.2", "https://h/a.exe", kDigest, "版本号格式不对：\"1.2\""},
         {"1.2.3.4", "https://h/a.exe", kDigest, "版本号格式不对：\"1.2.3.4\""},
         {"12345.0.0", "https://h/a.exe", kDigest, "版本号格式不对：\"12345.0.0\""},
+        // Long enough to overflow a number on the way to being refused.
+        {"77777777777777777777.0.0", "https://h/a.exe", kDigest, "版本号格式不对：\"77777777777777777777.0.0\""},
         {" vv1.0.0 ", "https://h/a.exe", kDigest, "版本号格式不对：\"vv1.0.0\""},
         {"１.0.0", "https://h/a.exe", kDigest, "版本号格式不对：\"１.0.0\""},
         {"1.0.0", "http://h/a.exe", kDigest, "下载地址必须是 https"},

@@ -35,6 +35,12 @@ void writeAll(int fd, const std::string& data) {
     }
 }
 
+}  // namespace
+
+std::string devhostBinary() { return CORVALET_DEVHOST_BINARY; }
+
+namespace {
+
 // The devhost started with these arguments and environment: standard output on a pipe, standard
 // error in a fresh file.
 struct Spawned {
@@ -45,8 +51,8 @@ struct Spawned {
 
 // Without env it gets this process's environment.
 Spawned spawnDevhost(const std::vector<std::string>& args,
-                     std::optional<std::vector<std::string>> env = std::nullopt) {
-    auto vectors = base::SpawnVectors::command(CORVALET_DEVHOST_BINARY, args, std::move(env));
+                     std::optional<std::vector<std::string>> env = std::nullopt, const std::string& program = "") {
+    auto vectors = base::SpawnVectors::command(program.empty() ? CORVALET_DEVHOST_BINARY : program, args, std::move(env));
     Spawned out;
     out.stderrPath =
         (std::filesystem::temp_directory_path() / ("devhost-stderr-" + base::hexEncode(base::randomBytes(6)))).string();
@@ -157,7 +163,7 @@ DevhostProcess::DevhostProcess(Options options) {
     std::vector<std::string> envStrings;
     for (auto& [k, v] : env) envStrings.push_back(k + "=" + v);
 
-    Spawned child = spawnDevhost(args, std::move(envStrings));
+    Spawned child = spawnDevhost(args, std::move(envStrings), options.program);
     pid_ = child.pid;
     stderrPath_ = child.stderrPath;
     std::string line;

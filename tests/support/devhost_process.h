@@ -39,6 +39,9 @@ private:
     std::string buffer_;
 };
 
+// The built devhost program.
+std::string devhostBinary();
+
 // One run of the devhost with exactly these arguments, for checks of what it refuses to start with.
 struct DevhostRun {
     bool served = false;  // it printed its first line, so it was serving (then it was stopped)
@@ -53,6 +56,7 @@ public:
         std::vector<std::string> args;               // extra command-line options
         std::map<std::string, std::string> env;      // set in the child (HOME, XDG_CONFIG_HOME, ...)
         std::vector<std::string> unsetEnv;           // removed in the child
+        std::string program;                         // another copy of the devhost; empty: the built one
     };
 
     explicit DevhostProcess(Options options);

@@ -24,6 +24,7 @@
 #include "app/console_launcher.h"
 #include "app/line_router.h"
 #include "app/notice_center.h"
+#include "app/self_updater.h"
 #include "app/tool_shelf.h"
 #include "base/call_gate.h"
 #include "base/crypto.h"
@@ -43,6 +44,7 @@ struct Options {
     std::string token;
     std::string updatePubKey;
     std::string caFile;
+    std::string packageDir;
 };
 
 std::vector<std::string> splitComma(const std::string& text) {
@@ -70,6 +72,7 @@ base::Result<Options> parseOptions(int argc, char** argv) {
         else if (arg == "--token") o.token = CV_TRY(value());
         else if (arg == "--update-pubkey") o.updatePubKey = CV_TRY(value());
         else if (arg == "--ca-file") o.caFile = CV_TRY(value());
+        else if (arg == "--package-dir") o.packageDir = CV_TRY(value());
         else return base::fail(base::errorf("unknown option %q", {arg}));
     }
     return o;
@@ -172,7 +175,7 @@ int main(int argc, char** argv) {
     if (!options) {
         std::fprintf(stderr,
                      "corvalet-devhost: %s\nusage: corvalet-devhost [--listen HOST:PORT] [--lines URL,URL,URL] [--token T] "
-                     "[--update-pubkey BASE64] [--ca-file PEM]\n",
+                     "[--update-pubkey BASE64] [--ca-file PEM] [--package-dir DIR]\n",
                      options.error().text().c_str());
         return 2;
     }
@@ -187,6 +190,9 @@ int main(int argc, char** argv) {
     const sigset_t signals = blockStopSignals();
 
     auto application = app::App::NewApp(*settings);
+    // The folder that counts as the installed package's on Linux, so that tests can run the
+    // package's update path from a copy of this program (the client's is /usr/lib/corvalet).
+    if (!options->packageDir.empty()) application->selfUpdater().PackageDir = options->packageDir;
     applyTestEnvironment(*application);
     app::BindingTable bindings;
     application->bind(bindings);

@@ -34,6 +34,9 @@ std::optional<json> manifestLocked(SimState& sim, int line, Package package) {
     const auto& r = *sim.update.release;
     std::string mode = sim.update.manifestMode.contains(line) ? sim.update.manifestMode[line] : "good";
     if (mode == "missing") return std::nullopt;
+    // "windows": the Windows manifest (its setup program, validly signed) on both paths, as a
+    // misconfigured host would serve it to the Linux client.
+    if (mode == "windows") package = Package::WindowsSetup;
     const std::string& digest = package == Package::LinuxDeb ? r.debDigest : r.digest;
     json fields = {{"version", r.version}, {"url", downloadURLLocked(sim, r, package)}, {"sha256", digest}, {"notes", r.notes}};
     auto parsed = selfupdate::Parse(fields.dump(), package);

@@ -23,7 +23,8 @@ struct UpdateRelease {
 struct UpdateState {
     std::string signingKey;  // Ed25519 secret of this run; its public half is in the first line
     std::optional<UpdateRelease> release;
-    // Per line: "good" (default), "bad_signature", "other_key", "unsigned", "missing".
+    // Per line: "good" (default), "bad_signature", "other_key", "unsigned", "missing", "windows"
+    // (the Windows manifest on the Linux path too).
     std::map<int, std::string> manifestMode;
     // Per line: "truncate", "corrupt", "oversize"; none by default.
     std::map<int, std::string> downloadFault;

@@ -38,14 +38,16 @@ async function settle(page) {
 }
 
 // Takes the four pictures of one screen; the theme follows the emulated system preference, which
-// also shows that "auto" changes with the system.
-export async function captureScreen(page, name, dir) {
+// also shows that "auto" changes with the system. `focus`: a locator of the part the pictures are
+// about, scrolled into view at each size.
+export async function captureScreen(page, name, dir, { focus } = {}) {
   await mkdir(dir, { recursive: true })
   const before = page.viewportSize()
   for (const theme of THEMES) {
     await page.emulateMedia({ colorScheme: theme })
     for (const size of SIZES) {
       await page.setViewportSize({ width: size.width, height: size.height })
+      if (focus) await focus.evaluate((el) => el.scrollIntoView({ block: 'end' }))
       await settle(page)
       const cls = await page.evaluate(() => document.documentElement.className)
       assert.ok(cls.includes(`theme-${theme}`), `${name}: page class ${cls} in ${theme} preference`)

@@ -1,10 +1,17 @@
 // The client's own update as the page follows it: checking, an available version with its
 // changelog, the background download (prefetch), the explicit download and the restart.
+//
+// `install` says how this client takes the new version: '' (the setup program), 'package' (Linux:
+// the package is installed with the administrator's password, then the client restarts) or
+// 'manual' (Linux, not run from the package: nothing can be downloaded here, only where the
+// package lies is shown).
 
 import { computed, reactive } from 'vue'
+import { errorText } from '../bridge.js'
 
 const CHECK_FAILED = '检查更新失败'
 const DOWNLOAD_FAILED = '下载更新失败'
+const INSTALL_FAILED = '安装更新失败'
 
 // Period of the background check: 20 minutes plus up to 20 more, chosen anew each time.
 export function updateCheckDelay(random = Math.random) {
@@ -22,6 +29,11 @@ export function createUpdate({ bridge, setTimer = globalThis.setTimeout, clearTi
     ready: false,
     prefetchedVersion: '',
     prefetching: false,
+    install: '',
+    downloadURL: '',
+    // The restart's failure (for a package: the message with the command to run by hand).
+    installError: '',
+    restarting: false,
   })
   const prefetched = computed(() => state.prefetchedVersion !== '' && state.prefetchedVersion === state.version)
   let timer = null
@@ -38,7 +50,9 @@ export function createUpdate({ bridge, setTimer = globalThis.setTimeout, clearTi
     state.available = true
     state.version = info.version ?? ''
     state.changelog = info.changelog ?? ''
-    if (prefetch) startPrefetch()
+    state.install = info.install ?? ''
+    state.downloadURL = info.download_url ?? ''
+    if (prefetch && state.install !== 'manual') startPrefetch()
   }
 
   // `prefetch` false: the first check at start-up, which starts no download on its own.
@@ -85,11 +99,26 @@ export function createUpdate({ bridge, setTimer = globalThis.setTimeout, clearTi
     }
   }
 
+  // The window stays when the restart fails; its message is shown and the user can try again.
   async function restart() {
+    if (state.restarting) return
+    state.restarting = true
+    state.installError = ''
     try {
       await bridge.QuitForUpdate()
-    } catch {
-      // The window stays; the user can try again.
+    } catch (err) {
+      state.installError = errorText(err) || INSTALL_FAILED
+    } finally {
+      state.restarting = false
+    }
+  }
+
+  async function openDownload() {
+    if (!state.downloadURL) return
+    try {
+      await bridge.OpenURL(state.downloadURL)
+    } catch (err) {
+      state.error = errorText(err)
     }
   }
 
@@ -126,5 +155,5 @@ export function createUpdate({ bridge, setTimer = globalThis.setTimeout, clearTi
     timer = null
   }
 
-  return { state, prefetched, check, startPrefetch, downloadAndApply, restart, installNow, schedule, stop }
+  return { state, prefetched, check, startPrefetch, downloadAndApply, restart, installNow, openDownload, schedule, stop }
 }
