@@ -284,9 +284,9 @@ public:
     RelayProcess(const std::string& upstream, int backoffMs) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        base::SpawnFileActions actions;
+        corvalet::base::SpawnFileActions actions;
         actions.dup(in[0], STDIN_FILENO).dup(out[1], STDOUT_FILENO);
-        base::SpawnVectors command({"/proc/self/exe", "--relay-child", upstream, std::to_string(backoffMs)});
+        corvalet::base::SpawnVectors command({"/proc/self/exe", "--relay-child", upstream, std::to_string(backoffMs)});
         int rc = ::posix_spawn(&pid_, command.program(), actions.get(), nullptr, command.argv(), command.envp());
         ::close(in[0]);
         ::close(out[1]);
