@@ -15,8 +15,8 @@
 // round trip (half each way, a new connection's first bytes one round trip later, as after a TCP
 // handshake); it then also reports the connections to the site per launch (TCP and TLS handshakes).
 //
-// Run with: cmake --build build-bench --target launch_bench && build-bench/bench/launch_bench
-//           CORVALET_BENCH_SITE_RTT_MS=50 build-bench/bench/launch_bench
+// Run with: cmake --build build-rel --target launch_bench && build-rel/bench/launch_bench
+//           CORVALET_BENCH_SITE_RTT_MS=50 build-rel/bench/launch_bench
 
 #include <benchmark/benchmark.h>
 

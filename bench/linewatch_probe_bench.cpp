@@ -3,6 +3,11 @@
 // 50, 100 and 150 ms (a sleeping fake prober, and real loopback HTTP servers through the
 // production prober) and report the overhead over the slowest line; the instant prober shows
 // the fixed cost of starting the per-line tasks.
+//
+// Goal: a pass at most 10 ms over the slowest line ("overhead_ms" of the sleeping and the loopback
+// HTTP runs), where running the lines one after another would add the other two lines' 150 ms.
+//
+// Run with: cmake --build build-rel --target linewatch_probe_bench && build-rel/bench/linewatch_probe_bench
 
 #include <benchmark/benchmark.h>
 

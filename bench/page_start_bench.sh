@@ -4,6 +4,8 @@
 # side. The bare window loads the very same page files, so the difference is what the client
 # itself adds before its page can talk to it (its construction, the data folder, the shell).
 #
+# Goal: the client at most 1.3x the bare window (ratio of the medians).
+#
 # Usage: page_start_bench.sh CLIENT BARE_WEBVIEW MARK_LIBRARY DIST_FOLDER [RUNS]
 # Runs under xvfb-run when there is no display.
 set -uo pipefail

@@ -19,7 +19,7 @@
 //   process (mirror and client together, the check of every byte included) per direct download.
 // - load_1min: the machine's one-minute load average when the benchmark ended.
 //
-// Run with: cmake --build build-bench --target relay_bench && build-bench/bench/relay_bench
+// Run with: cmake --build build-rel --target relay_bench && build-rel/bench/relay_bench
 // (a Release build: the figures of a -O0 build say little).
 
 #include <benchmark/benchmark.h>

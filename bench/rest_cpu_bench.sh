@@ -6,7 +6,8 @@
 #
 # Goal: the client at most 1.2x the bare window.
 #
-# Usage: rest_cpu_bench.sh CLIENT SIM BARE_WEBVIEW DIST_FOLDER LINE_PORT LINE_PORT LINE_PORT [PERIODS=5] [SECONDS=30]
+# Run with: cmake --build build-rel --target rest_cpu_bench (see the README), or by hand:
+#   rest_cpu_bench.sh CLIENT SIM BARE_WEBVIEW DIST_FOLDER LINE_PORT LINE_PORT LINE_PORT [PERIODS=5] [SECONDS=30]
 # Runs as root in a private network and mount namespace (the stand-in takes the build's line
 # ports, its authority is trusted as the system's there only), under xvfb-run without a display.
 set -uo pipefail

@@ -11,7 +11,8 @@
 // The devhost's CPU at rest on the main screen, signed in, is reported per minute beside the run;
 // the real window against a bare WebKitGTK window is rest_cpu_bench.sh's figure.
 //
-// Run with (after building corvalet-devhost, corvalet-sim, corvalet-term and launch_bench_tool):
+// Run with (after building corvalet-devhost, corvalet-sim, corvalet-term and launch_bench_tool in
+// the optimised build folder, see the README):
 //   node bench/soak_bench.mjs BUILD_DIR [SIMULATED_MINUTES=60] [SPEED=10]
 // SPEED 10 compresses a simulated minute into 6 seconds, so the default run takes 6 minutes.
 
@@ -57,10 +58,17 @@ async function tree(pid) {
   return all
 }
 
+// The process's proportional memory, whole and split into anonymous memory (its heap, stacks and
+// other private allocations) and file pages (the program's and libraries' code and data as far
+// as they were touched): growth of the first is what a leak shows as, growth of the second is
+// code paged in for paths run for the first time.
 async function pssKiB(pid) {
   const text = await readFile(`/proc/${pid}/smaps_rollup`, 'utf8').catch(() => '')
-  const m = /^Pss:\s+(\d+) kB/m.exec(text)
-  return m ? Number(m[1]) : 0
+  const field = (name) => {
+    const m = new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(text)
+    return m ? Number(m[1]) : 0
+  }
+  return { pss: field('Pss'), anon: field('Pss_Anon'), file: field('Pss_File') }
 }
 
 async function cpuTicks(pid) {
@@ -72,10 +80,17 @@ async function cpuTicks(pid) {
 async function sample(pid) {
   const pids = await tree(pid)
   let pss = 0
-  for (const p of pids) pss += await pssKiB(p)
+  let anon = 0
+  let file = 0
+  for (const p of pids) {
+    const m = await pssKiB(p)
+    pss += m.pss
+    anon += m.anon
+    file += m.file
+  }
   const fds = (await readdir(`/proc/${pid}/fd`).catch(() => [])).length
   const threads = (await readdir(`/proc/${pid}/task`).catch(() => [])).length
-  return { pssKiB: pss, fds, threads, processes: pids.length }
+  return { pssKiB: pss, anonKiB: anon, fileKiB: file, fds, threads, processes: pids.length }
 }
 
 // Least-squares slope and the spread of the points around the line.
@@ -152,7 +167,7 @@ try {
   const rows = []
   const started = Date.now()
   console.log(`soak: ${minutes} simulated minutes at ${speed}x (${(minutes * minuteMs / 60000).toFixed(1)} min real), warm-up ${warmupMinutes}`)
-  console.log('minute  PSS(MiB)  fds  threads  procs  cpu(ms/real s)')
+  console.log('minute  PSS(MiB)  anon(MiB)  file(MiB)  fds  threads  procs  cpu(ms/real s)')
   for (let minute = 1; minute <= minutes; ++minute) {
     const cpuBefore = await cpuTicks(devhostPid)
     const t0 = Date.now()
@@ -186,7 +201,7 @@ try {
     const cpuMsPerSecond = (((await cpuTicks(devhostPid)) - cpuBefore) * 1000) / ticksPerSecond / ((Date.now() - t0) / 1000)
     rows.push({ minute, ...s, cpuMsPerSecond })
     console.log(
-      `${String(minute).padStart(6)}  ${(s.pssKiB / 1024).toFixed(1).padStart(8)}  ${String(s.fds).padStart(3)}  ${String(s.threads).padStart(7)}  ${String(s.processes).padStart(5)}  ${cpuMsPerSecond.toFixed(1).padStart(6)}`,
+      `${String(minute).padStart(6)}  ${(s.pssKiB / 1024).toFixed(1).padStart(8)}  ${(s.anonKiB / 1024).toFixed(1).padStart(9)}  ${(s.fileKiB / 1024).toFixed(1).padStart(9)}  ${String(s.fds).padStart(3)}  ${String(s.threads).padStart(7)}  ${String(s.processes).padStart(5)}  ${cpuMsPerSecond.toFixed(1).padStart(6)}`,
     )
   }
   await simControl(sim, 'DELETE', '/faults')
@@ -206,6 +221,12 @@ try {
     `PSS slope after minute ${warmupMinutes}: ${pss.slope.toFixed(1)} KiB per simulated minute ` +
       `(standard error ${pss.seSlope.toFixed(1)}, samples spread ${pss.sd.toFixed(0)} KiB around the line; ` +
       `${((pss.slope * 60) / 1024).toFixed(2)} MiB per hour if it went on)`,
+  )
+  const anon = fit(after.map((r) => r.minute), after.map((r) => r.anonKiB))
+  const file = fit(after.map((r) => r.minute), after.map((r) => r.fileKiB))
+  console.log(
+    `of which anonymous memory ${anon.slope.toFixed(1)} KiB per simulated minute (standard error ${anon.seSlope.toFixed(1)}), ` +
+      `file pages ${file.slope.toFixed(1)} (standard error ${file.seSlope.toFixed(1)})`,
   )
   console.log(`descriptors ${first.fds} -> ${last.fds}, threads ${first.threads} -> ${last.threads}, processes ${first.processes} -> ${last.processes}`)
   console.log(`devhost CPU at rest on the main screen, signed in: ${restCpu.toFixed(2)} ms per second (${((restCpu * 60) / 1000).toFixed(3)} CPU s a minute)`)

@@ -9,7 +9,7 @@
 // benchmarks below split it into its steps. A launch that finds the profile in force
 // (BM_ApplyKeyUnchanged) writes nothing at all.
 //
-// Run with: build-bench/bench/toolcfg_bench (files under TMPDIR; set TMPDIR to a disk folder or
+// Run with: build-rel/bench/toolcfg_bench (files under TMPDIR; set TMPDIR to a disk folder or
 // to /dev/shm).
 
 #include <fcntl.h>

@@ -77,6 +77,21 @@ test('the diagnosis screen shows each finding with its fix, fixes a profile line
   assert.match(await profile.innerText(), /第 4 行/)
   await page.getByText(/有 \d+ 项需要处理/).waitFor(WAIT)
   await captureScreen(page, 'diagnosis', ARTIFACTS)
+
+  // A command's copy button says what happened: 复制失败 when the clipboard refuses, never 已复制.
+  const copyCommand = profile.locator('.cmd').getByRole('button')
+  await page.evaluate(() => {
+    Object.defineProperty(navigator.clipboard, 'writeText', { configurable: true, value: () => Promise.reject(new Error('denied')) })
+  })
+  await copyCommand.click()
+  await copyCommand.filter({ hasText: '复制失败' }).waitFor(WAIT)
+  assert.equal(await page.getByText('已复制').count(), 0)
+  // One quick picture: the word goes back to 复制 after three seconds.
+  await page.screenshot({ path: path.join(ARTIFACTS, 'diagnosis-copy-failed.png') })
+  await page.evaluate(() => delete navigator.clipboard.writeText)
+  await copyCommand.click()
+  await copyCommand.filter({ hasText: '已复制' }).waitFor(WAIT)
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), await profile.locator('.cmd code').innerText())
   await page.locator('[data-section="claude-code"] details summary').click()
   await captureScreen(page, 'diagnosis-details', ARTIFACTS)
 

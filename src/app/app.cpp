@@ -16,6 +16,7 @@
 #include "app/shell_methods.h"
 #include "app/tool_shelf.h"
 #include "appcore/core.h"
+#include "diagnosis/client_status.h"
 
 namespace corvalet::app {
 
@@ -85,6 +86,9 @@ void App::build() {
     diagnosis_->LineMonitor = [router] { return router->monitor(); };
     SelfUpdater* updater = updater_.get();
     diagnosis_->ClientVersion = [updater] { return updater->currentVersion(); };
+    // `corvalet doctor` gets the line and the account the diagnosis screen shows.
+    DiagnosisMethods* diagnosis = diagnosis_.get();
+    console_->ClientStatus = [diagnosis] { return diagnosis::encodeLiveFacts(diagnosis->liveFacts()); };
 }
 
 App::~App() {

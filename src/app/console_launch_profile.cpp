@@ -73,9 +73,10 @@ base::Result<consolelaunch::Config> ConsoleLauncher::prepareConsole(const base::
 }
 
 void ConsoleLauncher::start() {
-    auto bridge = consolelaunch::Start(ctx_.settings.dataDir, [this](const base::Context& token, const std::string& tool) {
-        return prepareConsole(token, tool);
-    });
+    auto bridge = consolelaunch::Start(
+        ctx_.settings.dataDir,
+        [this](const base::Context& token, const std::string& tool) { return prepareConsole(token, tool); },
+        ClientStatus);
     // Without a bridge the client still works; only the corvalet command cannot reach it.
     if (!bridge) {
         base::logf("终端桥接未启动：%s", {bridge.error().text()});

@@ -5,8 +5,8 @@
 // working folder.
 //
 // Binds: LaunchTool, GetToolWorkingDir, PickWorkingDir.
-// Threads: bound methods on the call threads; the bridge's answers on the bridge's own threads,
-// started by start() and closed by stop().
+// Threads: bound methods on the call threads; the bridge's answers (a tool's configuration, the
+// status for `corvalet doctor`) on the bridge's own threads, started by start() and closed by stop().
 // Locks: bridgeMu, a leaf held only to set or take the bridge; the Core's and the account
 // service's locks inside each preparation, never with bridgeMu held.
 
@@ -38,6 +38,9 @@ public:
     std::function<std::string()> WrapperLookup;  // empty: corvalet-term beside this program
     // Where the tools are looked for; empty: this process's environment with the PATH search.
     std::function<toolrun::Env()> ToolEnv;
+    // The bridge's answer to `corvalet doctor`: the line and the account, with no secret in it.
+    // Empty: the bridge does not serve it.
+    std::function<std::string()> ClientStatus;
 
     void bind(BindingTable& table);
     // Opens the terminal bridge for corvalet-term; stop() closes it without waiting.

@@ -15,6 +15,7 @@
 #include "base/path_text.h"
 #include "base/timefmt.h"
 #include "config/build_config.h"
+#include "diagnosis/client_status.h"
 #include "diagnosis/fixes.h"
 #include "diagnosis/gather.h"
 #include "diagnosis/render.h"
@@ -55,6 +56,13 @@ diagnosis::Snapshot DiagnosisMethods::snapshot(const std::string& folder) {
         return toolrun::Detect(tool, ToolEnv ? ToolEnv() : toolrun::RealEnv(toolrun::LookPath)).value_or("");
     };
 
+    o.live = liveFacts();
+    o.probeLine = o.live->lineURL;
+    return diagnosis::gather(o);
+}
+
+diagnosis::LiveFacts DiagnosisMethods::liveFacts() {
+    auto c = ctx_.requireCore();
     diagnosis::LiveFacts live;
     const EndpointStatus active = ActiveEndpoint ? ActiveEndpoint() : EndpointStatus{};
     const std::vector<appcore::KeyRef> keys = cachedKeyRefs(svc_.get());
@@ -75,7 +83,7 @@ diagnosis::Snapshot DiagnosisMethods::snapshot(const std::string& folder) {
         for (const auto& k : svc_->CachedKeys()) {
             if (k.ID == sel.ID) {
                 live.keyActive = k.Active;
-                live.key = k.Key;
+                diagnosis::setLiveKey(live, k.Key);
             }
         }
         live.balance = balanceText(svc_->LastBalance());
@@ -87,16 +95,14 @@ diagnosis::Snapshot DiagnosisMethods::snapshot(const std::string& folder) {
         if (auto it = state.Current.find("codex"); it != state.Current.end() && it->second.starts_with("key:")) {
             std::string id = it->second.substr(4);
             for (const auto& k : keys) {
-                if (k.ID == id && !k.Key.empty()) live.key = k.Key;
+                if (k.ID == id && !k.Key.empty()) diagnosis::setLiveKey(live, k.Key);
             }
         }
     }
     for (const auto& k : keys) {
         if (!k.Key.empty()) live.secrets.push_back(k.Key);
     }
-    o.live = live;
-    o.probeLine = active.URL;
-    return diagnosis::gather(o);
+    return live;
 }
 
 void DiagnosisMethods::bind(BindingTable& table) {

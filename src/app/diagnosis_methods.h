@@ -41,6 +41,9 @@ public:
 
     // What the client knows, gathered for a report; folder adds a project folder to read.
     diagnosis::Snapshot snapshot(const std::string& folder);
+    // The line and the account as the client knows them now: for the screen's report, and over
+    // the terminal bridge for `corvalet doctor`, so that both tell the same.
+    diagnosis::LiveFacts liveFacts();
 
 private:
     FeatureContext ctx_;

@@ -17,6 +17,7 @@
 #include "base/atomic_file.h"
 #include "base/crypto.h"
 #include "base/log.h"
+#include "consolelaunch/bridge_client.h"
 #include "consolelaunch/proof.h"
 #include "platform/loopback_listener.h"
 
@@ -73,6 +74,7 @@ struct Bridge::Server : std::enable_shared_from_this<Bridge::Server> {
     std::thread thread;
     std::string token;
     Prepare prepare;
+    Status status;  // empty: no "/status"
     base::Context lifetime = base::Context::withCancel(base::Context::background());
     std::set<std::shared_ptr<struct Connection>> open;  // touched only on the io thread
     // A prepare thread hands its answer to the io thread only while the bridge is open. Close
@@ -114,7 +116,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (ec) return finish();
         const auto& req = parser.get();
         std::string_view target = req.target();
-        if (req.method() != http::verb::post || target != "/prepare") {
+        bool known = target == kPrepareRoute || (target == kStatusRoute && server->status);
+        if (req.method() != http::verb::post || !known) {
             return respond(textResponse(http::status::not_found, "404 page not found"));
         }
         // A web page in a browser always sends an Origin; the bridge serves programs only.
@@ -145,18 +148,30 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (parser.get().body().size() > kMaxBody) {
             return respond(textResponse(http::status::bad_request, "invalid tool request"));
         }
+        if (std::string_view(parser.get().target()) == kStatusRoute) {
+            // The status asks nothing: a body is a request of some other kind.
+            if (!parser.get().body().empty()) return respond(textResponse(http::status::bad_request, "invalid status request"));
+            return answerOnThread([server = server](const base::Context&) {
+                return makeResponse(http::status::ok, server->status() + "\n", "application/json");
+            });
+        }
         std::string tool = toolOfBody(parser.get().body());
         if (tool.empty()) return respond(textResponse(http::status::bad_request, "invalid tool request"));
+        answerOnThread([server = server, tool](const base::Context& ctx) {
+            auto result = server->prepare(ctx, tool);
+            return result ? makeResponse(http::status::ok, encodeConfig(*result) + "\n", "application/json")
+                          : textResponse(http::status::conflict, result.error().text());
+        });
+    }
 
-        // The prepare call may wait on the network for up to 30 seconds: it runs on a thread of
-        // its own, and ends early when the client goes away or the bridge closes.
+    // The prepare call may wait on the network for up to 30 seconds: answers are made on a
+    // thread of their own, which ends early when the client goes away or the bridge closes.
+    void answerOnThread(std::function<Response(const base::Context&)> make) {
         stream.expires_never();
         base::Context ctx = base::Context::withTimeout(server->lifetime, kPrepareLimit);
         watchDisconnect(ctx);
-        std::thread([self = shared_from_this(), ctx, tool] {
-            auto result = self->server->prepare(ctx, tool);
-            Response res = result ? makeResponse(http::status::ok, encodeConfig(*result) + "\n", "application/json")
-                                  : textResponse(http::status::conflict, result.error().text());
+        std::thread([self = shared_from_this(), ctx, make = std::move(make)] {
+            Response res = make(ctx);
             std::lock_guard lock(self->server->answerMu);
             if (self->server->closed) return;
             asio::post(self->stream.get_executor(), [self, res = std::move(res)]() mutable { self->respond(std::move(res)); });
@@ -238,9 +253,10 @@ void Bridge::Server::shutdownNow() {
     // their handlers release the connections.
 }
 
-base::Result<std::unique_ptr<Bridge>> Start(const std::filesystem::path& dataDir, Prepare prepare) {
+base::Result<std::unique_ptr<Bridge>> Start(const std::filesystem::path& dataDir, Prepare prepare, Status status) {
     auto server = std::make_shared<Bridge::Server>();
     server->prepare = std::move(prepare);
+    server->status = std::move(status);
     beast::error_code ec;
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
     server->acceptor.open(endpoint.protocol(), ec);

@@ -1,7 +1,8 @@
 #pragma once
 // The terminal bridge: a loopback HTTP service of the desktop client that answers corvalet-term's
-// "/prepare" with a tool's program, the active line and the key, announced through a discovery
-// file in the data folder that only the same user can open.
+// "/prepare" with a tool's program, the active line and the key, and "/status" with the line and
+// the account for `corvalet doctor`, announced through a discovery file in the data folder that
+// only the same user can open.
 
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,9 @@ namespace corvalet::consolelaunch {
 
 // Prepares a tool for a terminal launch; its error text is shown to the user unchanged.
 using Prepare = std::function<base::Result<Config>(const base::Context& token, const std::string& tool)>;
+// The client's line and account as a JSON document, for the diagnosis in a terminal. It must not
+// carry a key, token or password: it is made to be shown.
+using Status = std::function<std::string()>;
 
 class Bridge {
 public:
@@ -33,7 +37,7 @@ public:
     struct Server;
 
 private:
-    friend base::Result<std::unique_ptr<Bridge>> Start(const std::filesystem::path&, Prepare);
+    friend base::Result<std::unique_ptr<Bridge>> Start(const std::filesystem::path&, Prepare, Status);
     Bridge() = default;
 
     std::shared_ptr<Server> server_;
@@ -45,6 +49,7 @@ private:
 
 // Listens on 127.0.0.1 with a port of the system's choice, writes the discovery file and serves
 // in the background. Nothing keeps running and no temporary file stays behind on failure.
-base::Result<std::unique_ptr<Bridge>> Start(const std::filesystem::path& dataDir, Prepare prepare);
+// Without a status function "/status" is not served (404).
+base::Result<std::unique_ptr<Bridge>> Start(const std::filesystem::path& dataDir, Prepare prepare, Status status = {});
 
 }  // namespace corvalet::consolelaunch

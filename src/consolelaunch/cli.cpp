@@ -3,14 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "account/data_dir.h"
-#include "account/local_secret.h"
 #include "base/atomic_file.h"
 #include "base/crypto.h"
 #include "config/build_config.h"
 #include "base/path_text.h"
-#include "consolelaunch/proof.h"
+#include "consolelaunch/bridge_client.h"
 #include "consolelaunch/session_file.h"
-#include "platform/loopback_http_client.h"
 #include "toolrun/detect.h"
 #include "toolrun/exe_path.h"
 #include "toolrun/wrapper.h"
@@ -70,6 +68,8 @@ std::string usageText() {
            "用法：\n"
            "  corvalet claude [工具自己的参数...]\n"
            "  corvalet codex [工具自己的参数...]\n"
+           "  corvalet doctor            检查工具实际会用的地址、密钥和程序，以及它们从哪里来\n"
+           "  corvalet doctor --report   输出可以复制给客服的诊断信息（不含密钥）\n"
            "  corvalet --version\n"
            "\n"
            "使用本命令时请保持 Corvalet 客户端打开并已登录：登录状态和密钥都通过客户端获取。\n"
@@ -96,35 +96,9 @@ void cleanStaleSessions(const fs::path& folder, fs::file_time_type now) {
 
 base::Result<Config> Request(const base::Context& token, const fs::path& dataDir, const std::string& tool) {
     auto connectFailed = [] { return base::fail(kConnectFailed); };
-    auto sealed = base::readFileIfExists(dataDir / kDiscoveryFile);
-    if (!sealed || !*sealed) return connectFailed();
-    auto plain = account::OpenLocalSecret(**sealed, account::kEndpointFilePurpose);
-    if (!plain) return connectFailed();
-    auto discovery = decodeDiscovery(*plain);
-    if (!discovery || !validDiscovery(*discovery)) return connectFailed();
-
-    platform::HttpClientOptions options;
-    options.timeout = std::chrono::seconds(35);
-    options.redirects = platform::RedirectPolicy::Never;
-    options.maxBodyBytes = 32768;
-    options.proxyFromEnvironment = false;
-    auto client = platform::makeLoopbackHttpClient(options);
-    platform::HttpRequest req;
-    req.method = "POST";
-    req.url = discovery->URL + "/prepare";
-    // The token never goes on the wire: whoever listens on the port may not be the client that
-    // wrote the discovery file (see proof.h).
-    RequestProof proof{.nonce = newNonce()};
-    proof.mac = requestMac(discovery->Token, proof.nonce);
-    req.headers = {{"Authorization", authorizationValue(proof)}, {"Content-Type", "application/json"}};
-    req.body = nlohmann::json{{"tool", tool}}.dump();
-    auto res = client->send(token, req);
+    // Preparing may wait on the network (a key chosen, a balance read) for up to 30 seconds.
+    auto res = askBridge(token, dataDir, kPrepareRoute, nlohmann::json{{"tool", tool}}.dump(), std::chrono::seconds(35));
     if (!res) return connectFailed();
-    // Nothing of an answer is believed, not even its status, before it proves that it comes
-    // from the bridge that holds the token and was made for this request.
-    if (!sameMac(res->header(kAnswerProofHeader), answerMac(discovery->Token, proof.nonce, res->status, res->body))) {
-        return connectFailed();
-    }
     if (res->status == 200) {
         auto config = decodeConfig(res->body);
         if (!config || config->Tool != tool) return connectFailed();

@@ -3,6 +3,7 @@
 #include "account/data_dir.h"
 #include "base/path_text.h"
 #include "config/build_config.h"
+#include "diagnosis/client_status.h"
 #include "diagnosis/render.h"
 #include "diagnosis/rules.h"
 #include "platform/data_dir.h"
@@ -34,6 +35,8 @@ int DoctorMain(const std::vector<std::string>& args, std::ostream& out, std::ost
     o.clientVersion = config::kVersion;
     std::error_code ec;
     if (auto cwd = std::filesystem::current_path(ec); !ec) o.projectDirs.push_back(cwd);
+    // The line and the account come from the running client, when one proves itself.
+    o.live = askRunningClient(base::Context::background(), *dataDir);
     // The line the tools were last pointed at, for the proxy check.
     auto manifest = readFact(*dataDir / "takeover.json", 1024 * 1024);
     if (manifest.readable()) {
@@ -47,6 +50,8 @@ int DoctorMain(const std::vector<std::string>& args, std::ostream& out, std::ost
             }
         }
     }
+    // The client's current line is the one a tool started now would use.
+    if (o.live && !o.live->lineURL.empty()) o.probeLine = o.live->lineURL;
     bool color = terminal && platform::getEnv("NO_COLOR").empty() && platform::getEnv("TERM") != "dumb";
     auto outcome = runDoctor(o, report, color);
     out << outcome.text;

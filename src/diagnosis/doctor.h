@@ -1,7 +1,8 @@
 #pragma once
 // `corvalet doctor` of corvalet-term: the diagnosis in a terminal. It reads the data folder
-// directly, so it works while the client is closed; the line and account parts then say that
-// they need the client.
+// directly, so it works while the client is closed; the line and the account it asks of the
+// running client over the terminal bridge, and when no client proves itself those parts say
+// that they need the client.
 
 #include <ostream>
 #include <string>

@@ -53,7 +53,8 @@ struct ToolFacts {
     FileFact backup;                    // the record's backup file
 };
 
-// The line and the account, known only to the running client.
+// The line and the account, known only to the running client: in its own window, or handed to
+// `corvalet doctor` over the terminal bridge (client_status.h).
 struct LiveFacts {
     std::string lineName;
     std::string lineURL;
@@ -62,10 +63,17 @@ struct LiveFacts {
     bool signedIn = false;
     std::string keyName;        // the selected key
     bool keyActive = true;
-    std::string key;            // its full text, to compare with the environment; never shown
+    // The key Codex is set to use, as its SHA-256 in hexadecimal and masked: enough to tell
+    // whether a terminal has that key and to name it, without the key itself (see withKey).
+    std::string keyDigest;
+    std::string keyShown;
     std::string balance;        // as the account shows it; empty when unknown
-    std::vector<std::string> secrets;  // every secret the client holds, for the redactor
+    // Every secret the client holds, for the redactor. Only within the client: never sent.
+    std::vector<std::string> secrets;
 };
+
+// The facts with the key's digest and masked form set from its text.
+void setLiveKey(LiveFacts& live, std::string_view key);
 
 // One request to the current line through the proxy a new terminal has.
 struct ProxyProbe {

@@ -334,7 +334,6 @@ Snapshot gather(const GatherOptions& o) {
     }
     for (const auto& f : s.claude.projectFiles) collectFileSecrets(s, f);
     if (s.live) {
-        addSecret(s, s.live->key);
         for (const auto& x : s.live->secrets) addSecret(s, x);
     }
     return s;

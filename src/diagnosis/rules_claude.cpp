@@ -5,8 +5,11 @@
 // managed one wins, then a project's settings.local.json, then its settings.json, then the
 // user's settings.json (the file the client writes).
 
+#include <algorithm>
+
 #include "diagnosis/text.h"
 
+#include "base/path_text.h"
 #include "diagnosis/rules.h"
 #include "diagnosis/rules_internal.h"
 #include "toolcfg/claude.h"
@@ -34,6 +37,11 @@ std::string scopeText(const Scope& sc) {
     if (sc.kind == "local") return "项目个人配置 " + sc.file->path;
     if (sc.kind == "project") return "项目配置 " + sc.file->path;
     return sc.file->path;
+}
+
+// The project folder of a .claude/settings(.local).json file.
+std::string projectFolder(const FileFact& f) {
+    return base::pathToUtf8(base::pathFromUtf8(f.path).parent_path().parent_path());
 }
 
 std::string shown(std::string_view name, const std::string& value) {
@@ -102,13 +110,23 @@ Section diagnoseClaude(const Snapshot& s) {
     }
 
     if (taken) {
-        // Values of a higher scope that win over what the client wrote.
+        // Values of a higher scope that win over what the client wrote. In a session only the
+        // highest scope that sets a name counts: the managed file's over everything, a project's
+        // settings.local.json over the same project's settings.json. Each project folder is a
+        // session of its own.
+        std::vector<std::pair<std::string, std::string_view>> setAbove;  // folder ("" managed), name
         for (const auto& sc : scopes) {
             if (sc.kind == "user") break;
+            std::string folder = sc.kind == "managed" ? std::string() : projectFolder(*sc.file);
             for (std::string_view name : {toolcfg::kClaudeBaseURL, toolcfg::kClaudeToken}) {
                 auto v = envValue(sc, name);
+                auto hidden = [&](const std::string& f) {
+                    return std::find(setAbove.begin(), setAbove.end(), std::pair{f, name}) != setAbove.end();
+                };
+                if (!v || hidden("") || hidden(folder)) continue;
+                setAbove.emplace_back(folder, name);
                 const auto& wrote = name == toolcfg::kClaudeBaseURL ? wroteURL : wroteToken;
-                if (!v || (wrote && *v == *wrote)) continue;
+                if (wrote && *v == *wrote) continue;
                 bool managed = sc.kind == "managed";
                 Finding f{
                     .id = managed ? "claude.managed-override" : "claude.project-override",
@@ -186,13 +204,7 @@ Section diagnoseClaude(const Snapshot& s) {
             .detail = formatText("{} 里的设置优先于其它所有设置，Corvalet 不会改它。它现在没有改线路和密钥。", t.managedFile.path),
         });
     }
-    out.facts.push_back(detail::fileFact("用户配置", t.userFile));
-    out.facts.push_back(detail::fileFact("托管配置", t.managedFile));
-    for (const auto& f : t.projectFiles) {
-        if (f.exists) out.facts.push_back(detail::fileFact("项目配置", f));
-    }
-    detail::checkTakeover(s, t, out);
-    detail::checkPrograms(s, t, out);
+    detail::finishToolSection(s, t, {{"用户配置", &t.userFile}, {"托管配置", &t.managedFile}}, out);
     return out;
 }
 

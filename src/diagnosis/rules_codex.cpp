@@ -4,10 +4,12 @@
 // config.toml selects a provider at the top level (`model_provider`, default the built-in
 // "openai") whose section gives base_url, env_key and wire_api; the built-in provider's address
 // moves with OPENAI_BASE_URL and its key comes from auth.json. A project's .codex/config.toml
-// cannot choose the provider.
+// is read only when the project is trusted, and cannot choose the provider.
 
 #include "diagnosis/text.h"
 
+#include "base/crypto.h"
+#include "base/path_text.h"
 #include "diagnosis/rules.h"
 #include "diagnosis/rules_internal.h"
 #include "toolcfg/codex.h"
@@ -15,6 +17,7 @@
 
 namespace corvalet::diagnosis {
 namespace {
+namespace fs = std::filesystem;
 
 // From this version on, profiles are files of their own and the old forms stop being read.
 constexpr std::string_view kProfilesChanged = "0.134.0";
@@ -87,6 +90,25 @@ void checkRefused(const FileFact& f, bool userFile, const std::string& version, 
     }
 }
 
+// Whether Codex reads a project's .codex/config.toml: only for a trusted project, which the
+// user's config.toml records as `trust_level = "trusted"` under [projects."<folder>"], for the
+// folder or one that holds it. Nothing when the user's file could not be read.
+std::optional<bool> projectTrusted(const FileFact& projectFile, const toolcfg::tomlDoc& user, bool userUsable) {
+    if (!userUsable) return std::nullopt;
+    fs::path folder = base::pathFromUtf8(projectFile.path).parent_path().parent_path();
+    for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+        std::string dir = base::pathToUtf8(at);
+        // A basic TOML string doubles each backslash of a Windows folder; a literal one does not.
+        std::string escaped;
+        for (char c : dir) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        for (const auto& name : {dir, escaped}) {
+            if (auto l = user.sectionLine("projects." + name, "trust_level")) return valueOf(user, *l) == "trusted";
+        }
+        if (at == at.parent_path()) break;
+    }
+    return false;
+}
+
 }  // namespace
 
 Section diagnoseCodex(const Snapshot& s) {
@@ -120,6 +142,17 @@ Section diagnoseCodex(const Snapshot& s) {
             continue;
         }
         if (!f.exists) continue;
+        if (projectTrusted(f, doc, usable || !t.userFile.exists) == false) {
+            out.findings.push_back(Finding{
+                .id = "codex.project-untrusted",
+                .level = kInfo,
+                .title = formatText("{} 不会被读取：这个项目没有被 Codex 信任", f.path),
+                .detail = "Codex 只读取受信任项目里的 .codex/config.toml；~/.codex/config.toml 里没有把这个项目标为 trusted，"
+                          "所以这个文件里的设置现在都不起作用。",
+                .fix = "需要这些设置时，在这个项目里启动 Codex 并按提示信任它；不需要时可以不管。",
+            });
+            continue;
+        }
         checkRefused(f, false, version, takenMerge, out.findings);
         auto pdoc = toolcfg::parseTOMLText(f.bytes);
         if (pdoc.topLine("model_provider")) {
@@ -187,13 +220,13 @@ Section diagnoseCodex(const Snapshot& s) {
                     .detail = formatText("它只写在 {} 里，这个文件在登录时才被读取。", e->source),
                     .fix = "注销并重新登录桌面；或用 corvalet codex 启动 Codex，它不依赖这个变量。",
                 });
-            } else if (s.live && !s.live->key.empty() && e->value != s.live->key) {
+            } else if (s.live && !s.live->keyDigest.empty() && base::sha256Hex(e->value) != s.live->keyDigest) {
                 out.findings.push_back(Finding{
                     .id = "codex.env-key-stale",
                     .level = kProblem,
                     .title = "新终端里的 CORVALET_API_KEY 不是所选的密钥",
                     .detail = formatText("{} 里的值是 {}，而 Corvalet 为 Codex 选的是 {}。", e->source, maskSecret(e->value),
-                                          maskSecret(s.live->key)),
+                                          s.live->keyShown),
                     .fix = "重新应用当前配置；如果这个值来自别处（例如 shell 启动文件或系统环境变量），请删掉那里的设置。",
                     .command = e->removeCommand,
                     .action = takenMerge ? kFixReapply : "",
@@ -218,13 +251,7 @@ Section diagnoseCodex(const Snapshot& s) {
         if (matters) detail::envRemoval(*openaiURL, out.findings.back());
     }
 
-    out.facts.push_back(detail::fileFact("配置文件", t.userFile));
-    out.facts.push_back(detail::fileFact("auth.json", t.authFile));
-    for (const auto& f : t.projectFiles) {
-        if (f.exists) out.facts.push_back(detail::fileFact("项目配置", f));
-    }
-    detail::checkTakeover(s, t, out);
-    detail::checkPrograms(s, t, out);
+    detail::finishToolSection(s, t, {{"配置文件", &t.userFile}, {"auth.json", &t.authFile}}, out);
     return out;
 }
 

@@ -330,6 +330,16 @@ void checkPrograms(const Snapshot& s, const ToolFacts& t, Section& out) {
     }
 }
 
+void finishToolSection(const Snapshot& s, const ToolFacts& t,
+                       std::initializer_list<std::pair<std::string_view, const FileFact*>> files, Section& out) {
+    for (const auto& [label, file] : files) out.facts.push_back(fileFact(label, *file));
+    for (const auto& f : t.projectFiles) {
+        if (f.exists) out.facts.push_back(fileFact("项目配置", f));
+    }
+    checkTakeover(s, t, out);
+    checkPrograms(s, t, out);
+}
+
 }  // namespace detail
 
 Section diagnoseLine(const Snapshot& s) {

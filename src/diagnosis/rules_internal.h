@@ -1,9 +1,11 @@
 #pragma once
 // Pieces shared by the rule files of the diagnosis.
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "diagnosis/facts.h"
@@ -25,6 +27,11 @@ void checkTakeover(const Snapshot& s, const ToolFacts& t, Section& out);
 
 // The programs on the PATH, which one a new terminal runs and which one the client starts.
 void checkPrograms(const Snapshot& s, const ToolFacts& t, Section& out);
+
+// What every tool's section ends with: a fact line for each of the tool's own files (label and
+// file, in this order) and for each project file found, then the takeover and the programs.
+void finishToolSection(const Snapshot& s, const ToolFacts& t,
+                       std::initializer_list<std::pair<std::string_view, const FileFact*>> files, Section& out);
 
 // The advice for removing an environment variable where it was found.
 void envRemoval(const EnvFact& e, Finding& f);

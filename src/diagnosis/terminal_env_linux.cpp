@@ -11,7 +11,9 @@
 
 #include "base/path_text.h"
 #include "diagnosis/gather.h"
+#include "toolcfg/shell_env_file.h"
 #include "toolcfg/shell_startup.h"
+#include "toolcfg/text_lines.h"
 
 namespace corvalet::diagnosis {
 namespace fs = std::filesystem;
@@ -22,52 +24,11 @@ namespace {
 constexpr std::string_view kShellEnvFile = toolcfg::kShellEnvFileName;
 using toolcfg::kShellHookMarker;
 
-std::string quoteForShell(std::string_view s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// "export NAME='value'" lines, as the client writes them.
-std::vector<std::pair<std::string, std::string>> parseShellExports(std::string_view content) {
-    std::vector<std::pair<std::string, std::string>> out;
-    std::size_t start = 0;
-    while (start < content.size()) {
-        auto nl = content.find('\n', start);
-        std::string_view line = content.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        start = nl == std::string_view::npos ? content.size() : nl + 1;
-        if (!line.starts_with("export ")) continue;
-        line.remove_prefix(7);
-        auto eq = line.find('=');
-        if (eq == std::string_view::npos) continue;
-        std::string name(line.substr(0, eq)), value;
-        std::string_view v = line.substr(eq + 1);
-        bool inQuote = false;
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            if (v[i] == '\'') {
-                inQuote = !inQuote;
-            } else if (inQuote || (v[i] != ' ' && v[i] != '\\')) {
-                value += v[i];
-            } else if (v[i] == '\\' && i + 1 < v.size()) {
-                value += v[++i];
-            } else {
-                break;
-            }
-        }
-        out.emplace_back(std::move(name), std::move(value));
-    }
-    return out;
-}
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> parseEnvironmentD(std::string_view content) {
     std::vector<std::pair<std::string, std::string>> out;
-    std::size_t start = 0;
-    while (start < content.size()) {
-        auto nl = content.find('\n', start);
-        std::string_view line = content.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        start = nl == std::string_view::npos ? content.size() : nl + 1;
+    for (std::string_view line : toolcfg::splitLines(content)) {
         auto b = line.find_first_not_of(" \t");
         if (b == std::string_view::npos || line[b] == '#' || line[b] == ';') continue;
         auto eq = line.find('=', b);
@@ -129,7 +90,7 @@ std::vector<EnvFact> platformTerminalEnv(const GatherOptions& o) {
         if (!fact.readable()) continue;
         for (auto& [name, value] : parseEnvironmentD(fact.bytes)) {
             std::string where = "environment.d 文件 " + fact.path;
-            std::string rm = formatText("sed -i '/^{}=/d' {}", name, quoteForShell(fact.path));
+            std::string rm = formatText("sed -i '/^{}=/d' {}", name, toolcfg::shellSingleQuote(fact.path));
             auto it = at.find(name);
             if (it != at.end() && out[it->second].value != value) continue;  // the session's own value wins now
             put(EnvFact{name, value, it != at.end() ? where : where + "（下次登录后生效）", rm, it == at.end()});
@@ -146,7 +107,7 @@ std::vector<EnvFact> platformTerminalEnv(const GatherOptions& o) {
         }
         auto f = readFact(file, 1024 * 1024);
         if (hooked && f.readable()) {
-            for (auto& [name, value] : parseShellExports(f.bytes)) {
+            for (auto& [name, value] : toolcfg::parseShellExports(f.bytes)) {
                 put(EnvFact{name, value, "Corvalet 的终端环境文件 " + f.path, {}});
             }
         }

@@ -21,4 +21,9 @@ base::Result<std::optional<std::string>> EnvStore::Get(std::string_view) {
     return base::fail("这个环境存储不能读取变量");
 }
 
+base::Result<bool> EnvStore::Holds(std::string_view name, std::string_view value) {
+    auto current = CV_TRY(Get(name));
+    return current && *current == value;
+}
+
 }  // namespace corvalet::toolcfg

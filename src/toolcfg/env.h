@@ -26,6 +26,9 @@ public:
     // The current value (nullopt when the variable is not set), so that a failed change can put
     // the earlier value back; a store that cannot tell returns an error.
     virtual base::Result<std::optional<std::string>> Get(std::string_view name);
+    // Whether the variable holds the value everywhere Set would put it, so that a Set now would
+    // change nothing; read-only. The default asks Get.
+    virtual base::Result<bool> Holds(std::string_view name, std::string_view value);
 };
 
 // An environment held in memory; both operations always succeed. Tests and the manager's
@@ -62,6 +65,11 @@ public:
     base::Status Set(std::string_view name, std::string_view value) override;
     base::Status Unset(std::string_view name) override;
     base::Result<std::optional<std::string>> Get(std::string_view name) override;
+#ifndef _WIN32
+    // environment.d holds the value and, with Shell set, so do the private file and every shell
+    // start-up file's line.
+    base::Result<bool> Holds(std::string_view name, std::string_view value) override;
+#endif
 
 private:
 #ifndef _WIN32

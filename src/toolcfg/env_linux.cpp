@@ -8,23 +8,12 @@
 #include "platform/data_dir.h"
 #include "toolcfg/atomic.h"
 #include "toolcfg/env.h"
+#include "toolcfg/text_lines.h"
 
 namespace corvalet::toolcfg {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> splitLines(std::string_view content) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < content.size()) {
-        auto nl = content.find('\n', start);
-        if (nl == std::string_view::npos) nl = content.size();
-        lines.emplace_back(content.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return lines;
-}
 
 std::string joinLines(const std::vector<std::string>& lines) {
     std::string out;
@@ -80,7 +69,7 @@ std::string envFileSet(std::string_view content, std::string_view name, std::str
             done = true;
             continue;
         }
-        out.push_back(std::move(l));
+        out.emplace_back(l);
     }
     if (!done) out.push_back(line);
     return joinLines(out);
@@ -90,7 +79,7 @@ std::string envFileUnset(std::string_view content, std::string_view name) {
     auto lines = splitLines(content);
     std::vector<std::string> out;
     for (auto& l : lines) {
-        if (lineName(l) != name) out.push_back(std::move(l));
+        if (lineName(l) != name) out.emplace_back(l);
     }
     return joinLines(out);
 }
@@ -161,6 +150,17 @@ base::Result<std::optional<std::string>> UserEnv::Get(std::string_view name) {
     auto current = CV_TRY(readFileIfExists(CV_TRY(knownFile(File))));
     if (!current) return std::optional<std::string>();
     return envFileGet(*current, name);
+}
+
+base::Result<bool> UserEnv::Holds(std::string_view name, std::string_view value) {
+    {
+        std::lock_guard lock(mu_);
+        auto current = CV_TRY(readFileIfExists(CV_TRY(knownFile(File))));
+        // The same test Set makes before it writes: the file exactly as Set would leave it.
+        if (!current || envFileSet(*current, name, value) != *current) return false;
+    }
+    if (!Shell) return true;
+    return Shell->Holds(name, value);
 }
 
 base::Status UserEnv::Unset(std::string_view name) {

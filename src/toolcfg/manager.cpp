@@ -299,8 +299,10 @@ bool Manager::keyTakeoverCurrentLocked(std::string_view tool, const Record& rec,
     if (!onDisk || *onDisk != manifestOnDisk_) return false;
     if (tool != kCodex) return true;
     if (!rec.EnvSet) return false;
-    auto value = env().Get(kEnvKeyName);
-    return value && *value && **value == key;
+    // Every place the variable reaches, the shells' start-up lines included: a line the user took
+    // out would otherwise stay out, and new terminals would lose the key.
+    auto holds = env().Holds(kEnvKeyName, key);
+    return holds && *holds;
 }
 
 base::Status Manager::ApplyKey(std::string_view tool, std::string_view endpointIn, std::string_view key,

@@ -54,7 +54,8 @@ public:
 
     // Takes a tool over for a service key (merge mode), or brings a key takeover up to date.
     // When the tool file already holds exactly what it would write, the record is current and
-    // (Codex) the variable holds the key, it touches nothing at all; changed then tells false.
+    // (Codex) the variable holds the key everywhere it is kept (the shells' start-up lines too),
+    // it touches nothing at all; changed then tells false.
     base::Status ApplyKey(std::string_view tool, std::string_view endpoint, std::string_view key,
                           bool* changed = nullptr);
     // Replaces the whole tool file by a custom configuration text (replace mode).

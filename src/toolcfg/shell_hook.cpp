@@ -8,27 +8,14 @@
 #include "base/timefmt.h"
 #include "toolcfg/atomic.h"
 #include "toolcfg/links.h"
+#include "toolcfg/shell_env_file.h"
 #include "toolcfg/shell_startup.h"
+#include "toolcfg/text_lines.h"
 
 namespace corvalet::toolcfg {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The lines of a text without their line feeds; a last line without one counts as a line.
-std::vector<std::string_view> lines(std::string_view content) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start < content.size()) {
-        auto nl = content.find('\n', start);
-        if (nl == std::string_view::npos) nl = content.size();
-        out.push_back(content.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return out;
-}
-
-std::string exportPrefix(std::string_view name) { return "export " + std::string(name) + "="; }
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
@@ -61,6 +48,28 @@ base::Status putBack(const fs::path& path, const std::optional<std::string>& byt
     return removeFileIfExists(path);
 }
 
+// Whether a start-up file that lost the line since is just what restoring its entry would give
+// back: the user took out the line and changed nothing else.
+bool asBeforeTheLine(const ShellHookEntry& e, std::string_view current) {
+    std::string earlier;
+    if (e.Existed) {
+        auto backup = readFileIfExists(base::pathFromUtf8(e.Backup));
+        if (!backup || !*backup) return false;
+        earlier = std::move(**backup);
+    }
+    return current == earlier || (e.AddedLineFeed && current == earlier + "\n");
+}
+
+// A backup name that no other backup has, so that two copies taken within one second never
+// overwrite each other.
+fs::path freshBackupPath(const fs::path& folder, const fs::path& file) {
+    const std::string stem = file.filename().string() + "." + base::compactStamp(std::chrono::system_clock::now());
+    fs::path candidate = folder / (stem + ".orig");
+    std::error_code ec;
+    for (int n = 2; fs::exists(fs::symlink_status(candidate, ec)); ++n) candidate = folder / (stem + "-" + std::to_string(n) + ".orig");
+    return candidate;
+}
+
 base::Error withUndoFailure(base::Error err, const fs::path& path, const base::Error& undo) {
     return base::errorf("%w（并且回滚 %s 失败：%v，请手动检查）", {err, base::pathToUtf8(path), undo});
 }
@@ -68,11 +77,11 @@ base::Error withUndoFailure(base::Error err, const fs::path& path, const base::E
 }  // namespace
 
 std::string shellEnvSet(std::string_view content, std::string_view name, std::string_view value) {
-    const std::string prefix = exportPrefix(name);
-    const std::string line = prefix + shellSingleQuote(value);
+    const std::string prefix = shellExportPrefix(name);
+    const std::string line = shellExportLine(name, value);
     std::string out;
     bool done = false;
-    for (auto l : lines(content)) {
+    for (auto l : splitLines(content)) {
         if (l.starts_with(prefix)) {
             if (done) continue;
             out += line;
@@ -87,9 +96,9 @@ std::string shellEnvSet(std::string_view content, std::string_view name, std::st
 }
 
 std::string shellEnvUnset(std::string_view content, std::string_view name) {
-    const std::string prefix = exportPrefix(name);
+    const std::string prefix = shellExportPrefix(name);
     std::string out;
-    for (auto l : lines(content)) {
+    for (auto l : splitLines(content)) {
         if (l.starts_with(prefix)) continue;
         out += l;
         out += '\n';
@@ -99,7 +108,7 @@ std::string shellEnvUnset(std::string_view content, std::string_view name) {
 
 std::optional<std::string> shellAddHookLine(std::string_view content, std::string_view line, bool& addedLineFeed) {
     addedLineFeed = false;
-    for (auto l : lines(content)) {
+    for (auto l : splitLines(content)) {
         if (l == line) return std::nullopt;
     }
     std::string out(content);
@@ -219,6 +228,7 @@ base::Status ShellHook::Set(std::string_view name, std::string_view value) {
     };
 
     const std::string line = shellHookLine(envFile);
+    std::vector<std::string> replacedBackups;  // deleted once every file has its line
     for (const fs::path& file : shellStartupFiles(Home, ZDotDir)) {
         auto current = readToolFile(file);
         if (!current) return undo(base::errorf("读取 shell 启动文件 %s 失败：%w", {base::pathToUtf8(file), current.error()}));
@@ -229,6 +239,14 @@ base::Status ShellHook::Set(std::string_view name, std::string_view value) {
         const std::string fileText = base::pathToUtf8(file);
         auto it = std::find_if(entries.begin(), entries.end(),
                                [&](const ShellHookEntry& e) { return e.File == fileText && e.Line == line; });
+        const fs::path backupFolder = DataDir / "backups" / std::string(kShellHookBackupFolder);
+        auto backUp = [&](std::string& newBackup) -> base::Status {
+            const fs::path backup = freshBackupPath(backupFolder, file);
+            if (auto st = write(backup, **current); !st)
+                return base::fail(base::errorf("备份 shell 启动文件 %s 失败：%w", {fileText, st.error()}));
+            newBackup = base::pathToUtf8(backup);
+            return {};
+        };
         std::string newBackup;
         if (it == entries.end()) {
             ShellHookEntry e;
@@ -236,17 +254,22 @@ base::Status ShellHook::Set(std::string_view name, std::string_view value) {
             e.Existed = current->has_value();
             e.Line = line;
             if (e.Existed) {
-                fs::path backup = DataDir / "backups" / std::string(kShellHookBackupFolder) /
-                                  (file.filename().string() + "." + base::compactStamp(std::chrono::system_clock::now()) + ".orig");
-                if (auto st = write(backup, **current); !st)
-                    return undo(base::errorf("备份 shell 启动文件 %s 失败：%w", {fileText, st.error()}));
-                e.Backup = newBackup = base::pathToUtf8(backup);
+                if (auto st = backUp(newBackup); !st) return undo(st.error());
+                e.Backup = newBackup;
             }
             entries.push_back(std::move(e));
             it = std::prev(entries.end());
+        } else if (*current && !asBeforeTheLine(*it, **current)) {
+            // The line was taken out and the file changed otherwise since: the earlier backup
+            // would undo the user's change when the line is removed, so the file as it is now
+            // becomes what a removal gives back.
+            if (auto st = backUp(newBackup); !st) return undo(st.error());
+            if (!it->Backup.empty()) replacedBackups.push_back(it->Backup);
+            it->Existed = true;
+            it->Backup = newBackup;
         }
-        // The line was taken out by the user since: the backup stays the file before the first
-        // change, and restoring takes out only the line again unless the file is as written now.
+        // The line was only taken out by the user since (or the file deleted): the backup stays
+        // the file before the first change.
         it->AddedLineFeed = addedLineFeed;
         it->WrittenSHA = sha(*next);
 
@@ -260,7 +283,24 @@ base::Status ShellHook::Set(std::string_view name, std::string_view value) {
         if (auto st = write(file, *next); !st)
             return undo(base::errorf("修改 shell 启动文件 %s 失败：%w", {fileText, st.error()}));
     }
+    for (const auto& b : replacedBackups) (void)removeFileIfExists(base::pathFromUtf8(b));  // no entry names it now
     return {};
+}
+
+base::Result<bool> ShellHook::Holds(std::string_view name, std::string_view value) const {
+    std::lock_guard lock(mu_);
+    const fs::path envFile = EnvFile();
+    const auto env = CV_TRY(readFileIfExists(envFile));
+    if (!env || shellEnvSet(*env, name, value) != *env) return false;
+    // A line the user took out, or a start-up file deleted, is what Set would write back.
+    const std::string line = shellHookLine(envFile);
+    for (const fs::path& file : shellStartupFiles(Home, ZDotDir)) {
+        auto current = readToolFile(file);
+        if (!current) return base::fail(base::errorf("读取 shell 启动文件 %s 失败：%w", {base::pathToUtf8(file), current.error()}));
+        bool addedLineFeed = false;
+        if (shellAddHookLine(current->value_or(""), line, addedLineFeed)) return false;
+    }
+    return true;
 }
 
 base::Status ShellHook::Unset(std::string_view name) {

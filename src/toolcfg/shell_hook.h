@@ -60,6 +60,9 @@ public:
     // Removes the variable; when the private file holds no other, every start-up file is given
     // back as it was and the private file and the record are deleted.
     base::Status Unset(std::string_view name);
+    // Whether Set(name, value) would change nothing: the private file holds exactly that value
+    // and every start-up file has its line. Reads only.
+    base::Result<bool> Holds(std::string_view name, std::string_view value) const;
 
     std::filesystem::path EnvFile() const;
     std::filesystem::path RecordFile() const;

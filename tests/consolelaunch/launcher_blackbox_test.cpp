@@ -256,6 +256,32 @@ TEST_F(LauncherBlackbox, SettingsFilesOfKilledRunsGoAfterADay) {
     EXPECT_TRUE(fs::exists(other));
 }
 
+// `corvalet doctor` asks the running client for the line and the account over the bridge, and
+// says that it needs the client when none runs. The report holds none of the session's secrets.
+TEST_F(LauncherBlackbox, DoctorAsksTheRunningClientForTheLineAndTheAccount) {
+    auto closed = term({"doctor", "--report"});
+    EXPECT_NE(closed.out.find("客户端：未运行"), std::string::npos) << closed.out;
+    EXPECT_NE(closed.out.find("需要客户端"), std::string::npos) << closed.out;
+
+    startClient(true);
+    auto keys = host->call("FetchKeys");
+    ASSERT_TRUE(keys.resolved()) << keys.body;
+    ASSERT_TRUE(host->call("GetUsageSummary").resolved());
+    auto r = term({"doctor", "--report"});
+    EXPECT_NE(r.out.find("客户端：正在运行"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("需要客户端"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("当前线路"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::any_of(sim_->lines().begin(), sim_->lines().end(),
+                            [&](const std::string& line) { return r.out.find("（" + line) != std::string::npos; }))
+        << "the current line is one of the service's: " << r.out;
+    EXPECT_NE(r.out.find("余额：¥"), std::string::npos) << r.out;
+    auto secrets = sim_->control("GET", "/secrets")["secrets"];
+    ASSERT_FALSE(secrets.empty());
+    for (const auto& secret : secrets) {
+        EXPECT_EQ(r.out.find(secret.get<std::string>()), std::string::npos) << "the report holds a secret of the session";
+    }
+}
+
 TEST_F(LauncherBlackbox, UsageVersionAndUnknownCommands) {
     auto r = term({});
     EXPECT_EQ(r.exitCode, 0);

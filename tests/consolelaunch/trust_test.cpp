@@ -17,6 +17,7 @@
 #include "base/path_text.h"
 #include "config/build_config.h"
 #include "consolelaunch/bridge.h"
+#include "consolelaunch/bridge_client.h"
 #include "consolelaunch/cli.h"
 #include "consolelaunch/proof.h"
 #include "consolelaunch/records.h"
@@ -221,6 +222,77 @@ TEST_F(TrustTest, TheBridgeWantsTheProofAndSignsItsAnswers) {
         std::string proof = res.header(kAnswerProofHeader);
         if (row.signed_) EXPECT_TRUE(sameMac(proof, answerMac(discovery->Token, nonce, res.status, res.body))) << proof;
         else EXPECT_EQ(proof, "");
+    }
+}
+
+// ---- The status for `corvalet doctor` --------------------------------------------------------
+
+// The status goes through the same proven round trip: the real bridge's answer is taken as it
+// is, and a bridge that does not serve it, or a request with a body, gets no status.
+TEST_F(TrustTest, TheStatusComesFromTheRealBridgeOnly) {
+    const std::string status = R"({"line_name":"主线路","balance":"¥12.50"})";
+    {
+        auto bridge = Start(
+            dataDir, [](const base::Context&, const std::string&) -> base::Result<Config> { return base::fail("x"); },
+            [&] { return status; });
+        ASSERT_TRUE(bridge) << bridge.error().text();
+        auto got = RequestStatus(base::Context::background(), dataDir);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, status + "\n");
+        // Asked with a body, the bridge refuses, and says so with its proof.
+        auto withBody = askBridge(base::Context::background(), dataDir, kStatusRoute, "{}", 5s);
+        ASSERT_TRUE(withBody);
+        EXPECT_EQ(withBody->status, 400);
+        // The launcher's route is served as before beside it.
+        auto prepared = Request(base::Context::background(), dataDir, "codex");
+        ASSERT_FALSE(prepared);
+        EXPECT_EQ(prepared.error().text(), "x");
+    }
+    auto without = Start(dataDir, [](const base::Context&, const std::string&) -> base::Result<Config> { return base::fail("x"); });
+    ASSERT_TRUE(without) << without.error().text();
+    // A route the bridge does not serve is answered before any proof is looked at, so the
+    // answer carries none and counts for nothing.
+    EXPECT_FALSE(askBridge(base::Context::background(), dataDir, kStatusRoute, {}, 5s));
+    EXPECT_FALSE(RequestStatus(base::Context::background(), dataDir));
+}
+
+// Another program on the port: without the proof its status is no status, and it never sees the
+// token. The last row shows that the others fail for their proof alone.
+TEST_F(TrustTest, AStatusWithoutAValidProofIsNoClient) {
+    const std::string token = base::hexEncode(base::randomBytes(32));
+    const std::string status = R"({"line_name":"假线路","signed_in":true})";
+    struct Row {
+        const char* name;
+        std::function<std::string(const std::string& nonce)> answer;
+        bool believed;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"no proof", [&](auto&) { return rawAnswer(200, "", status); }, false},
+             {"wrong proof", [&](auto&) { return rawAnswer(200, "X-Corvalet-Proof: " + std::string(64, 'e') + "\r\n", status); }, false},
+             {"proof of another body",
+              [&](const std::string& nonce) {
+                  return rawAnswer(200, "X-Corvalet-Proof: " + answerMac(token, nonce, 200, "{}") + "\r\n", status);
+              },
+              false},
+             {"right proof",
+              [&](const std::string& nonce) {
+                  return rawAnswer(200, "X-Corvalet-Proof: " + answerMac(token, nonce, 200, status) + "\r\n", status);
+              },
+              true},
+         }) {
+        SCOPED_TRACE(row.name);
+        FakeListener listener([&](const std::string& request) {
+            auto proof = parseAuthorization(requestHeader(request, "Authorization"));
+            return row.answer(proof ? proof->nonce : "");
+        });
+        writeDiscovery(listener.port(), token);
+        auto got = RequestStatus(base::Context::background(), dataDir);
+        EXPECT_EQ(got.has_value(), row.believed);
+        auto requests = listener.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_TRUE(requests[0].starts_with("POST /status ")) << requests[0];
+        EXPECT_EQ(requests[0].find(token), std::string::npos) << "the listener received the token";
+        EXPECT_EQ(requests[0].find(upper(token)), std::string::npos) << "the listener received the token";
     }
 }
 

@@ -47,8 +47,8 @@ TEST(RedactionTest, ReportCarriesNoSecretOfAFullSession) {
                                   .lineURL = kLine,
                                   .signedIn = true,
                                   .keyName = "默认",
-                                  .key = secrets[1],
                                   .secrets = {secrets[0], secrets[1], secrets[5], secrets[6], secrets[7], secrets[8]}};
+    diagnosis::setLiveKey(*o.live, secrets[1]);
     o.probe = [&](const std::string& var, const std::string& proxy, const std::string& line) {
         // A failing proxy whose error repeats its URL, credentials and all.
         return diagnosis::ProxyProbe{.proxy = proxy, .variable = var, .line = line, .error = "CONNECT " + proxy + " refused"};

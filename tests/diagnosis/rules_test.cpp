@@ -84,7 +84,8 @@ TEST(CodexRulesTest, WireApiChatFixDependsOnWhoseSection) {
 TEST(CodexRulesTest, StaleKeyVariable) {
     auto s = codexWith("model_provider = \"corvalet\"\n\n[model_providers.corvalet]\nenv_key = \"CORVALET_API_KEY\"\n", "0.140.0");
     s.env = {EnvFact{"CORVALET_API_KEY", "cv-OldKeyOldKeyOldKey1111", "~/.bashrc", {}}};
-    s.live = LiveFacts{.key = "cv-NewKeyNewKeyNewKey2222"};
+    s.live = LiveFacts{};
+    setLiveKey(*s.live, "cv-NewKeyNewKeyNewKey2222");
     auto report = diagnose(s);
     const auto* f = report.find("codex.env-key-stale");
     ASSERT_NE(f, nullptr);

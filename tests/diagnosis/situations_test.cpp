@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/path_text.h"
 #include "diagnosis/fixture_home.h"
@@ -117,6 +118,19 @@ const Situation kSituations[] = {
 #endif
      },
      "codex.env-key-missing", diagnosis::kProblem, "CORVALET_API_KEY"},
+    // A project's .codex/config.toml counts only for a project the user's config.toml trusts.
+    {"CodexProfileLineInTrustedProject",
+     [](FixtureHome& h, diagnosis::GatherOptions&) {
+         h.write(h.codexFile(), "model = \"o4\"\n\n[projects.'" + base::pathToUtf8(h.project()) + "']\ntrust_level = \"trusted\"\n");
+         h.write(h.project() / ".codex" / "config.toml", "profile = \"work\"\n");
+     },
+     "codex.profile-line", diagnosis::kProblem, "项目 甲"},
+    {"CodexFileOfUntrustedProject",
+     [](FixtureHome& h, diagnosis::GatherOptions&) {
+         h.write(h.codexFile(), "model = \"o4\"\n\n[projects.'" + base::pathToUtf8(h.home() / "别的项目") + "']\ntrust_level = \"trusted\"\n");
+         h.write(h.project() / ".codex" / "config.toml", "profile = \"work\"\n");
+     },
+     "codex.project-untrusted", diagnosis::kInfo, "项目 甲"},
     // Bad input: each file trouble is reported for that item and the rest is still checked.
     {"SettingsNotUtf8",
      [](FixtureHome& h, diagnosis::GatherOptions&) {
@@ -181,6 +195,40 @@ TEST_P(SituationTest, ProducesItsFindingAndWritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Diagnosis, SituationTest, ::testing::ValuesIn(kSituations),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Within a project settings.local.json wins over settings.json: a project file whose value the
+// local file overrides is not what Claude Code uses, and only the value that wins is a finding.
+TEST(DiagnosisTest, ProjectLocalSettingsWinOverTheProjectsOwn) {
+    FixtureHome h;
+    h.takeOver("claude-code");
+    auto wrote = nlohmann::json::parse(readFile(h.claudeFile()))["env"]["ANTHROPIC_BASE_URL"].get<std::string>();
+    auto settings = [&](const char* name, const std::string& url) {
+        h.write(h.project() / ".claude" / name, nlohmann::json{{"env", {{"ANTHROPIC_BASE_URL", url}}}}.dump());
+    };
+    struct Row {
+        std::string local, project;
+        bool finding;
+        const char* from;  // the file the finding names
+    };
+    for (const Row& row : {Row{wrote, "https://relay.example.test", false, ""},
+                           Row{"https://relay.example.test", wrote, true, "settings.local.json"},
+                           Row{"https://local.example.test", "https://shared.example.test", true, "settings.local.json"}}) {
+        SCOPED_TRACE(row.local + " / " + row.project);
+        settings("settings.local.json", row.local);
+        settings("settings.json", row.project);
+        auto report = diagnosis::diagnose(diagnosis::gather(h.options()));
+        std::vector<const diagnosis::Finding*> found;
+        for (const auto& sec : report.sections) {
+            for (const auto& f : sec.findings) {
+                if (f.id == "claude.project-override") found.push_back(&f);
+            }
+        }
+        ASSERT_EQ(found.size(), row.finding ? 1u : 0u) << describe(report);
+        if (row.finding) {
+            EXPECT_THAT(found[0]->command, ::testing::EndsWith(row.from));
+        }
+    }
+}
 
 // Both tools taken over and nothing else: no finding needs attention, so the screen and the
 // command show a clean report (no false alarm in the common case).

@@ -7,15 +7,19 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
 
+#include "base/path_text.h"
 #include "support/temp_dir.h"
 #include "toolcfg/atomic.h"
 #include "toolcfg/env.h"
+#include "toolcfg/shell_env_file.h"
 #include "toolcfg/manager.h"
 #include "toolcfg/shell_startup.h"
 
@@ -105,6 +109,18 @@ TEST(ShellHookText, PrivateFileQuotesEveryValue) {
     EXPECT_EQ(shellHookLine("/家/张 三's/shell-env.sh"),
               "if [ -r '/家/张 三'\\''s/shell-env.sh' ]; then . '/家/张 三'\\''s/shell-env.sh'; fi  " +
                   std::string(kShellHookMarker));
+}
+
+// The diagnosis reads the private file with the parser that shares the writer's form: every
+// value written comes back as it was, and a line someone wrote by hand reads as a shell reads it.
+TEST(ShellHookText, WhatIsWrittenIsReadBack) {
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"CORVALET_API_KEY", "cv-abc'def"}, {"B", "两 个 空格  和 \\ 反斜杠"}, {"C", ""}, {"D", "$HOME `x` \"q\""}};
+    std::string file;
+    for (const auto& [name, value] : values) file = shellEnvSet(file, name, value);
+    EXPECT_EQ(parseShellExports(file), values);
+    EXPECT_EQ(parseShellExports("# note\nexport A=plain rest\nexport B=a\\ b\nexport C='x'y\nunset D\nexport E=1"),
+              (std::vector<std::pair<std::string, std::string>>{{"A", "plain"}, {"B", "a b"}, {"C", "xy"}, {"E", "1"}}));
 }
 
 TEST(ShellStartupFiles, LoginFileIsTheOneBashReads) {
@@ -261,6 +277,108 @@ TEST(UserEnvShells, CodexTakeoverReachesNewTerminalsAndRestoreUndoesIt) {
     std::erase_if(after, [](const auto& kv) { return kv.first.starts_with(".config/Corvalet/"); });
     EXPECT_EQ(after, before);
     EXPECT_EQ(keyInNewShell("bash", "-ic", home), "");
+}
+
+// Every file under a folder with its inode and modification time, to tell a write from none.
+std::map<std::string, std::pair<ino_t, fs::file_time_type>> identities(const fs::path& root) {
+    std::map<std::string, std::pair<ino_t, fs::file_time_type>> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = {inode(it->path()), it->last_write_time()};
+    }
+    return out;
+}
+
+// A launch applies the profile already in force. It writes nothing while every shell still reads
+// the key, and it brings back whatever a new terminal would miss: a start-up line the user took
+// out, a deleted start-up file, the private file deleted or holding another key. A start-up file
+// the user changed beyond taking the line out is given back as they left it when the key goes.
+TEST(UserEnvShells, UnchangedLaunchBringsBackWhatNewTerminalsWouldMiss) {
+    const std::string key = "cv-当前";
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& home, const fs::path& data)> drift;  // null: nothing
+        std::vector<std::pair<std::string, std::string>> terminals;  // checked after the launch
+        std::string bashrcAfterRestore = "# rc";  // the user's file once the key is removed again
+    };
+    const std::string bashrcEdited = "# rc\nalias ll='ls -l'  # 用户加的\n";
+    const std::vector<Case> cases = {
+        {"unchanged", nullptr, kNewTerminals},
+        {"line taken out of .bashrc",
+         [](const fs::path& home, const fs::path&) { writeFile(home / ".bashrc", "# rc\n"); },
+         {{"bash", "-ic"}}},
+        {"line taken out of .bashrc, which was edited too",
+         [&](const fs::path& home, const fs::path&) { writeFile(home / ".bashrc", bashrcEdited); },
+         {{"bash", "-ic"}},
+         bashrcEdited},
+        {".zshenv deleted", [](const fs::path& home, const fs::path&) { fs::remove(home / ".zshenv"); },
+         {{"zsh", "-lc"}, {"zsh", "-ic"}}},
+        {"private file deleted",
+         [](const fs::path&, const fs::path& data) { fs::remove(data / std::string(kShellEnvFileName)); },
+         kNewTerminals},
+        {"private file holds another key",
+         [](const fs::path&, const fs::path& data) {
+             writeFile(data / std::string(kShellEnvFileName), "export CORVALET_API_KEY='cv-旧'\n");
+         },
+         kNewTerminals},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path home = tmp / "家 李四";
+        const fs::path data = home / ".config" / "Corvalet";
+        fs::create_directories(home);
+        writeFile(home / ".bashrc", "# rc");
+        writeFile(home / ".profile", "# profile\n");
+
+        Manager m;
+        m.Home = home;
+        m.DataDir = data;
+        auto env = std::make_shared<UserEnv>(home / ".config" / "environment.d" / "60-corvalet.conf");
+        env->Shell = std::make_shared<ShellHook>(home, data, fs::path());
+        m.Env = env;
+        ASSERT_TRUE(m.ApplyKey("codex", "https://127.0.0.1:1", key));
+        const auto backupsBefore = *env->Shell->Entries();
+        // Back-dated, so that a rewrite within the same clock tick still shows.
+        for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
+            if (it->is_regular_file()) fs::last_write_time(it->path(), it->last_write_time() - std::chrono::hours(1));
+        }
+        if (c.drift) c.drift(home, data);
+        const auto filesBefore = tree(home);
+        const auto idsBefore = identities(home);
+
+        bool changed = true;
+        auto st = m.ApplyKey("codex", "https://127.0.0.1:1", key, &changed);
+        ASSERT_TRUE(st) << st.error().text();
+        EXPECT_EQ(changed, c.drift != nullptr);
+        if (!c.drift) {
+            EXPECT_EQ(tree(home), filesBefore);
+            EXPECT_EQ(identities(home), idsBefore);
+        }
+        for (const auto& [shell, flags] : c.terminals) EXPECT_EQ(keyInNewShell(shell, flags, home), key) << shell << " " << flags;
+
+        // The backup of a file the user only took the line out of is still the file before the
+        // first change.
+        auto entries = *env->Shell->Entries();
+        ASSERT_EQ(entries.size(), backupsBefore.size());
+        for (const auto& e : entries) {
+            if (c.bashrcAfterRestore == "# rc" || e.File != base::pathToUtf8(home / ".bashrc")) {
+                auto earlier = std::find_if(backupsBefore.begin(), backupsBefore.end(),
+                                            [&](const ShellHookEntry& b) { return b.File == e.File; });
+                ASSERT_NE(earlier, backupsBefore.end());
+                EXPECT_EQ(e.Backup, earlier->Backup);
+            }
+        }
+
+        ASSERT_TRUE(m.Restore("codex"));
+        ASSERT_TRUE(m.ClearEnv());
+        EXPECT_EQ(readFile(home / ".bashrc"), c.bashrcAfterRestore);
+        EXPECT_EQ(readFile(home / ".profile"), "# profile\n");
+        EXPECT_FALSE(fs::exists(home / ".zshenv"));
+        EXPECT_EQ(keyInNewShell("bash", "-ic", home), "");
+        // No backup is left behind, the replaced one included.
+        std::error_code ec;
+        EXPECT_TRUE(fs::is_empty(data / "backups" / std::string(kShellHookBackupFolder), ec) || ec);
+    }
 }
 
 // A failure of the shells' side leaves environment.d as it was, so both places agree.
