@@ -28,7 +28,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,10 +47,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/spawn_posix.h"
 #include "figures.h"
 #include "toolinstall/relay.h"
-
-extern char** environ;
 
 namespace {
 
@@ -286,15 +284,10 @@ public:
     RelayProcess(const std::string& upstream, int backoffMs) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::string self = "/proc/self/exe", flag = "--relay-child", backoff = std::to_string(backoffMs);
-        std::string up = upstream;
-        char* argv[] = {self.data(), flag.data(), up.data(), backoff.data(), nullptr};
-        int rc = ::posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
+        corvalet::base::SpawnFileActions actions;
+        actions.dup(in[0], STDIN_FILENO).dup(out[1], STDOUT_FILENO);
+        corvalet::base::SpawnVectors command({"/proc/self/exe", "--relay-child", upstream, std::to_string(backoffMs)});
+        int rc = ::posix_spawn(&pid_, command.program(), actions.get(), nullptr, command.argv(), command.envp());
         ::close(in[0]);
         ::close(out[1]);
         input_ = in[1];

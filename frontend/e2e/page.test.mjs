@@ -603,6 +603,7 @@ test('hostile announcement Markdown renders inert, fetches nothing and opens lin
   await signIn(page, account)
   const banner = page.getByTestId('announcement-banner').filter({ hasText: '恶意公告' })
   await banner.waitFor(WAIT)
+  await shoot(page, 'main-announcement-banner')
   await banner.getByRole('button', { name: '恶意公告' }).click()
   const body = page.getByTestId('announcement-dialog').getByTestId('announcement-md')
   await body.getByRole('heading', { name: '活动说明' }).waitFor(WAIT)

@@ -106,7 +106,7 @@ App::~App() {
     shell_.reset();
 }
 
-void App::startup(const base::Context& lifetime, std::shared_ptr<platform::ShellWindow> window) {
+void App::startup(const base::Context& lifetime, std::shared_ptr<platform::AppWindow> window) {
     ctx_.window->attach(lifetime, std::move(window));
     // In this order: the terminal bridge, the account's logged-out callback, the routing loop,
     // the launch-time update check, the notification poll.

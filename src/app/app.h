@@ -3,8 +3,9 @@
 // them through their hooks, binds their methods on the page's table, starts and stops their
 // background work with the window, and ends them in reverse order. It holds no feature state:
 // each feature (shell_methods.h, account_feature.h, profile_methods.h, line_router.h,
-// notice_center.h, tool_shelf.h, console_launcher.h, self_updater.h, diagnosis_methods.h) owns its methods, state,
-// locks and task, and says at the top of its header what it binds and on which threads it runs.
+// notice_center.h, tool_shelf.h, console_launcher.h, self_updater.h, diagnosis_methods.h) owns
+// its methods, state, locks and task, and says at the top of its header what it binds and on
+// which threads it runs.
 
 #include <filesystem>
 #include <memory>
@@ -40,8 +41,9 @@ public:
     App& operator=(const App&) = delete;
 
     // The shell's hooks, on the UI thread.
-    void startup(const base::Context& lifetime, std::shared_ptr<platform::ShellWindow> window);
+    void startup(const base::Context& lifetime, std::shared_ptr<platform::AppWindow> window);
     void shutdown(const base::Context& lifetime);
+    // A second launch handed over, on the single-instance listener's thread.
     void onSecondInstance(const platform::SecondInstance& second);
 
     // Registers every feature's bound methods on the table.

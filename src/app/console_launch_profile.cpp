@@ -63,7 +63,7 @@ base::Result<consolelaunch::Config> ConsoleLauncher::prepareConsole(const base::
     // on the PATH (npm's) is passed over for the fixed install locations.
     auto bin = toolrun::DetectNative(tool, toolEnvironment());
     if (!bin) return base::fail(kNoNativeTool);
-    auto configPath = core->TC->ConfigPath(tool);
+    auto configPath = core->Takeover->ConfigPath(tool);
     if (!configPath) return base::fail("无法读取该工具的配置目录");
     return consolelaunch::Config{.Tool = tool,
                                  .Bin = *bin,

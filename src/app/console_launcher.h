@@ -34,7 +34,7 @@ public:
     ~ConsoleLauncher();
 
     // Replaceable parts; empty means the production behaviour.
-    std::function<base::Status(const toolrun::Spec&)> StartConsole;  // empty: a new console
+    std::function<base::Status(const toolrun::ToolLaunch&)> StartConsole;  // empty: a new console
     std::function<std::string()> WrapperLookup;  // empty: corvalet-term beside this program
     // Where the tools are looked for; empty: this process's environment with the PATH search.
     std::function<toolrun::Env()> ToolEnv;

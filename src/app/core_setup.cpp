@@ -41,8 +41,8 @@ base::Result<std::shared_ptr<appcore::Core>> openCore(const AppSettings& setting
     removeLeftoverTemps((*takeover)->TempFolders(), false);
 
     auto c = std::make_shared<appcore::Core>();
-    c->St = std::move(*store);
-    c->TC = std::move(*takeover);
+    c->StateStore = std::move(*store);
+    c->Takeover = std::move(*takeover);
     c->Lines = builtInLines(settings);
     c->Keys = hooks.keys ? std::move(hooks.keys) : [] { return std::vector<appcore::KeyRef>{}; };
     if (hooks.emit) {

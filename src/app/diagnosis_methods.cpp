@@ -138,7 +138,7 @@ void DiagnosisMethods::bind(BindingTable& table) {
             return std::string("已还原为工具自己的配置");
         }
         if (action == diagnosis::kFixRemoveProfileLine && tool == "codex") {
-            auto copy = CV_TRY(diagnosis::removeProfileLine(*c->TC, ctx_.settings.dataDir, base::compactStamp(std::chrono::system_clock::now())));
+            auto copy = CV_TRY(diagnosis::removeProfileLine(*c->Takeover, ctx_.settings.dataDir, base::compactStamp(std::chrono::system_clock::now())));
             return "已删除 profile 这一行，原文件备份在 " + base::pathToUtf8(copy);
         }
         return base::fail("不支持的修复");

@@ -1,6 +1,7 @@
 #include "app/feature_context.h"
 
 #include "config/build_config.h"
+#include "platform/data_dir.h"
 
 namespace corvalet::app {
 
@@ -17,6 +18,12 @@ AppSettings defaultSettings() {
     return s;
 }
 
+base::Result<AppSettings> startupSettings() {
+    AppSettings settings = defaultSettings();
+    settings.dataDir = CV_TRY(platform::appDataDir());
+    return settings;
+}
+
 std::vector<appcore::Line> builtInLines(const AppSettings& settings) {
     std::vector<appcore::Line> out;
     for (std::size_t i = 0; i < settings.lineURLs.size(); ++i) {
@@ -28,7 +35,7 @@ std::vector<appcore::Line> builtInLines(const AppSettings& settings) {
     return out;
 }
 
-void WindowSlot::attach(base::Context lifetime, std::shared_ptr<platform::ShellWindow> window) {
+void WindowSlot::attach(base::Context lifetime, std::shared_ptr<platform::AppWindow> window) {
     std::lock_guard lock(mu_);
     ctx_ = WindowContext{std::move(lifetime), std::move(window)};
 }

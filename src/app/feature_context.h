@@ -18,7 +18,7 @@
 #include "appcore/line.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "platform/shell_window.h"
+#include "platform/app_window.h"
 
 namespace corvalet::appcore {
 class Core;
@@ -36,6 +36,10 @@ struct AppSettings {
 
 // The settings of this build. The data folder is left to the caller, because finding it can fail.
 AppSettings defaultSettings();
+// What a program built on the App starts from, the client as the devhost: the settings of this
+// build in this user's data folder (platform::appDataDir, which follows the environment). Fails
+// with the text for the user when that folder cannot be found or made.
+base::Result<AppSettings> startupSettings();
 
 // The built-in lines: the settings' base URLs without a trailing slash, with their names, in
 // line order.
@@ -44,14 +48,14 @@ std::vector<appcore::Line> builtInLines(const AppSettings& settings);
 // The window's lifetime token together with the window it belongs to.
 struct WindowContext {
     base::Context lifetime;
-    std::shared_ptr<platform::ShellWindow> window;
+    std::shared_ptr<platform::AppWindow> window;
 };
 
 // The window once the shell has started it. Filled once by App::startup (UI thread), read from
 // any thread; before that there is no window, events are dropped and the lifetime never ends.
 class WindowSlot {
 public:
-    void attach(base::Context lifetime, std::shared_ptr<platform::ShellWindow> window);
+    void attach(base::Context lifetime, std::shared_ptr<platform::AppWindow> window);
     std::optional<WindowContext> get() const;
     // The window's lifetime; before start-up one that never ends.
     base::Context lifetime() const;

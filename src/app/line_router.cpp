@@ -174,7 +174,7 @@ void LineRouter::switchLocked(appcore::Core& core, const std::string& current, c
     change.Reason = decision.Reason;
     change.FromMs = wholeMillis(decision.FromRTT);
     change.ToMs = wholeMillis(decision.ToRTT);
-    lastLineSwitch = linehealth::SwitchRecord{.At = switchedAt.unixSeconds(), .From = current, .To = decision.URL};
+    lastLineSwitch = linewatch::SwitchRecord{.At = switchedAt.unixSeconds(), .From = current, .To = decision.URL};
     emitRoute("endpoint-switched", nlohmann::json(change));
     pass.status = GetActiveEndpoint();
     pass.status.Changed = true;
@@ -262,14 +262,14 @@ base::Result<appcore::LineSwitch> LineRouter::UndoLineSwitch() {
         const linewatch::Instant now = routeNow();
         router.Hold(now);
         routingMessage.clear();
-        lastLineSwitch = linehealth::SwitchRecord{.At = now.unixSeconds(), .From = remembered, .To = undone->ToURL};
+        lastLineSwitch = linewatch::SwitchRecord{.At = now.unixSeconds(), .From = remembered, .To = undone->ToURL};
         emitRoute(kLineHealthUpdated, nullptr);
     }
     return undone;
 }
 
-linehealth::Health LineRouter::GetLineHealth(const std::string& window) {
-    if (!mon_) return linehealth::Health{.SlotMinutes = 5};
+linewatch::Health LineRouter::GetLineHealth(const std::string& window) {
+    if (!mon_) return linewatch::Health{.SlotMinutes = 5};
     // Probes when the data are 30 seconds old; judges only a new probe run.
     refreshRoutes(false, false);
 
@@ -283,7 +283,7 @@ linehealth::Health LineRouter::GetLineHealth(const std::string& window) {
     } else if (!lines_.empty()) {
         current = lines_.front().URL;
     }
-    linehealth::Health view = mon_->Health(window, current, inUse, canUndo);
+    linewatch::Health view = mon_->Health(window, current, inUse, canUndo);
     view.Message = routingMessage;
     view.LastSwitch = lastLineSwitch;
     return view;

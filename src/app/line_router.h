@@ -68,7 +68,7 @@ public:
     base::Result<EndpointStatus> SetEndpointPreference(const std::string& url);
     EndpointStatus ReprobeEndpoints();
     base::Result<appcore::LineSwitch> UndoLineSwitch();
-    linehealth::Health GetLineHealth(const std::string& window);
+    linewatch::Health GetLineHealth(const std::string& window);
     void LineHealthViewed();
 
     // The monitor, or null; its clock and prober may be replaced before start().
@@ -101,7 +101,7 @@ private:
 
     std::mutex routeMu;  // serialises passes and line commands
     linewatch::Selector router;
-    std::optional<linehealth::SwitchRecord> lastLineSwitch;  // memory only
+    std::optional<linewatch::SwitchRecord> lastLineSwitch;  // memory only
     std::map<std::string, linewatch::Instant, std::less<>> routeWarnings;  // key -> last event sent
     std::string routingMessage;       // empty when all is well
     std::uint64_t routeSequence = 0;  // Sequence of the last judged snapshot

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -52,61 +53,70 @@ bool answeredSmokeCall(const std::string& request, const std::string& answer) {
     return true;
 }
 
-int runWindow(int argc, char** argv) {
-    app::AppSettings settings = app::defaultSettings();
-    auto dataDir = platform::appDataDir();
-    if (!dataDir) {
-        std::fprintf(stderr, "%s\n", dataDir.error().text().c_str());
-        return 1;
+// The App of the running window, for the single-instance listener's thread: a second launch
+// reaches it only while it exists.
+class RunningApp {
+public:
+    void set(app::App* application) {
+        std::lock_guard lock(mu_);
+        app_ = application;
     }
-    settings.dataDir = *dataDir;
-
-    // Without a web view there is no window: say so before anything is made or written.
-    if (auto shell = platform::checkWindowShell(); !shell) {
-        std::fprintf(stderr, "%s\n", shell.error().text().c_str());
-        platform::reportWindowShellFailure(shell.error());
-        return 1;
+    void onSecondInstance(const platform::SecondInstance& second) {
+        std::lock_guard lock(mu_);
+        if (app_) app_->onSecondInstance(second);
     }
 
-    // The first launch holds the lock; a later one hands itself over and ends at once.
+private:
+    std::mutex mu_;
+    app::App* app_ = nullptr;
+};
+
+// Reports a failure that ends the launch on standard error and, where the platform has one, in
+// a message box (a client started from the desktop has no terminal).
+int failLaunch(const base::Error& error) {
+    std::fprintf(stderr, "%s\n", error.text().c_str());
+    platform::reportWindowShellFailure(error);
+    return 1;
+}
+
+// The first launch holds the lock (until the program ends: the caller keeps what this returns);
+// a later one hands itself over. The exit code when this launch ends here.
+std::expected<std::unique_ptr<platform::SingleInstanceLock>, int> holdSingleInstance(
+    const std::filesystem::path& dataDir, int argc, char** argv, RunningApp& running) {
     platform::SecondInstance self;
     self.args = base::programArguments(argc, argv);
     std::error_code ec;
     self.workingDir = base::pathToUtf8(std::filesystem::current_path(ec));
 
-    std::mutex appMu;
-    app::App* running = nullptr;
-    auto instance = platform::acquireSingleInstance(kInstanceId, platform::singleInstanceDir(*dataDir), self,
-                                                    [&](const platform::SecondInstance& second) {
-                                                        std::lock_guard lock(appMu);
-                                                        if (running) running->onSecondInstance(second);
+    auto instance = platform::acquireSingleInstance(kInstanceId, platform::singleInstanceDir(dataDir), self,
+                                                    [&running](const platform::SecondInstance& second) {
+                                                        running.onSecondInstance(second);
                                                     });
     if (!instance) {
+        // Without the lock the client still runs; only a second launch cannot find it.
         base::logf("单实例锁不可用：%s", {instance.error().text()});
-    } else if (instance->handedOver) {
-        return 0;
-    } else if (!instance->heldByOtherAccount.empty()) {
+        return nullptr;
+    }
+    if (instance->handedOver) return std::unexpected(0);
+    if (!instance->heldByOtherAccount.empty()) {
         std::string message = "Corvalet 的单实例锁被另一个账户（" + instance->heldByOtherAccount +
                               "）占用，无法启动；请在该账户中关闭 Corvalet 后再打开";
         base::logf("%s", {message});
-        std::fprintf(stderr, "%s\n", message.c_str());
-        platform::reportWindowShellFailure(base::Error(message));
-        return 1;
-    } else if (instance->firstInstanceSilent) {
+        return std::unexpected(failLaunch(base::Error(message)));
+    }
+    if (instance->firstInstanceSilent) {
         std::string message = "Corvalet 已在运行，但没有响应；请关闭它后再打开";
         base::logf("%s", {message});
         std::fprintf(stderr, "%s\n", message.c_str());
-        return 1;
+        return std::unexpected(1);
     }
+    return std::move(instance->lock);
+}
 
-    auto application = app::App::NewApp(settings);
-    {
-        std::lock_guard lock(appMu);
-        running = application.get();
-    }
-    app::BindingTable bindings;
-    application->bind(bindings);
-
+// The client's window: its look, the page's files and calls, and the App's start and end. What
+// the handlers capture lives in runWindow's frame, which never returns once the window has run.
+platform::WindowOptions windowOptions(app::BindingTable& bindings, app::App& application,
+                                      std::shared_ptr<platform::AppWindow>& shown) {
     platform::WindowOptions options;
     options.title = "Corvalet";
     options.initialSize = {1280, 820};
@@ -115,31 +125,43 @@ int runWindow(int argc, char** argv) {
     options.backgroundAlpha = 1;
     options.findFile = findPageFile;
     options.handleCall = [&bindings](const std::string& request) { return bindings.callFromText(request); };
-    std::shared_ptr<platform::ShellWindow> shown;
-    options.onStartup = [&](const base::Context& lifetime, std::shared_ptr<platform::ShellWindow> window) {
+    options.onStartup = [&](const base::Context& lifetime, std::shared_ptr<platform::AppWindow> window) {
         shown = window;
-        application->startup(lifetime, std::move(window));
+        application.startup(lifetime, std::move(window));
     };
     if (smokeTest()) {
         // Ends the client once the page is up and has had an answer, through the normal end.
         options.onAnswered = [&shown](const std::string& request, const std::string& answer) {
             if (!answeredSmokeCall(request, answer) || !shown) return;
-            shown->quit();
+            shown->close();
             shown.reset();
         };
     }
-    options.onShutdown = [&](const base::Context& lifetime) { application->shutdown(lifetime); };
+    options.onShutdown = [&application](const base::Context& lifetime) { application.shutdown(lifetime); };
+    return options;
+}
 
-    auto status = platform::runWindowShell(options);
-    {
-        std::lock_guard lock(appMu);
-        running = nullptr;
-    }
-    if (!status) {
-        std::fprintf(stderr, "%s\n", status.error().text().c_str());
-        platform::reportWindowShellFailure(status.error());
+int runWindow(int argc, char** argv) {
+    auto settings = app::startupSettings();
+    if (!settings) {
+        std::fprintf(stderr, "%s\n", settings.error().text().c_str());
         return 1;
     }
+    // Without a web view there is no window: say so before anything is made or written.
+    if (auto shell = platform::checkWindowShell(); !shell) return failLaunch(shell.error());
+
+    RunningApp running;
+    auto instance = holdSingleInstance(settings->dataDir, argc, argv, running);
+    if (!instance) return instance.error();
+
+    auto application = app::App::NewApp(*settings);
+    running.set(application.get());
+    app::BindingTable bindings;
+    application->bind(bindings);
+    std::shared_ptr<platform::AppWindow> shown;
+    auto status = platform::runWindowShell(windowOptions(bindings, *application, shown));
+    running.set(nullptr);
+    if (!status) return failLaunch(status.error());
     // Background tasks end at their next wait, and calls that outlasted the shell's drain are
     // cut here: the process does not wait for them any longer.
     std::fflush(stderr);

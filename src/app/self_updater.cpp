@@ -157,12 +157,12 @@ PrefetchResult SelfUpdater::PrefetchUpdate() {
 
 bool SelfUpdater::ShouldAutoUpdateOnLaunch(const std::string&) const { return false; }
 
-void SelfUpdater::quitApp() {
-    if (QuitApp) {
-        QuitApp();
+void SelfUpdater::closeWindow() {
+    if (CloseWindow) {
+        CloseWindow();
         return;
     }
-    if (auto win = ctx_.window->get()) win->window->quit();
+    if (auto win = ctx_.window->get()) win->window->close();
 }
 
 base::Status SelfUpdater::startSetupProgram(const selfupdate::Pending& pending) {
@@ -189,7 +189,7 @@ base::Status SelfUpdater::QuitForUpdate() {
         if (handedOver.error().is(selfupdate::kInstallerTamperedKind)) selfupdate::ClearPending(ctx_.settings.dataDir);
         return handedOver;
     }
-    quitApp();
+    closeWindow();
     return {};
 }
 

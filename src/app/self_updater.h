@@ -52,7 +52,7 @@ public:
     std::string Version;             // the running version; empty: the build's version
     std::string PublicKey;           // Base64; empty: the settings' key
     selfupdate::InstallerStarter StartInstaller;  // empty: a detached process
-    std::function<void()> QuitApp;                // empty: the window's quit
+    std::function<void()> CloseWindow;                // empty: closes the window
     // Replaces the whole update dialog (task dialog and fall-back); returns the answer text.
     std::function<base::Result<std::string>(const std::string& current, const selfupdate::Latest& latest)> AskQuestion;
     // Replaces the error dialog.
@@ -100,7 +100,7 @@ private:
     base::Result<selfupdate::CheckResult> checkForUpdate();
     ApplyResult downloadUpdate(const selfupdate::Latest& latest);
     std::optional<selfupdate::Pending> pendingUpdate();
-    void quitApp();
+    void closeWindow();
     bool shouldPromptUpdate(const base::Result<selfupdate::CheckResult>& check, const std::string& skipped) const;
     void applyUpdateFromPrompt(const selfupdate::Latest& latest);
     void tellNewVersionFromPrompt(const selfupdate::Latest& latest);

@@ -32,20 +32,20 @@ base::Status ShellMethods::OpenURL(const std::string& url) {
 }
 
 void ShellMethods::Quit() {
-    if (auto win = ctx_.window->get()) win->window->quit();
+    if (auto win = ctx_.window->get()) win->window->close();
 }
 
 void ShellMethods::EnterWideMode() {
     auto win = ctx_.window->get();
     if (!win) return;
-    ShellWindowCtl ctl(*win->window);
+    AppWindowCtl ctl(*win->window);
     wide_.enter(ctl);
 }
 
 void ShellMethods::ExitWideMode() {
     auto win = ctx_.window->get();
     if (!win) return;
-    ShellWindowCtl ctl(*win->window);
+    AppWindowCtl ctl(*win->window);
     wide_.exit(ctl);
 }
 

@@ -7,7 +7,8 @@
 // PlanToolUninstall, UninstallTool, ForceCloseRunningCli, OpenDesktopApp, TermList,
 // TermRelayStatus, TermViewerCounts, TermGetLaunchPrefs, TermSetSkipPermissions,
 // TermSetRemoteMode, TermClose, TermKickViewers, TermRemove.
-// Threads: bound methods on the call threads; present() on the UI thread. No task of its own.
+// Threads: bound methods on the call threads; present() on the single-instance listener's thread
+// (the window queues the work for the UI thread). No task of its own.
 // Locks: the wide mode's own lock, a leaf; the window slot's lock, a leaf.
 
 #include <string>

@@ -6,8 +6,9 @@
 // DetectRunningCliProcesses.
 // Threads: bound methods on the call threads; an install runs on the calling thread while the
 // install manager's progress reaches the page from it. No task of its own.
-// Locks: installMu and versionMu are leaves, held only to make or reach their manager; the
-// managers' own locks are taken without them.
+// Locks: installMu and versionMu are held only to make or reach their manager; the managers' own
+// locks are taken without them, except that closing the version checks at shut-down takes the
+// version manager's lock under versionMu.
 
 #include <functional>
 #include <memory>

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "platform/shell_window.h"
+#include "platform/app_window.h"
 
 namespace corvalet::app {
 
@@ -31,14 +31,14 @@ private:
 };
 
 // WindowCtl over the shell's window.
-class ShellWindowCtl final : public WindowCtl {
+class AppWindowCtl final : public WindowCtl {
 public:
-    explicit ShellWindowCtl(platform::ShellWindow& window) : window_(window) {}
+    explicit AppWindowCtl(platform::AppWindow& window) : window_(window) {}
     platform::WindowSize Size() override { return window_.size(); }
     void SetSize(platform::WindowSize size) override { window_.setSize(size); }
 
 private:
-    platform::ShellWindow& window_;
+    platform::AppWindow& window_;
 };
 
 }  // namespace corvalet::app

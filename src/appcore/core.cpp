@@ -12,8 +12,8 @@ using base::Status;
 Status checkTool(std::string_view tool) { return toolcfg::checkTool(tool); }
 
 void Core::viewState(const std::function<void(const State&)>& reader) {
-    if (St) {
-        St->view(reader);
+    if (StateStore) {
+        StateStore->view(reader);
     } else {
         static const State empty;
         reader(empty);
@@ -21,8 +21,8 @@ void Core::viewState(const std::function<void(const State&)>& reader) {
 }
 
 Status Core::updateState(const std::function<Status(State&)>& changer) {
-    if (!St) return base::fail("本地业务尚未初始化");
-    return St->update(changer);
+    if (!StateStore) return base::fail("本地业务尚未初始化");
+    return StateStore->update(changer);
 }
 
 std::string Core::currentOf(std::string_view tool) {
@@ -111,7 +111,7 @@ Status Core::SwitchToKey(std::string_view tool, std::string_view keyID, std::str
     if (text.empty() || !text.starts_with(config::kKeyPrefix)) {
         return base::fail("拿不到这把密钥的完整内容，请刷新密钥列表后再试");
     }
-    CV_TRY_STATUS(TC->ApplyKey(tool, ActiveEndpoint(), text));
+    CV_TRY_STATUS(Takeover->ApplyKey(tool, ActiveEndpoint(), text));
     std::string id = std::string(kKeyProfilePrefix) + std::string(keyID);
     CV_TRY_STATUS(updateState([&](State& s) {
         s.Current[std::string(tool)] = id;
@@ -126,7 +126,7 @@ Status Core::SwitchProfile(std::string_view tool, std::string_view profileID) {
 
     if (profileID.empty() || profileID == kOfficial) {
         std::lock_guard lock(mu);
-        CV_TRY_STATUS(TC->Restore(tool));
+        CV_TRY_STATUS(Takeover->Restore(tool));
         CV_TRY_STATUS(updateState([&](State& s) {
             s.Current[std::string(tool)] = std::string(kOfficial);
             return Status{};
@@ -148,7 +148,7 @@ Status Core::SwitchProfile(std::string_view tool, std::string_view profileID) {
     if (c->App != tool) return base::fail(base::errorf("这个自定义配置属于 %s，不能用在 %s 上", {c->App, tool}));
     std::string text;
     if (auto it = c->Files.find(toolcfg::DisplayPath(tool)); it != c->Files.end()) text = it->second;
-    CV_TRY_STATUS(TC->ApplyCustom(tool, text));
+    CV_TRY_STATUS(Takeover->ApplyCustom(tool, text));
     CV_TRY_STATUS(updateState([&](State& s) {
         s.Current[std::string(tool)] = c->ID;
         return Status{};
@@ -162,7 +162,7 @@ Result<KeyProfileConfig> Core::GetKeyProfileConfig(std::string_view profileID, s
     if (currentOf(tool) != profileID || !profileID.starts_with(kKeyProfilePrefix)) {
         return base::fail("这个应用现在没有使用这把密钥，请先切换到它再查看配置");
     }
-    auto view = CV_TRY(TC->KeyView(tool));
+    auto view = CV_TRY(Takeover->KeyView(tool));
     KeyProfileConfig out{.ProfileID = std::string(profileID), .App = std::string(tool)};
     if (auto k = keyByID(profileID.substr(kKeyProfilePrefix.size()))) out.Name = k->Name;
     out.Files.push_back(std::move(view));
@@ -179,7 +179,7 @@ Result<SaveKeyProfileResult> Core::SaveKeyProfileConfig(std::string_view profile
     auto it = files.find(toolcfg::DisplayPath(tool));
     if (it == files.end()) return base::fail("缺少配置文件内容");
     SaveKeyProfileResult out;
-    out.Ignored = CV_TRY(TC->SaveKeyView(tool, it->second));
+    out.Ignored = CV_TRY(Takeover->SaveKeyView(tool, it->second));
     if (auto k = keyByID(profileID.substr(kKeyProfilePrefix.size()))) {
         std::string_view wanted = trimSpace(name);
         // Renaming a key is the site's business; the name is never stored or sent anywhere.

@@ -44,9 +44,9 @@ public:
     Core& operator=(const Core&) = delete;
 
     // The state store; empty only in the restore mode when state.json could not be opened.
-    std::shared_ptr<Store> St;
+    std::shared_ptr<Store> StateStore;
     // The takeover manager; always present.
-    std::shared_ptr<toolcfg::Manager> TC;
+    std::shared_ptr<toolcfg::Manager> Takeover;
     // The built-in lines in their fixed order.
     std::vector<Line> Lines;
     // The current key source; empty means no keys.

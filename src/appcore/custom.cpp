@@ -31,14 +31,14 @@ std::string newID() { return std::string(kCustomProfilePrefix) + base::hexEncode
 
 Result<std::vector<toolcfg::Template>> Core::CustomTemplates(std::string_view tool) {
     CV_TRY_STATUS(checkTool(tool));
-    return TC->Templates(tool, ActiveEndpoint());
+    return Takeover->Templates(tool, ActiveEndpoint());
 }
 
 Status Core::ValidateCustom(std::string_view tool, const FileTexts& files) {
     CV_TRY_STATUS(checkTool(tool));
     auto it = files.find(toolcfg::DisplayPath(tool));
     if (it == files.end() || trimSpace(it->second).empty()) return base::fail("配置内容不能为空");
-    return TC->ValidateText(tool, it->second);
+    return Takeover->ValidateText(tool, it->second);
 }
 
 Result<std::string> Core::AddCustom(std::string_view tool, std::string_view name, const FileTexts& files,
@@ -76,7 +76,7 @@ Status Core::UpdateCustom(std::string_view id, std::string_view tool, std::strin
     std::string cleaned = CV_TRY(cleanName(name));
     FileTexts reduced = reduceFiles(tool, files);
     // A configuration in use is rewritten into the tool file at once.
-    if (currentOf(tool) == id) CV_TRY_STATUS(TC->ApplyCustom(tool, reduced.at(toolcfg::DisplayPath(tool))));
+    if (currentOf(tool) == id) CV_TRY_STATUS(Takeover->ApplyCustom(tool, reduced.at(toolcfg::DisplayPath(tool))));
     return updateState([&](State& s) {
         if (!s.Custom) return Status{};
         for (auto& p : *s.Custom) {

@@ -63,7 +63,7 @@ Status Core::changeEndpointLocked(const std::string& target, const std::function
     };
     if (target == ActiveEndpoint()) return commit();
     // Called also with no managed tool, so that the state is saved under the manager's lock too.
-    CV_TRY_STATUS(TC->RetargetManaged(managedToolsLocked(), target, commit));
+    CV_TRY_STATUS(Takeover->RetargetManaged(managedToolsLocked(), target, commit));
     emitProfilesLocked();  // the key profiles' "endpoint" changed
     return {};
 }

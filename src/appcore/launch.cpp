@@ -45,7 +45,7 @@ Result<LaunchProfile> Core::PrepareLaunchProfile(std::string_view tool, const st
     // unchanged one is left alone, and the page hears only of what changed (the key list fetched
     // for this launch may have).
     bool changed = true;
-    if (auto applied = TC->ApplyKey(tool, ActiveEndpoint(), chosen->Key, &changed); !applied) {
+    if (auto applied = Takeover->ApplyKey(tool, ActiveEndpoint(), chosen->Key, &changed); !applied) {
         return base::fail(base::errorf("写入工具配置失败，已取消启动：%w", {applied.error()}));
     }
     LaunchProfile out{.ID = std::string(kKeyProfilePrefix) + chosen->ID, .Key = chosen->Key,
@@ -56,7 +56,7 @@ Result<LaunchProfile> Core::PrepareLaunchProfile(std::string_view tool, const st
             return Status{};
         });
         if (!saved) {
-            if (auto restored = TC->Restore(tool); !restored) {
+            if (auto restored = Takeover->Restore(tool); !restored) {
                 return base::fail(base::errorf("保存默认密钥失败：%w；恢复配置失败，请检查配置：%v",
                                                {saved.error(), restored.error().text()}));
             }
@@ -122,24 +122,24 @@ Status Core::RestoreAll() {
     std::lock_guard lock(mu);
     std::vector<std::string> errors;
     for (std::string_view tool : {"claude-code", "codex"}) {
-        if (auto restored = TC->Restore(tool); !restored) {
+        if (auto restored = Takeover->Restore(tool); !restored) {
             errors.push_back(base::format("%s：%w", {tool, restored.error()}));
             continue;
         }
-        if (!St) continue;
+        if (!StateStore) continue;
         bool has = false;
-        St->view([&](const State& s) { has = s.Current.contains(std::string(tool)); });
+        StateStore->view([&](const State& s) { has = s.Current.contains(std::string(tool)); });
         if (!has) continue;
-        auto saved = St->update([&](State& s) {
+        auto saved = StateStore->update([&](State& s) {
             s.Current.erase(std::string(tool));
             return Status{};
         });
         if (!saved) errors.push_back(base::format("%s：保存本地状态失败：%w", {tool, saved.error()}));
     }
-    if (auto cleared = TC->ClearEnv(); !cleared) {
+    if (auto cleared = Takeover->ClearEnv(); !cleared) {
         errors.push_back(base::format("清除环境变量 %s 失败：%w", {toolcfg::kEnvKeyName, cleared.error()}));
     }
-    if (St) emitProfilesLocked();
+    if (StateStore) emitProfilesLocked();
     if (errors.empty()) return {};
     std::string joined;
     for (auto& e : errors) {

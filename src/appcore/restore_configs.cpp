@@ -50,13 +50,13 @@ int reportRestoreFailure(const fs::path& dataDir, std::ostream& err, const base:
 
 int restoreConfigs(const std::shared_ptr<toolcfg::Manager>& manager, const fs::path& dataDir, std::ostream& err) {
     Core core;
-    core.TC = manager;
+    core.Takeover = manager;
     int status = 0;
     // Without a readable state file every tool is still put back; only the choices stay recorded.
     if (auto store = OpenStore(dataDir / "state.json"); !store) {
         status = reportRestoreFailure(dataDir, err, store.error());
     } else {
-        core.St = *store;
+        core.StateStore = *store;
     }
     if (auto restored = core.RestoreAll(); !restored) return reportRestoreFailure(dataDir, err, restored.error());
     return status;

@@ -1,6 +1,6 @@
 #include "linewatch/health.h"
 
-namespace corvalet::linehealth {
+namespace corvalet::linewatch {
 
 std::string bucketColor(const BucketView& bucket) {
     if (bucket.N == 0) return "";
@@ -49,4 +49,4 @@ void to_json(nlohmann::ordered_json& j, const Health& v) {
     j["in_use"] = v.InUse;
 }
 
-}  // namespace corvalet::linehealth
+}  // namespace corvalet::linewatch

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace corvalet::linehealth {
+namespace corvalet::linewatch {
 
 struct BucketView {
     std::int64_t Start = 0;  // Unix seconds
@@ -55,4 +55,4 @@ void to_json(nlohmann::ordered_json& j, const LineStatus& v);
 void to_json(nlohmann::ordered_json& j, const SwitchRecord& v);
 void to_json(nlohmann::ordered_json& j, const Health& v);
 
-}  // namespace corvalet::linehealth
+}  // namespace corvalet::linewatch

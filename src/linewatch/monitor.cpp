@@ -127,7 +127,7 @@ Snapshot Monitor::Snapshot() const {
     return snap;
 }
 
-linehealth::Health Monitor::Health(std::string_view window, std::string_view currentURL, bool inUse,
+linewatch::Health Monitor::Health(std::string_view window, std::string_view currentURL, bool inUse,
                                    bool canUndo) const {
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
@@ -135,7 +135,7 @@ linehealth::Health Monitor::Health(std::string_view window, std::string_view cur
     const int slotMinutes = window == "24h" ? 60 : 5;
     const std::int64_t slotNs = std::int64_t(slotMinutes) * 60 * 1'000'000'000;
 
-    linehealth::Health view;
+    linewatch::Health view;
     view.SlotMinutes = slotMinutes;
     view.InUse = inUse;
     view.CanUndo = canUndo;
@@ -150,7 +150,7 @@ linehealth::Health Monitor::Health(std::string_view window, std::string_view cur
 
     view.Lines.reserve(Lines.size());
     for (const auto& line : Lines) {
-        linehealth::LineStatus status;
+        linewatch::LineStatus status;
         status.URL = line.URL;
         status.Name = line.Name;
         status.Current = line.URL == currentURL;
@@ -185,7 +185,7 @@ linehealth::Health Monitor::Health(std::string_view window, std::string_view cur
                 std::sort(values.begin(), values.end());
                 status.Buckets[i].P50 = values[values.size() / 2];
             }
-            status.Buckets[i].Color = linehealth::bucketColor(status.Buckets[i]);
+            status.Buckets[i].Color = linewatch::bucketColor(status.Buckets[i]);
         }
         view.Lines.push_back(std::move(status));
     }

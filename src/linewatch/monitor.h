@@ -48,7 +48,7 @@ public:
     linewatch::Snapshot Snapshot() const;
     // The bucketed history: window "24h" gives 24 hourly buckets, anything else 24 five-minute
     // buckets. currentURL marks the line in use; the flags are copied into the result.
-    linehealth::Health Health(std::string_view window, std::string_view currentURL, bool inUse, bool canUndo) const;
+    linewatch::Health Health(std::string_view window, std::string_view currentURL, bool inUse, bool canUndo) const;
 
 private:
     Instant now() const { return readClock(Now); }

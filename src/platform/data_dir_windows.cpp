@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/wide_text_windows.h"
+#include "base/wide_text_windows.h"
 
 namespace corvalet::platform {
 namespace fs = std::filesystem;
@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::wstring wideEnv(const char* name) {
-    std::wstring wname = widen(name);
+    std::wstring wname = base::widen(name);
     DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
     if (n == 0) return {};
     std::wstring value(n, L'\0');
@@ -33,7 +33,7 @@ fs::path knownFolder(REFKNOWNFOLDERID id) {
 
 }  // namespace
 
-std::string getEnv(const char* name) { return narrow(wideEnv(name)); }
+std::string getEnv(const char* name) { return base::narrow(wideEnv(name)); }
 
 fs::path envPath(const char* name) { return fs::path(wideEnv(name)); }
 

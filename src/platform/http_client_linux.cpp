@@ -158,6 +158,20 @@ struct Waker {
     }
 };
 
+// Everything curl holds pointers into from an exchange's set-up to its result.
+struct Exchange {
+    Transfer transfer;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::string caBundle;  // the trusted roots given in memory, when they are
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList{nullptr, curl_slist_free_all};
+};
+
+// How a transfer ended: curl's result, or the Context ended it first.
+struct TransferEnd {
+    CURLcode result = CURLE_OK;
+    bool cancelled = false;
+};
+
 using MultiHandle = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
 using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
@@ -189,6 +203,11 @@ public:
 private:
     // One exchange without following redirects, ending at the deadline of the whole request.
     HttpResult sendOnce(const base::Context& ctx, base::Context::Clock::time_point deadline, const HttpRequest& request);
+    // Where the exchange goes and how: the URL, connection reuse, the time left, TLS and its
+    // trusted roots, the proxy. False for a URL curl does not take.
+    bool setUpConnection(Exchange& ex, const HttpRequest& request, std::chrono::milliseconds left, const ExtraCAs* extra);
+    // What is sent: the method, body and headers, and the callbacks that receive the answer.
+    void setUpRequest(Exchange& ex, const HttpRequest& request);
 
     // The trusted roots when extra CA files are given: the system bundle plus the extra files,
     // read per request so that a file written after the client was made still counts. Only for
@@ -275,6 +294,182 @@ std::string CurlHttpClient::caBundle() const {
     return bundle;
 }
 
+// Runs the transfer on its multi handle until curl finishes it or the Context ends; the handle
+// has left the multi handle again on return.
+TransferEnd runTransfer(const base::Context& ctx, CURLM* multi, CURL* h) {
+    auto waker = std::make_shared<Waker>();
+    waker->multi = multi;
+    auto callbackId = ctx.onDone([waker] { waker->wake(); });
+
+    curl_multi_add_handle(multi, h);
+    TransferEnd end;
+    bool finished = false;
+    while (!finished) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(multi, &running);
+        if (mc != CURLM_OK) {
+            end.result = CURLE_FAILED_INIT;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg == CURLMSG_DONE) {
+                end.result = msg->data.result;
+                finished = true;
+            }
+        }
+        if (finished) break;
+        if (ctx.done()) {
+            end.cancelled = true;
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        if (ctx.done()) {
+            end.cancelled = true;
+            break;
+        }
+    }
+    ctx.removeCallback(callbackId);
+    waker->detach();
+    curl_multi_remove_handle(multi, h);
+    return end;
+}
+
+// The kind of failure a curl result is.
+HttpFailure::Kind failureKind(CURLcode result) {
+    using Kind = HttpFailure::Kind;
+    switch (result) {
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return Kind::BadURL;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+            return Kind::Connect;
+        case CURLE_OPERATION_TIMEDOUT:
+            return Kind::Timeout;
+        default:
+            return isTlsError(result) ? Kind::Tls : Kind::Transport;
+    }
+}
+
+// The response, or the failure that a transfer's end and curl's result mean.
+HttpResult transferResult(const base::Context& ctx, const TransferEnd& end, Exchange& ex, std::size_t bodyCap) {
+    using Kind = HttpFailure::Kind;
+    Transfer& t = ex.transfer;
+    auto failure = [&](Kind kind, std::string message) {
+        return std::unexpected(HttpFailure{kind, std::move(message), t.requestStarted});
+    };
+    if (end.cancelled) {
+        if (ctx.deadlineExceeded()) return failure(Kind::Timeout, "deadline exceeded");
+        return failure(Kind::Cancelled, "request cancelled");
+    }
+
+    const CURLcode result = end.result;
+    std::string detailText = ex.errbuf[0] ? std::string(ex.errbuf) : std::string(curl_easy_strerror(result));
+    if (result == CURLE_WRITE_ERROR && t.sink.refused()) return failure(Kind::Transport, "the receiver stopped the transfer");
+    if (result == CURLE_WRITE_ERROR && t.sink.tooLarge) {
+        return failure(Kind::BodyTooLarge, "response body larger than " + std::to_string(bodyCap) + " bytes");
+    }
+    if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.sink.stoppedEarly())) {
+        Kind kind = failureKind(result);
+        // A timeout that came from the Context's deadline rather than the request's own limit
+        // is still a timeout; the message says which.
+        if (kind == Kind::Timeout && ctx.deadlineExceeded()) detailText = "deadline exceeded: " + detailText;
+        return failure(kind, detailText);
+    }
+
+    HttpResponse response;
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    char* effective = nullptr;
+    if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) response.finalURL = effective;
+    response.headers = std::move(t.headers);
+    response.body = std::move(t.sink.body);
+    response.bodyTruncated = t.sink.truncated;
+    return response;
+}
+
+bool CurlHttpClient::setUpConnection(Exchange& ex, const HttpRequest& request, std::chrono::milliseconds left,
+                                     const ExtraCAs* extra) {
+    CURL* h = ex.transfer.easy;
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex.errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    if (curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) != CURLE_OK || request.url.empty()) return false;
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    const bool mayRepeat = request.method == "GET" || request.method == "HEAD";
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, mayRepeat ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, mayRepeat ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left.count())));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+
+    // curl keeps the store it parsed from a CA file in the multi handle, but only when that file
+    // is the whole source: not beside a CA folder (Debian's curl names both by default, with the
+    // same certificates) and not for a bundle given in memory.
+    if (!systemBundle_.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    if (extra) {
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addExtraCAs);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, extra);
+    } else if (hasExtraCA_) {
+        ex.caBundle = caBundle();
+        curl_blob blob{ex.caBundle.data(), ex.caBundle.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    }
+
+    // curl reads the proxy variables of the environment by itself; an empty proxy turns that off.
+    if (!options_.proxyFromEnvironment) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    if (!options_.proxy.empty()) {
+        curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy.c_str());
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    }
+    return true;
+}
+
+void CurlHttpClient::setUpRequest(Exchange& ex, const HttpRequest& request) {
+    CURL* h = ex.transfer.easy;
+    if (request.method == "GET" && request.body.empty()) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        if (request.method == "POST") {
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+        } else {
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        }
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    }
+
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : request.headers) {
+        // "Name;" is curl's way to send a header with an empty value.
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        list = curl_slist_append(list, line.c_str());
+    }
+    if (!request.body.empty() || request.method == "POST") {
+        if (!detail::hasHeader(request.headers, "Content-Type")) list = curl_slist_append(list, "Content-Type:");
+        list = curl_slist_append(list, "Expect:");
+    }
+    ex.headerList.reset(list);
+    if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    if (!options_.userAgent.empty() && !detail::hasHeader(request.headers, "User-Agent")) {
+        curl_easy_setopt(h, CURLOPT_USERAGENT, options_.userAgent.c_str());
+    }
+
+    Transfer* t = &ex.transfer;
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, t);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, t);
+}
+
 HttpResult CurlHttpClient::send(const base::Context& ctx, const HttpRequest& request) {
     auto budget = detail::requestBudget(ctx, request, options_);
     if (!budget) return std::unexpected(budget.error());
@@ -306,172 +501,15 @@ HttpResult CurlHttpClient::sendOnce(const base::Context& ctx, base::Context::Clo
         }
     } lease{this, takeSlot(extra ? extra->generation : 0)};
     if (!lease.slot) return std::unexpected(HttpFailure{Kind::Transport, "could not start the HTTP library", false});
-    CURLM* multi = lease.slot->multi.get();
-    CURL* h = lease.slot->easy.get();
 
-    Transfer t;
-    t.easy = h;
-    t.sink.start(detail::bodyCap(request, options_), request.truncateBody, request.skipBody);
-    t.sink.streamTo(request);
-    char errbuf[CURL_ERROR_SIZE] = {0};
-
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    if (curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) != CURLE_OK || request.url.empty()) {
-        return std::unexpected(HttpFailure{Kind::BadURL, "invalid URL", false});
-    }
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    const bool mayRepeat = request.method == "GET" || request.method == "HEAD";
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, mayRepeat ? 0L : 1L);
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, mayRepeat ? 0L : 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left.count())));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-
-    // curl keeps the store it parsed from a CA file in the multi handle, but only when that file
-    // is the whole source: not beside a CA folder (Debian's curl names both by default, with the
-    // same certificates) and not for a bundle given in memory.
-    if (!systemBundle_.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-    std::string cas;
-    if (extra) {
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addExtraCAs);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, extra.get());
-    } else if (hasExtraCA_) {
-        cas = caBundle();
-        curl_blob blob{cas.data(), cas.size(), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-    }
-
-    // curl reads the proxy variables of the environment by itself; an empty proxy turns that off.
-    if (!options_.proxyFromEnvironment) curl_easy_setopt(h, CURLOPT_PROXY, "");
-    if (!options_.proxy.empty()) {
-        curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy.c_str());
-        curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-    }
-
-    if (request.method == "GET" && request.body.empty()) {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else {
-        if (request.method == "POST") {
-            curl_easy_setopt(h, CURLOPT_POST, 1L);
-        } else {
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        }
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    }
-
-    curl_slist* list = nullptr;
-    for (const auto& [name, value] : request.headers) {
-        // "Name;" is curl's way to send a header with an empty value.
-        std::string line = value.empty() ? name + ";" : name + ": " + value;
-        list = curl_slist_append(list, line.c_str());
-    }
-    if (!request.body.empty() || request.method == "POST") {
-        if (!detail::hasHeader(request.headers, "Content-Type")) list = curl_slist_append(list, "Content-Type:");
-        list = curl_slist_append(list, "Expect:");
-    }
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(list, curl_slist_free_all);
-    if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-    if (!options_.userAgent.empty() && !detail::hasHeader(request.headers, "User-Agent")) {
-        curl_easy_setopt(h, CURLOPT_USERAGENT, options_.userAgent.c_str());
-    }
-
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
-
-    auto waker = std::make_shared<Waker>();
-    waker->multi = multi;
-    auto callbackId = ctx.onDone([waker] { waker->wake(); });
-
-    curl_multi_add_handle(multi, h);
-    CURLcode result = CURLE_OK;
-    bool finished = false;
-    bool cancelled = false;
-    while (!finished) {
-        int running = 0;
-        CURLMcode mc = curl_multi_perform(multi, &running);
-        if (mc != CURLM_OK) {
-            result = CURLE_FAILED_INIT;
-            break;
-        }
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-            if (msg->msg == CURLMSG_DONE) {
-                result = msg->data.result;
-                finished = true;
-            }
-        }
-        if (finished) break;
-        if (ctx.done()) {
-            cancelled = true;
-            break;
-        }
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-        if (ctx.done()) {
-            cancelled = true;
-            break;
-        }
-    }
-    ctx.removeCallback(callbackId);
-    waker->detach();
-    curl_multi_remove_handle(multi, h);
-
-    auto failure = [&](Kind kind, std::string message) {
-        return std::unexpected(HttpFailure{kind, std::move(message), t.requestStarted});
-    };
-    if (cancelled) {
-        if (ctx.deadlineExceeded()) return failure(Kind::Timeout, "deadline exceeded");
-        return failure(Kind::Cancelled, "request cancelled");
-    }
-
-    std::string detailText = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-    if (result == CURLE_WRITE_ERROR && t.sink.refused()) return failure(Kind::Transport, "the receiver stopped the transfer");
-    if (result == CURLE_WRITE_ERROR && t.sink.tooLarge) {
-        return failure(Kind::BodyTooLarge, "response body larger than " + std::to_string(detail::bodyCap(request, options_)) + " bytes");
-    }
-    if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.sink.stoppedEarly())) {
-        Kind kind = Kind::Transport;
-        switch (result) {
-            case CURLE_URL_MALFORMAT:
-            case CURLE_UNSUPPORTED_PROTOCOL:
-                kind = Kind::BadURL;
-                break;
-            case CURLE_COULDNT_RESOLVE_HOST:
-            case CURLE_COULDNT_RESOLVE_PROXY:
-            case CURLE_COULDNT_CONNECT:
-                kind = Kind::Connect;
-                break;
-            case CURLE_OPERATION_TIMEDOUT:
-                kind = Kind::Timeout;
-                break;
-            default:
-                if (isTlsError(result)) kind = Kind::Tls;
-        }
-        // A timeout that came from the Context's deadline rather than the request's own limit
-        // is still a timeout; the message says which.
-        if (kind == Kind::Timeout && ctx.deadlineExceeded()) detailText = "deadline exceeded: " + detailText;
-        return failure(kind, detailText);
-    }
-
-    HttpResponse response;
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    response.status = static_cast<int>(status);
-    char* effective = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) response.finalURL = effective;
-    response.headers = std::move(t.headers);
-    response.body = std::move(t.sink.body);
-    response.bodyTruncated = t.sink.truncated;
-    return response;
+    Exchange ex;
+    ex.transfer.easy = lease.slot->easy.get();
+    ex.transfer.sink.start(detail::bodyCap(request, options_), request.truncateBody, request.skipBody);
+    ex.transfer.sink.streamTo(request);
+    if (!setUpConnection(ex, request, left, extra.get())) return std::unexpected(HttpFailure{Kind::BadURL, "invalid URL", false});
+    setUpRequest(ex, request);
+    TransferEnd end = runTransfer(ctx, lease.slot->multi.get(), ex.transfer.easy);
+    return transferResult(ctx, end, ex, detail::bodyCap(request, options_));
 }
 
 }  // namespace

@@ -17,8 +17,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
+#include "base/wide_text_windows.h"
 #include "platform/http_client.h"
 #include "platform/http_client_internal.h"
 
@@ -28,21 +30,8 @@ namespace {
 
 using Kind = HttpFailure::Kind;
 
-std::wstring widen(std::string_view text) {
-    if (text.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(std::wstring_view text) {
-    if (text.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
+using base::narrow;
+using base::widen;
 
 std::string envValue(const char* name) { return detail::environmentText(name); }
 
@@ -180,7 +169,83 @@ struct AsyncRequest {
         }
         WinHttpCloseHandle(handle);
     }
+
+    // Starts one operation and waits for its completion: the bytes it read, or its error code.
+    template <typename Start>
+    std::expected<DWORD, DWORD> run(const base::Context& limit, Start&& start) {
+        {
+            std::lock_guard lock(mu);
+            completed = false;
+            error = 0;
+            bytes = 0;
+        }
+        if (limit.done()) return std::unexpected(DWORD{ERROR_WINHTTP_OPERATION_CANCELLED});
+        if (!start()) return std::unexpected(GetLastError());
+        // A Context notices its deadline only when asked, so the wait asks at the deadline; done()
+        // runs the Context's callbacks, which take mu, hence the unlock around it.
+        auto deadline = limit.deadline().value_or(base::Context::Clock::time_point::max());
+        std::unique_lock lock(mu);
+        while (!completed && !stop) {
+            if (cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+                lock.unlock();
+                bool ended = limit.done();
+                lock.lock();
+                if (ended) stop = true;
+            }
+        }
+        if (!completed) {
+            lock.unlock();
+            close();
+            return std::unexpected(DWORD{ERROR_WINHTTP_OPERATION_CANCELLED});
+        }
+        if (error) return std::unexpected(error);
+        return bytes;
+    }
 };
+
+// The failure a WinHTTP error code means for an exchange whose request may have started.
+HttpFailure winHttpFailure(DWORD code, bool started) {
+    std::string text = "WinHTTP error " + std::to_string(code);
+    switch (code) {
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        case ERROR_WINHTTP_CANNOT_CONNECT:
+            return HttpFailure{Kind::Connect, text + ": cannot connect", false};
+        case ERROR_WINHTTP_SECURE_FAILURE:
+        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+        case ERROR_WINHTTP_SECURE_INVALID_CA:
+        case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+        case ERROR_WINHTTP_SECURE_INVALID_CERT:
+        case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+            return HttpFailure{Kind::Tls, text + ": TLS failure", false};
+        case ERROR_WINHTTP_TIMEOUT:
+            return HttpFailure{Kind::Timeout, text + ": timed out", started};
+        case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+        case ERROR_WINHTTP_INVALID_URL:
+            return HttpFailure{Kind::BadURL, text + ": invalid URL", false};
+        default:
+            return HttpFailure{Kind::Transport, text, started};
+    }
+}
+
+// Why an operation of the exchange failed: the limit or the caller ended it, the certificate
+// check closed the handle, or WinHTTP reported the error code.
+HttpFailure failureOf(const base::Context& ctx, const base::Context& limit, AsyncRequest& req, DWORD code) {
+    bool started, rejected, stopped;
+    {
+        std::lock_guard lock(req.mu);
+        started = req.requestStarted;
+        rejected = req.certificateRejected;
+        stopped = req.stop;
+    }
+    if (stopped || limit.done()) {
+        if (ctx.done() && !ctx.deadlineExceeded()) return HttpFailure{Kind::Cancelled, "request cancelled", started};
+        return HttpFailure{Kind::Timeout, "request timed out", started};
+    }
+    if (rejected) return HttpFailure{Kind::Tls, "the server's certificate is not trusted", false};
+    return winHttpFailure(code, started);
+}
 
 void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
     if (!context) return;
@@ -244,6 +309,64 @@ struct Handle {
     }
 };
 
+// Where a request goes, from its URL.
+struct Target {
+    bool https = false;
+    std::wstring host;
+    std::wstring path;  // with the query; "/" when the URL has none
+    INTERNET_PORT port = 0;
+};
+
+// The target of an http or https URL with a host; nullopt for any other.
+std::optional<Target> crackTarget(const std::string& text) {
+    std::wstring url = widen(text);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (url.empty() || !WinHttpCrackUrl(url.c_str(), 0, 0, &parts) ||
+        (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) || parts.dwHostNameLength == 0) {
+        return std::nullopt;
+    }
+    Target target;
+    target.https = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+    target.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+    if (parts.lpszExtraInfo) target.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (target.path.empty()) target.path = L"/";
+    target.port = parts.nPort;
+    return target;
+}
+
+// The answer's headers from WinHTTP's raw text, without the status line.
+HttpHeaders responseHeaders(HINTERNET h) {
+    HttpHeaders headers;
+    DWORD size = 0;
+    WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size, WINHTTP_NO_HEADER_INDEX);
+    if (size == 0) return headers;
+    std::wstring raw(size / sizeof(wchar_t), L'\0');
+    if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+        return headers;
+    }
+    std::string text = narrow(std::wstring_view(raw.data(), size / sizeof(wchar_t)));
+    std::istringstream lines(text);
+    std::string line;
+    bool first = true;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (first) {  // the status line
+            first = false;
+            continue;
+        }
+        auto colon = line.find(':');
+        if (line.empty() || colon == std::string::npos || colon == 0) continue;
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+        headers.emplace_back(line.substr(0, colon), value);
+    }
+    return headers;
+}
+
 class WinHttpClient final : public HttpClient {
 public:
     explicit WinHttpClient(HttpClientOptions options) : options_(std::move(options)) {}
@@ -253,6 +376,15 @@ private:
     HINTERNET openSession(bool https) const;
     // One exchange without following redirects, bounded by limit.
     HttpResult sendOnce(const base::Context& ctx, const base::Context& limit, const HttpRequest& request);
+    // The request handle on the connection with its options, trusted roots, headers and body, in
+    // asynchronous mode with this file's status callback.
+    std::expected<std::shared_ptr<AsyncRequest>, HttpFailure> openRequest(HINTERNET connection, const Target& target,
+                                                                          const HttpRequest& request) const;
+    // Sends the request and receives the answer on an opened handle.
+    HttpResult exchange(const base::Context& ctx, const base::Context& limit, AsyncRequest& req, const HttpRequest& request);
+    // Reads the answer's body into the response, or hands it to the request's receiver.
+    HttpResult readBody(const base::Context& ctx, const base::Context& limit, AsyncRequest& req, const HttpRequest& request,
+                        HttpResponse response);
     HttpClientOptions options_;
 };
 
@@ -290,6 +422,43 @@ HINTERNET WinHttpClient::openSession(bool https) const {
     return session;
 }
 
+std::expected<std::shared_ptr<AsyncRequest>, HttpFailure> WinHttpClient::openRequest(HINTERNET connection, const Target& target,
+                                                                                     const HttpRequest& request) const {
+    std::wstring method = widen(request.method.empty() ? std::string("GET") : request.method);
+    auto req = std::make_shared<AsyncRequest>();
+    req->host = target.host;
+    req->handle = WinHttpOpenRequest(connection, method.c_str(), target.path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                     WINHTTP_DEFAULT_ACCEPT_TYPES, target.https ? WINHTTP_FLAG_SECURE : 0);
+    if (!req->handle) return std::unexpected(HttpFailure{Kind::BadURL, "invalid URL", false});
+    HINTERNET h = req->handle;
+    DWORD_PTR contextValue = reinterpret_cast<DWORD_PTR>(req.get());
+    WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &contextValue, sizeof contextValue);
+    if (WinHttpSetStatusCallback(h, onStatus,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+        WinHttpCloseHandle(h);
+        return std::unexpected(HttpFailure{Kind::Transport, "could not start WinHTTP", false});
+    }
+    req->self = req;  // released when WinHTTP reports the handle closed
+
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+    DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;
+    WinHttpSetOption(h, WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);
+
+    if (target.https && std::ranges::any_of(options_.extraCAFiles, [](const auto& f) { return !f.empty(); })) {
+        req->extraRoots = loadExtraRoots(options_.extraCAFiles);
+        if (req->extraRoots) {
+            DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+            WinHttpSetOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+        }
+    }
+
+    for (const auto& [name, value] : request.headers) req->headerText += widen(name) + L": " + widen(value) + L"\r\n";
+    req->body = request.body;
+    return req;
+}
+
 HttpResult WinHttpClient::send(const base::Context& ctx, const HttpRequest& request) {
     auto budget = detail::requestBudget(ctx, request, options_);
     if (!budget) return std::unexpected(budget.error());
@@ -308,61 +477,20 @@ HttpResult WinHttpClient::sendOnce(const base::Context& ctx, const base::Context
         if (ctx.done() && !ctx.deadlineExceeded()) return std::unexpected(HttpFailure{Kind::Cancelled, "request cancelled", false});
         return std::unexpected(HttpFailure{Kind::Timeout, "request timed out", false});
     }
+    auto target = crackTarget(request.url);
+    if (!target) return std::unexpected(HttpFailure{Kind::BadURL, "invalid URL", false});
 
-    std::wstring url = widen(request.url);
-    URL_COMPONENTS parts{};
-    parts.dwStructSize = sizeof parts;
-    parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (url.empty() || !WinHttpCrackUrl(url.c_str(), 0, 0, &parts) ||
-        (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) || parts.dwHostNameLength == 0) {
-        return std::unexpected(HttpFailure{Kind::BadURL, "invalid URL", false});
-    }
-    bool https = parts.nScheme == INTERNET_SCHEME_HTTPS;
-    std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-    std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
-    if (parts.lpszExtraInfo) path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-    if (path.empty()) path = L"/";
-
-    Handle session{openSession(https)};
+    Handle session{openSession(target->https)};
     if (!session.h) return std::unexpected(HttpFailure{Kind::Transport, "could not start WinHTTP", false});
     int ms = static_cast<int>(std::min<long long>(left.count(), 0x7fffffff));
     WinHttpSetTimeouts(session.h, ms, ms, ms, ms);
-    Handle connection{WinHttpConnect(session.h, host.c_str(), parts.nPort, 0)};
+    Handle connection{WinHttpConnect(session.h, target->host.c_str(), target->port, 0)};
     if (!connection.h) return std::unexpected(HttpFailure{Kind::BadURL, "invalid URL", false});
+    auto opened = openRequest(connection.h, *target, request);
+    if (!opened) return std::unexpected(opened.error());
+    std::shared_ptr<AsyncRequest> req = std::move(*opened);
 
-    std::wstring method = widen(request.method.empty() ? std::string("GET") : request.method);
-    auto req = std::make_shared<AsyncRequest>();
-    req->host = host;
-    req->handle = WinHttpOpenRequest(connection.h, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                     WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0);
-    if (!req->handle) return std::unexpected(HttpFailure{Kind::BadURL, "invalid URL", false});
-    HINTERNET h = req->handle;
-    DWORD_PTR contextValue = reinterpret_cast<DWORD_PTR>(req.get());
-    WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &contextValue, sizeof contextValue);
-    if (WinHttpSetStatusCallback(h, onStatus,
-                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_HANDLES,
-                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
-        WinHttpCloseHandle(h);
-        return std::unexpected(HttpFailure{Kind::Transport, "could not start WinHTTP", false});
-    }
-    req->self = req;  // released when WinHTTP reports the handle closed
-
-    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-    DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;
-    WinHttpSetOption(h, WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);
-
-    if (https && std::ranges::any_of(options_.extraCAFiles, [](const auto& f) { return !f.empty(); })) {
-        req->extraRoots = loadExtraRoots(options_.extraCAFiles);
-        if (req->extraRoots) {
-            DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-            WinHttpSetOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
-        }
-    }
-
-    for (const auto& [name, value] : request.headers) req->headerText += widen(name) + L": " + widen(value) + L"\r\n";
-    req->body = request.body;
-
+    // The end of the limit wakes the waits; the handle is closed on every way out.
     auto callbackId = limit.onDone([req] {
         std::lock_guard lock(req->mu);
         req->stop = true;
@@ -377,83 +505,22 @@ HttpResult WinHttpClient::sendOnce(const base::Context& ctx, const base::Context
             req.close();
         }
     } cleanup{limit, callbackId, *req};
+    return exchange(ctx, limit, *req, request);
+}
 
-    auto failure = [&](DWORD code) -> HttpResult {
-        bool started, rejected, stopped;
-        {
-            std::lock_guard lock(req->mu);
-            started = req->requestStarted;
-            rejected = req->certificateRejected;
-            stopped = req->stop;
-        }
-        if (stopped || limit.done()) {
-            if (ctx.done() && !ctx.deadlineExceeded()) return std::unexpected(HttpFailure{Kind::Cancelled, "request cancelled", started});
-            return std::unexpected(HttpFailure{Kind::Timeout, "request timed out", started});
-        }
-        if (rejected) return std::unexpected(HttpFailure{Kind::Tls, "the server's certificate is not trusted", false});
-        std::string text = "WinHTTP error " + std::to_string(code);
-        switch (code) {
-            case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-            case ERROR_WINHTTP_CANNOT_CONNECT:
-                return std::unexpected(HttpFailure{Kind::Connect, text + ": cannot connect", false});
-            case ERROR_WINHTTP_SECURE_FAILURE:
-            case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-            case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-            case ERROR_WINHTTP_SECURE_INVALID_CA:
-            case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
-            case ERROR_WINHTTP_SECURE_INVALID_CERT:
-            case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-            case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-                return std::unexpected(HttpFailure{Kind::Tls, text + ": TLS failure", false});
-            case ERROR_WINHTTP_TIMEOUT:
-                return std::unexpected(HttpFailure{Kind::Timeout, text + ": timed out", started});
-            case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
-            case ERROR_WINHTTP_INVALID_URL:
-                return std::unexpected(HttpFailure{Kind::BadURL, text + ": invalid URL", false});
-            default:
-                return std::unexpected(HttpFailure{Kind::Transport, text, started});
-        }
-    };
-
-    // Starts one operation and waits for its completion; false with the error code otherwise.
-    auto run = [&](auto&& start) -> std::expected<DWORD, DWORD> {
-        {
-            std::lock_guard lock(req->mu);
-            req->completed = false;
-            req->error = 0;
-            req->bytes = 0;
-        }
-        if (limit.done()) return std::unexpected(DWORD{ERROR_WINHTTP_OPERATION_CANCELLED});
-        if (!start()) return std::unexpected(GetLastError());
-        // A Context notices its deadline only when asked, so the wait asks at the deadline; done()
-        // runs the Context's callbacks, which take req->mu, hence the unlock around it.
-        auto deadline = limit.deadline().value_or(base::Context::Clock::time_point::max());
-        std::unique_lock lock(req->mu);
-        while (!req->completed && !req->stop) {
-            if (req->cv.wait_until(lock, deadline) == std::cv_status::timeout) {
-                lock.unlock();
-                bool ended = limit.done();
-                lock.lock();
-                if (ended) req->stop = true;
-            }
-        }
-        if (!req->completed) {
-            lock.unlock();
-            req->close();
-            return std::unexpected(DWORD{ERROR_WINHTTP_OPERATION_CANCELLED});
-        }
-        if (req->error) return std::unexpected(req->error);
-        return req->bytes;
-    };
-
-    DWORD bodySize = static_cast<DWORD>(req->body.size());
-    auto sent = run([&] {
-        return WinHttpSendRequest(h, req->headerText.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : req->headerText.c_str(),
-                                  req->headerText.empty() ? 0 : static_cast<DWORD>(-1L),
-                                  bodySize ? req->body.data() : WINHTTP_NO_REQUEST_DATA, bodySize, bodySize, contextValue);
+HttpResult WinHttpClient::exchange(const base::Context& ctx, const base::Context& limit, AsyncRequest& req,
+                                   const HttpRequest& request) {
+    HINTERNET h = req.handle;
+    auto failure = [&](DWORD code) -> HttpResult { return std::unexpected(failureOf(ctx, limit, req, code)); };
+    DWORD bodySize = static_cast<DWORD>(req.body.size());
+    DWORD_PTR contextValue = reinterpret_cast<DWORD_PTR>(&req);
+    auto sent = req.run(limit, [&] {
+        return WinHttpSendRequest(h, req.headerText.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : req.headerText.c_str(),
+                                  req.headerText.empty() ? 0 : static_cast<DWORD>(-1L),
+                                  bodySize ? req.body.data() : WINHTTP_NO_REQUEST_DATA, bodySize, bodySize, contextValue);
     });
     if (!sent) return failure(sent.error());
-    auto received = run([&] { return WinHttpReceiveResponse(h, nullptr); });
+    auto received = req.run(limit, [&] { return WinHttpReceiveResponse(h, nullptr); });
     if (!received) return failure(received.error());
 
     HttpResponse response;
@@ -463,55 +530,35 @@ HttpResult WinHttpClient::sendOnce(const base::Context& ctx, const base::Context
         return failure(GetLastError());
     }
     response.status = static_cast<int>(status);
-
-    size = 0;
-    WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size, WINHTTP_NO_HEADER_INDEX);
-    if (size > 0) {
-        std::wstring raw(size / sizeof(wchar_t), L'\0');
-        if (WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
-            std::string text = narrow(std::wstring_view(raw.data(), size / sizeof(wchar_t)));
-            std::istringstream lines(text);
-            std::string line;
-            bool first = true;
-            while (std::getline(lines, line)) {
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                if (first) {  // the status line
-                    first = false;
-                    continue;
-                }
-                auto colon = line.find(':');
-                if (line.empty() || colon == std::string::npos || colon == 0) continue;
-                std::string value = line.substr(colon + 1);
-                value.erase(0, value.find_first_not_of(" \t"));
-                while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-                response.headers.emplace_back(line.substr(0, colon), value);
-            }
-        }
-    }
-
+    response.headers = responseHeaders(h);
     response.finalURL = request.url;
+    if (request.skipBody || request.method == "HEAD") return response;
+    return readBody(ctx, limit, req, request, std::move(response));
+}
 
-    if (!request.skipBody && request.method != "HEAD") {
-        detail::BodySink sink;
-        sink.start(detail::bodyCap(request, options_), request.truncateBody, false);
-        sink.streamTo(request);
-        sink.setHead(response.status, response.headers);
-        req->buffer.assign(64 * 1024, '\0');
-        for (;;) {
-            auto read = run([&] { return WinHttpReadData(h, req->buffer.data(), static_cast<DWORD>(req->buffer.size()), nullptr); });
-            if (!read) return failure(read.error());
-            if (*read == 0) break;
-            if (!sink.append(std::string_view(req->buffer.data(), *read))) break;
-        }
-        if (sink.refused()) return std::unexpected(HttpFailure{Kind::Transport, "the receiver stopped the transfer", true});
-        if (sink.tooLarge) {
-            return std::unexpected(HttpFailure{Kind::BodyTooLarge,
-                                               "response body larger than " + std::to_string(detail::bodyCap(request, options_)) + " bytes",
-                                               true});
-        }
-        response.body = std::move(sink.body);
-        response.bodyTruncated = sink.truncated;
+HttpResult WinHttpClient::readBody(const base::Context& ctx, const base::Context& limit, AsyncRequest& req,
+                                   const HttpRequest& request, HttpResponse response) {
+    detail::BodySink sink;
+    sink.start(detail::bodyCap(request, options_), request.truncateBody, false);
+    sink.streamTo(request);
+    sink.setHead(response.status, response.headers);
+    req.buffer.assign(64 * 1024, '\0');
+    for (;;) {
+        auto read = req.run(limit, [&] {
+            return WinHttpReadData(req.handle, req.buffer.data(), static_cast<DWORD>(req.buffer.size()), nullptr);
+        });
+        if (!read) return std::unexpected(failureOf(ctx, limit, req, read.error()));
+        if (*read == 0) break;
+        if (!sink.append(std::string_view(req.buffer.data(), *read))) break;
     }
+    if (sink.refused()) return std::unexpected(HttpFailure{Kind::Transport, "the receiver stopped the transfer", true});
+    if (sink.tooLarge) {
+        return std::unexpected(HttpFailure{Kind::BodyTooLarge,
+                                           "response body larger than " + std::to_string(detail::bodyCap(request, options_)) + " bytes",
+                                           true});
+    }
+    response.body = std::move(sink.body);
+    response.bodyTruncated = sink.truncated;
     return response;
 }
 

@@ -3,7 +3,7 @@
 #include <commctrl.h>
 #include <shobjidl.h>
 
-#include "platform/wide_text_windows.h"
+#include "base/wide_text_windows.h"
 
 namespace corvalet::platform {
 namespace {
@@ -39,14 +39,14 @@ int runTaskDialog(HWND owner, const std::wstring& title, const std::wstring& mes
 }  // namespace
 
 bool askQuestionDialog(HWND owner, const std::string& title, const std::string& message) {
-    std::wstring wtitle = widen(title), wmessage = widen(message);
+    std::wstring wtitle = base::widen(title), wmessage = base::widen(message);
     int button = runTaskDialog(owner, wtitle, wmessage, TD_INFORMATION_ICON, TDCBF_YES_BUTTON | TDCBF_NO_BUTTON);
     if (button == 0) button = ::MessageBoxW(owner, wmessage.c_str(), wtitle.c_str(), MB_YESNO | MB_ICONQUESTION);
     return button == IDYES;
 }
 
 void showErrorDialog(HWND owner, const std::string& title, const std::string& message) {
-    std::wstring wtitle = widen(title), wmessage = widen(message);
+    std::wstring wtitle = base::widen(title), wmessage = base::widen(message);
     if (runTaskDialog(owner, wtitle, wmessage, TD_ERROR_ICON, TDCBF_OK_BUTTON) == 0)
         ::MessageBoxW(owner, wmessage.c_str(), wtitle.c_str(), MB_OK | MB_ICONERROR);
 }
@@ -59,10 +59,10 @@ base::Result<std::string> pickFolderDialog(HWND owner, const std::string& title,
     DWORD options = 0;
     dialog->GetOptions(&options);
     dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST);
-    if (!title.empty()) dialog->SetTitle(widen(title).c_str());
+    if (!title.empty()) dialog->SetTitle(base::widen(title).c_str());
     if (!startDir.empty()) {
         IShellItem* folder = nullptr;
-        if (SUCCEEDED(::SHCreateItemFromParsingName(widen(startDir).c_str(), nullptr, IID_IShellItem,
+        if (SUCCEEDED(::SHCreateItemFromParsingName(base::widen(startDir).c_str(), nullptr, IID_IShellItem,
                                                     reinterpret_cast<void**>(&folder)))) {
             dialog->SetFolder(folder);
             folder->Release();
@@ -73,7 +73,7 @@ base::Result<std::string> pickFolderDialog(HWND owner, const std::string& title,
         IShellItem* item = nullptr;
         if (SUCCEEDED(dialog->GetResult(&item))) {
             PWSTR path = nullptr;
-            if (SUCCEEDED(item->GetDisplayName(SIGDN_FILESYSPATH, &path)) && path) chosen = narrow(path);
+            if (SUCCEEDED(item->GetDisplayName(SIGDN_FILESYSPATH, &path)) && path) chosen = base::narrow(path);
             ::CoTaskMemFree(path);
             item->Release();
         }

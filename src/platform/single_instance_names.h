@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/wide_text_windows.h"
+#include "base/wide_text_windows.h"
 
 namespace corvalet::platform {
 
@@ -15,7 +15,7 @@ struct SingleInstanceNames {
 };
 
 inline SingleInstanceNames singleInstanceNames(const std::string& id, const std::wstring& userSid) {
-    std::wstring base = widen(id) + L"." + userSid;
+    std::wstring base = base::widen(id) + L"." + userSid;
     return {L"Local\\" + base, base};
 }
 

@@ -19,7 +19,7 @@
 
 #include "base/log.h"
 #include "platform/single_instance_names.h"
-#include "platform/wide_text_windows.h"
+#include "base/wide_text_windows.h"
 
 namespace corvalet::platform {
 namespace {
@@ -69,10 +69,10 @@ std::string accountName(PSID sid) {
     DWORD nameSize = 256, domainSize = 256;
     SID_NAME_USE use;
     if (::LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use) && nameSize > 0)
-        return narrow(domainSize > 0 ? std::wstring(domain) + L"\\" + name : std::wstring(name));
+        return base::narrow(domainSize > 0 ? std::wstring(domain) + L"\\" + name : std::wstring(name));
     LPWSTR text = nullptr;
     if (!::ConvertSidToStringSidW(sid, &text)) return "?";
-    std::string out = narrow(text);
+    std::string out = base::narrow(text);
     ::LocalFree(text);
     return out;
 }

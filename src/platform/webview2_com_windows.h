@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "platform/webview2_abi_windows.h"
-#include "platform/wide_text_windows.h"
+#include "base/wide_text_windows.h"
 
 namespace corvalet::platform::wv2 {
 
@@ -66,7 +66,7 @@ template <typename Get>
 std::string getString(Get get) {
     LPWSTR text = nullptr;
     HRESULT hr = get(&text);
-    std::string out = SUCCEEDED(hr) && text ? narrow(text) : std::string();
+    std::string out = SUCCEEDED(hr) && text ? base::narrow(text) : std::string();
     ::CoTaskMemFree(text);
     return out;
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/data_dir.h"
-#include "platform/wide_text_windows.h"
+#include "base/wide_text_windows.h"
 
 namespace corvalet::platform {
 namespace {
@@ -43,7 +43,7 @@ std::string productVersion(const fs::path& file) {
         wchar_t* value = nullptr;
         UINT length = 0;
         if (::VerQueryValueW(info.data(), key, reinterpret_cast<void**>(&value), &length) && value && length > 0)
-            return narrow(value);
+            return base::narrow(value);
     }
     return {};
 }
@@ -86,7 +86,7 @@ base::Result<WebView2Runtime> findWebView2Runtime() {
         if (folder.empty()) continue;
         WebView2Runtime runtime;
         runtime.dll = runtimeDll(folder);
-        runtime.version = webView2VersionFromFolder(narrow(folder));
+        runtime.version = webView2VersionFromFolder(base::narrow(folder));
         runtime.runtimeType = 0;
         return checked(std::move(runtime));
     }

@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/page_origin.h"
-#include "platform/shell_window.h"
+#include "platform/app_window.h"
 
 namespace corvalet::platform {
 
@@ -39,7 +39,7 @@ struct WindowOptions {
     // Runs on the UI thread once the page has received the answer to one of its calls.
     std::function<void(const std::string& request, const std::string& answer)> onAnswered;
     // Runs once the window exists, on the UI thread, with the window's lifetime token.
-    std::function<void(const base::Context& lifetime, std::shared_ptr<ShellWindow> window)> onStartup;
+    std::function<void(const base::Context& lifetime, std::shared_ptr<AppWindow> window)> onStartup;
     // Runs when the application ends, after the window closed. No call starts after it; calls
     // still running get `drain` to finish (their lifetime token is cancelled after its grace).
     std::function<void(const base::Context& lifetime)> onShutdown;

@@ -74,9 +74,9 @@ std::string forLog(std::string_view uri) { return std::string(uri.substr(0, uri.
 
 // The window as the application sees it. Once the window is gone (detach) every operation does
 // nothing: calls still finishing at the end must not open dialogs without a window.
-class GtkShellWindow final : public ShellWindow, public std::enable_shared_from_this<GtkShellWindow> {
+class GtkAppWindow final : public AppWindow, public std::enable_shared_from_this<GtkAppWindow> {
 public:
-    GtkShellWindow(GtkWindow* window, WebKitWebView* view) : window_(window), view_(view) {}
+    GtkAppWindow(GtkWindow* window, WebKitWebView* view) : window_(window), view_(view) {}
 
     void detach() {
         std::lock_guard lock(mu_);
@@ -136,7 +136,7 @@ public:
         });
     }
 
-    void quit() override {
+    void close() override {
         postToMain([self = shared_from_this()] {
             if (auto* w = self->currentWindow()) gtk_window_close(w);
         });
@@ -222,7 +222,7 @@ private:
 // thread. Call threads get copies of what they need instead.
 struct ShellState {
     const WindowOptions* options = nullptr;
-    std::shared_ptr<GtkShellWindow> window;
+    std::shared_ptr<GtkAppWindow> window;
     base::CallGate calls;
     GtkWidget* toplevel = nullptr;  // until it is destroyed
     PageCrashGuard crashes;
@@ -272,7 +272,7 @@ void serveFile(WebKitURISchemeRequest* request, gpointer data) {
 
 // Hands the answer of one call back to the page, on the UI thread. When the window is already
 // gone the answer has nowhere to go: the call is only closed.
-void deliverAnswer(std::shared_ptr<GtkShellWindow> window, const WindowOptions* options, std::string request, std::string answer,
+void deliverAnswer(std::shared_ptr<GtkAppWindow> window, const WindowOptions* options, std::string request, std::string answer,
                    JSCContext* js, WebKitScriptMessageReply* reply) {
     postToMain([window = std::move(window), options, request = std::move(request), answer = std::move(answer), js, reply] {
         if (window->currentView()) {
@@ -420,7 +420,7 @@ base::Status runWindowShell(const WindowOptions& options) {
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
     gtk_container_add(GTK_CONTAINER(window), view);
 
-    state.window = std::make_shared<GtkShellWindow>(GTK_WINDOW(window), WEBKIT_WEB_VIEW(view));
+    state.window = std::make_shared<GtkAppWindow>(GTK_WINDOW(window), WEBKIT_WEB_VIEW(view));
     g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), &state);
     g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), &state);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), &state);

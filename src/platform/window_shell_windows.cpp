@@ -22,7 +22,7 @@
 #include "platform/webview2_com_windows.h"
 #include "platform/webview2_runtime.h"
 #include "platform/data_dir.h"
-#include "platform/wide_text_windows.h"
+#include "base/wide_text_windows.h"
 
 namespace corvalet::platform {
 namespace {
@@ -82,9 +82,9 @@ struct ShellState;
 
 // The window as the application sees it. Once the window is gone (detach) every operation does
 // nothing: calls still finishing at the end must not open dialogs without a window.
-class Win32ShellWindow final : public ShellWindow, public std::enable_shared_from_this<Win32ShellWindow> {
+class Win32AppWindow final : public AppWindow, public std::enable_shared_from_this<Win32AppWindow> {
 public:
-    Win32ShellWindow(std::shared_ptr<UiQueue> queue, HWND hwnd) : queue_(std::move(queue)), hwnd_(hwnd) {}
+    Win32AppWindow(std::shared_ptr<UiQueue> queue, HWND hwnd) : queue_(std::move(queue)), hwnd_(hwnd) {}
 
     // UI thread only.
     void attach(WebView* view) { view_ = view; }
@@ -109,7 +109,7 @@ public:
     bool postToPage(const std::string& jsonText) {
         WebView* view = appView();
         if (!view) return false;
-        HRESULT hr = view->lpVtbl->PostWebMessageAsJson(view, widen(jsonText).c_str());
+        HRESULT hr = view->lpVtbl->PostWebMessageAsJson(view, base::widen(jsonText).c_str());
         if (FAILED(hr)) base::logf("无法把消息交给页面：%s", {hresultText(hr)});
         return SUCCEEDED(hr);
     }
@@ -152,7 +152,7 @@ public:
         });
     }
 
-    void quit() override {
+    void close() override {
         queue_->post([self = shared_from_this()] {
             if (HWND w = self->hwnd()) ::PostMessageW(w, WM_CLOSE, 0, 0);
         });
@@ -199,7 +199,7 @@ private:
 struct ShellState {
     const WindowOptions* options = nullptr;
     std::shared_ptr<UiQueue> queue = std::make_shared<UiQueue>();
-    std::shared_ptr<Win32ShellWindow> window;
+    std::shared_ptr<Win32AppWindow> window;
     HWND hwnd = nullptr;
     HBRUSH background = nullptr;
     base::CallGate calls;
@@ -378,7 +378,7 @@ HRESULT onResourceRequested(ShellState& state, WebResourceRequestedEventArgs* ar
         status = 200;
         reason = L"OK";
         body = file->bytes;
-        headers = L"Content-Type: " + widen(file->mimeType) + L"\r\n" + headers;
+        headers = L"Content-Type: " + base::widen(file->mimeType) + L"\r\n" + headers;
     } else {
         base::logf("页面请求了不存在的文件：%s", {forLog(uri)});
     }
@@ -394,7 +394,7 @@ HRESULT onResourceRequested(ShellState& state, WebResourceRequestedEventArgs* ar
 
 // Hands the answer of one call back to the page, on the UI thread. When the window is already
 // gone or shows no app page the answer has nowhere to go.
-void deliverAnswer(const std::shared_ptr<Win32ShellWindow>& window, const WindowOptions* options, const json& id,
+void deliverAnswer(const std::shared_ptr<Win32AppWindow>& window, const WindowOptions* options, const json& id,
                    const std::string& request, const std::string& answer) {
     json reply = json::parse(answer, nullptr, false);
     if (reply.is_discarded()) reply = json{{"error", "invalid answer"}};
@@ -453,7 +453,7 @@ HRESULT onProcessFailed(ShellState& state, ProcessFailedEventArgs* args) {
             return S_OK;
         }
         base::logf("页面进程短时间内多次退出（%s），不再重新载入，改为显示错误页", {std::to_string(kind)});
-        std::wstring page = widen(std::string(kAppOrigin) + std::string(kCrashLoopPagePath));
+        std::wstring page = base::widen(std::string(kAppOrigin) + std::string(kCrashLoopPagePath));
         state.view->lpVtbl->Navigate(state.view.get(), page.c_str());
         return S_OK;
     }
@@ -528,7 +528,7 @@ HRESULT onControllerCreated(ShellState& state, HRESULT error, Controller* contro
     applySettings(view);
     controller->lpVtbl->put_ZoomFactor(controller, 1.0);
 
-    const std::wstring filter = widen(std::string(kAppOrigin) + "/*");
+    const std::wstring filter = base::widen(std::string(kAppOrigin) + "/*");
     HRESULT hr = S_OK;
     auto step = [&hr](HRESULT next) {
         if (SUCCEEDED(hr)) hr = next;
@@ -551,7 +551,7 @@ HRESULT onControllerCreated(ShellState& state, HRESULT error, Controller* contro
     state.window->attach(view);
     resizeController(state);
     controller->lpVtbl->put_IsVisible(controller, TRUE);
-    hr = view->lpVtbl->Navigate(view, widen(kAppStartURL).c_str());
+    hr = view->lpVtbl->Navigate(view, base::widen(kAppStartURL).c_str());
     if (FAILED(hr)) {
         state.fail(base::errorf("无法打开窗口：无法载入页面（%s）", {hresultText(hr)}));
         return S_OK;
@@ -584,7 +584,7 @@ base::Status startRuntime(ShellState& state, const WebView2Runtime& runtime) {
     if (!module) return base::fail(base::errorf("无法打开窗口：无法载入 WebView2 运行时（%s）", {std::to_string(::GetLastError())}));
     auto create = reinterpret_cast<CreateEnvironmentFn>(reinterpret_cast<void*>(::GetProcAddress(module, kCreateEnvironmentExport)));
     if (!create) return base::fail("无法打开窗口：WebView2 运行时缺少启动入口");
-    Options* options = Options::make(widen(runtime.version));
+    Options* options = Options::make(base::widen(runtime.version));
     auto* handler = Handler<HRESULT, Environment*>::make(
         IID_EnvironmentCompletedHandler, [&state](HRESULT e, Environment* env) { return onEnvironmentCreated(state, e, env); });
     HRESULT hr = create(true, runtime.runtimeType, folder->c_str(), options->asUnknown(), handler->asUnknown());
@@ -610,7 +610,7 @@ base::Status createWindow(ShellState& state) {
         return base::fail(base::errorf("无法打开窗口：%s", {std::to_string(::GetLastError())}));
 
     SIZE outer = outerSize(o.initialSize, ::GetDpiForSystem());
-    state.hwnd = ::CreateWindowExW(kWindowExStyle, kWindowClass, widen(o.title).c_str(), kWindowStyle, CW_USEDEFAULT,
+    state.hwnd = ::CreateWindowExW(kWindowExStyle, kWindowClass, base::widen(o.title).c_str(), kWindowStyle, CW_USEDEFAULT,
                                    CW_USEDEFAULT, outer.cx, outer.cy, nullptr, nullptr, instance, &state);
     if (!state.hwnd) return base::fail(base::errorf("无法打开窗口：%s", {std::to_string(::GetLastError())}));
     // The monitor the window landed on may have another scale than the primary one.
@@ -651,7 +651,7 @@ void reportWindowShellFailure(const base::Error& error) {
     std::string text = error.text() +
                        "\n\nCorvalet 的窗口需要 Microsoft Edge WebView2 运行时。如果尚未安装，请从 "
                        "https://developer.microsoft.com/microsoft-edge/webview2/ 下载并安装“常青版”运行时，然后重新打开 Corvalet。";
-    ::MessageBoxW(nullptr, widen(text).c_str(), L"Corvalet", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    ::MessageBoxW(nullptr, base::widen(text).c_str(), L"Corvalet", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
 base::Status runWindowShell(const WindowOptions& options) {
@@ -664,7 +664,7 @@ base::Status runWindowShell(const WindowOptions& options) {
     ShellState state;
     state.options = &options;
     if (auto st = createWindow(state); !st) return st;
-    state.window = std::make_shared<Win32ShellWindow>(state.queue, state.hwnd);
+    state.window = std::make_shared<Win32AppWindow>(state.queue, state.hwnd);
     state.queue->setTarget(state.hwnd);
     ::ShowWindow(state.hwnd, SW_SHOWNORMAL);
     ::UpdateWindow(state.hwnd);

@@ -86,7 +86,7 @@ std::string wrapperLocation() {
     return std::filesystem::is_regular_file(candidate, ec) ? candidate.string() : std::string();
 }
 
-base::Status StartInConsole(const Spec& spec, const std::string& wrapper) {
+base::Status StartInConsole(const ToolLaunch& spec, const std::string& wrapper) {
     ConsoleCommand cmd = CV_TRY(newConsoleCmd(spec, wrapper));
     std::string terminal = findTerminal();
     if (terminal.empty()) return base::fail(kNoTerminal);

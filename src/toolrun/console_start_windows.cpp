@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/wide_text_windows.h"
+#include "base/wide_text_windows.h"
 #include "toolrun/cmdline.h"
 #include "toolrun/foreground.h"
 #include "base/path_text.h"
@@ -19,10 +19,10 @@ namespace {
 // The started process, with its thread handle already closed; nothing when creation failed.
 base::Result<HANDLE> create(const std::string& application, const std::string& commandLine, const std::u16string* envBlock,
                             const std::string& dir, DWORD flags) {
-    std::wstring app = platform::widen(application);
+    std::wstring app = base::widen(application);
     // CreateProcessW may write into the command line, so it gets a buffer of its own.
-    std::wstring line = platform::widen(commandLine);
-    std::wstring folder = platform::widen(dir);
+    std::wstring line = base::widen(commandLine);
+    std::wstring folder = base::widen(dir);
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
@@ -37,7 +37,7 @@ base::Result<HANDLE> create(const std::string& application, const std::string& c
 
 }  // namespace
 
-base::Result<ProcessCreation> consoleProcessCreation(const Spec& spec, const std::string& wrapper,
+base::Result<ProcessCreation> consoleProcessCreation(const ToolLaunch& spec, const std::string& wrapper,
                                                      const std::vector<std::string>& baseEnv) {
     ConsoleCommand cmd = CV_TRY(newConsoleCmd(spec, wrapper));
     std::vector<std::string> env = baseEnv;
@@ -72,7 +72,7 @@ std::string wrapperLocation() {
     return std::filesystem::is_regular_file(candidate, ec) ? base::pathToUtf8(candidate) : std::string();
 }
 
-base::Status StartInConsole(const Spec& spec, const std::string& wrapper) {
+base::Status StartInConsole(const ToolLaunch& spec, const std::string& wrapper) {
     return createProcess(CV_TRY(consoleProcessCreation(spec, wrapper, ownEnvironment())));
 }
 

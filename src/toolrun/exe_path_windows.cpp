@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "platform/wide_text_windows.h"
+#include "base/wide_text_windows.h"
 #include "toolrun/exe_path.h"
 #include "base/path_text.h"
 
@@ -32,17 +32,17 @@ std::wstring finalPath(const std::wstring& path) {
 bool IsNativeExecutable(const std::string& path) { return hasExeExtension(path); }
 
 std::string normalizeExePath(const std::string& path) {
-    std::wstring resolved = finalPath(platform::widen(path));
+    std::wstring resolved = finalPath(base::widen(path));
     // The verbatim prefix goes before the lexical cleaning, which would take "\\?" for a doubled
     // separator and leave "\?\" behind.
-    std::string plain = stripVerbatimPrefix(resolved.empty() ? path : platform::narrow(resolved));
+    std::string plain = stripVerbatimPrefix(resolved.empty() ? path : base::narrow(resolved));
     std::string out = base::pathToUtf8(base::pathFromUtf8(plain).lexically_normal().make_preferred());
     if (out.size() > 3 && out.ends_with('\\')) out.pop_back();
     return out;
 }
 
 bool sameExePath(const std::string& a, const std::string& b) {
-    std::wstring wa = platform::widen(a), wb = platform::widen(b);
+    std::wstring wa = base::widen(a), wb = base::widen(b);
     return ::CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(), static_cast<int>(wb.size()), TRUE) ==
            CSTR_EQUAL;
 }

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/wide_text_windows.h"
+#include "base/wide_text_windows.h"
 #include "toolrun/cmdline.h"
 #include "toolrun/windows_error.h"
 
@@ -92,7 +92,7 @@ std::vector<std::string> ownEnvironment() {
     std::vector<std::string> out;
     wchar_t* block = ::GetEnvironmentStringsW();
     if (!block) return out;
-    for (const wchar_t* entry = block; *entry; entry += std::wcslen(entry) + 1) out.push_back(platform::narrow(entry));
+    for (const wchar_t* entry = block; *entry; entry += std::wcslen(entry) + 1) out.push_back(base::narrow(entry));
     ::FreeEnvironmentStringsW(block);
     return out;
 }
@@ -102,8 +102,8 @@ base::Result<int> runForeground(const Command& command) {
     std::u16string env;
     if (command.Env) env = CV_TRY(envBlock(*command.Env));
 
-    std::wstring app = platform::widen(command.Program);
-    std::wstring wideLine = platform::widen(line);
+    std::wstring app = base::widen(command.Program);
+    std::wstring wideLine = base::widen(line);
     StandardHandlesOnly handles;
     if (!handles.ready()) return base::fail(lastErrorText());
     PROCESS_INFORMATION info{};

@@ -26,12 +26,12 @@ base::Status Launch(const std::string& slug, const std::string& dir, const std::
     if (!std::filesystem::is_directory(base::pathFromUtf8(dir), ec)) return base::fail(base::errorf("工作目录不存在：%s", {dir}));
     auto bin = Detect(slug, env);
     if (!bin) return base::fail(base::errorf("没有检测到 %s，请先按官方方式安装", {tool->Name}));
-    Spec spec{.Bin = *bin, .Dir = dir, .Env = {}, .Title = "Corvalet · " + tool->Name};
+    ToolLaunch spec{.Bin = *bin, .Dir = dir, .Env = {}, .Title = "Corvalet · " + tool->Name};
     if (slug == "codex" && !key.empty()) spec.Env.push_back("CORVALET_API_KEY=" + key);
     return starter(spec);
 }
 
-base::Result<ConsoleCommand> newConsoleCmd(const Spec& spec, const std::string& wrapper) {
+base::Result<ConsoleCommand> newConsoleCmd(const ToolLaunch& spec, const std::string& wrapper) {
     if (!launchable(spec.Bin)) return base::fail(base::errorf("不支持启动这种类型的程序：%s", {spec.Bin}));
     bool absolute = base::pathFromUtf8(spec.Bin).is_absolute();
 #ifdef _WIN32

@@ -11,14 +11,14 @@
 
 namespace corvalet::toolrun {
 
-struct Spec {
+struct ToolLaunch {
     std::string Bin;               // absolute path of the tool's program or launcher script
     std::string Dir;               // working folder of the new process
     std::vector<std::string> Env;  // NAME=value additions to the client's own environment
     std::string Title;             // "Corvalet · " and the tool's name; not applied to the window
 };
 
-using Starter = std::function<base::Status(const Spec&)>;
+using Starter = std::function<base::Status(const ToolLaunch&)>;
 
 // Checks the folder, finds the tool and hands the launch record to the starter. Codex started
 // with a key gets it as CORVALET_API_KEY.
@@ -32,14 +32,14 @@ struct ConsoleCommand {
     std::vector<std::string> Args;
     std::string CommandLine;  // Windows: verbatim command line for cmd.exe; empty otherwise
 };
-base::Result<ConsoleCommand> newConsoleCmd(const Spec& spec, const std::string& wrapper);
+base::Result<ConsoleCommand> newConsoleCmd(const ToolLaunch& spec, const std::string& wrapper);
 
 // corvalet-term beside this program's executable when it is a regular file; empty otherwise.
 std::string wrapperLocation();
 
 // Opens a new console window running the tool and returns as soon as the process exists.
 // Linux: a terminal emulator started with an argument vector (no shell).
-base::Status StartInConsole(const Spec& spec, const std::string& wrapper);
+base::Status StartInConsole(const ToolLaunch& spec, const std::string& wrapper);
 
 // Starts a program without a console of its own and without waiting; a background thread
 // waits for its end.

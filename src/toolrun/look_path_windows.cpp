@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-#include "platform/wide_text_windows.h"
+#include "base/wide_text_windows.h"
 #include "toolrun/env.h"
 #include "base/path_text.h"
 
@@ -13,7 +13,7 @@ namespace corvalet::toolrun {
 namespace {
 
 bool isFile(const std::string& path) {
-    DWORD attrs = ::GetFileAttributesW(platform::widen(path).c_str());
+    DWORD attrs = ::GetFileAttributesW(base::widen(path).c_str());
     return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 

@@ -2,7 +2,7 @@
 
 #include <tlhelp32.h>
 
-#include "platform/wide_text_windows.h"
+#include "base/wide_text_windows.h"
 #include "toolrun/process_list.h"
 
 namespace corvalet::toolrun {
@@ -17,7 +17,7 @@ std::string imagePath(DWORD pid) {
     wchar_t buffer[1024];
     DWORD size = 1024;
     std::string path;
-    if (::QueryFullProcessImageNameW(process, 0, buffer, &size)) path = platform::narrow(std::wstring_view(buffer, size));
+    if (::QueryFullProcessImageNameW(process, 0, buffer, &size)) path = base::narrow(std::wstring_view(buffer, size));
     ::CloseHandle(process);
     return path;
 }
@@ -33,7 +33,7 @@ base::Result<std::vector<Proc>> ListProcesses() {
     entry.dwSize = sizeof(entry);
     for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
         out.push_back(Proc{.PID = static_cast<int>(entry.th32ProcessID),
-                           .Name = platform::narrow(entry.szExeFile),
+                           .Name = base::narrow(entry.szExeFile),
                            .Path = imagePath(entry.th32ProcessID)});
     }
     ::CloseHandle(snapshot);

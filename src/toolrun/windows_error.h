@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/wide_text_windows.h"
+#include "base/wide_text_windows.h"
 
 namespace corvalet::toolrun {
 
@@ -19,7 +19,7 @@ inline std::string lastErrorText() {
     while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
         text.pop_back();
     if (text.empty()) return "Windows error " + std::to_string(code);
-    return platform::narrow(text);
+    return base::narrow(text);
 }
 
 }  // namespace corvalet::toolrun

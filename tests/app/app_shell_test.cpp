@@ -13,16 +13,16 @@ namespace corvalet::app {
 namespace {
 using nlohmann::json;
 
-struct RecordingWindow : platform::ShellWindow {
+struct RecordingWindow : platform::AppWindow {
     std::vector<std::pair<std::string, json>> events;
     std::vector<std::string> opened;
     platform::WindowSize current{1280, 820};
-    int presented = 0, quits = 0;
+    int presented = 0, closes = 0;
     void emit(std::string_view e, const json& p) override { events.emplace_back(std::string(e), p); }
     void present() override { ++presented; }
     platform::WindowSize size() override { return current; }
     void setSize(platform::WindowSize s) override { current = s; }
-    void quit() override { ++quits; }
+    void close() override { ++closes; }
     base::Status openURL(const std::string& url) override {
         opened.push_back(url);
         return {};
@@ -120,7 +120,7 @@ TEST_F(AppShell, WindowMethodsDoNothingBeforeStartup) {
     app->onSecondInstance({{"--x"}, "/tmp"});
     EXPECT_EQ(window->presented, 1);
     call("Quit");
-    EXPECT_EQ(window->quits, 1);
+    EXPECT_EQ(window->closes, 1);
 }
 
 TEST_F(AppShell, CorruptStateKeepsItsErrorForTheCore) {

@@ -27,14 +27,14 @@ bool hasTitle(const account::ListResponse& list, const std::string& title) {
 }
 
 // A window that only passes the page's events on.
-class EventWindow final : public platform::ShellWindow {
+class EventWindow final : public platform::AppWindow {
 public:
     explicit EventWindow(std::function<void(std::string_view, const json&)> onEvent) : onEvent_(std::move(onEvent)) {}
     void emit(std::string_view event, const json& payload) override { onEvent_(event, payload); }
     void present() override {}
     platform::WindowSize size() override { return {1280, 820}; }
     void setSize(platform::WindowSize) override {}
-    void quit() override {}
+    void close() override {}
     base::Status openURL(const std::string&) override { return {}; }
     base::Result<std::string> pickFolder(const std::string&, const std::string&) override { return std::string(); }
     bool askQuestion(const std::string&, const std::string&) override { return false; }

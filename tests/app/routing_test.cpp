@@ -111,14 +111,14 @@ private:
     std::vector<std::pair<std::string, json>> events_;
 };
 
-class Window : public platform::ShellWindow {
+class Window : public platform::AppWindow {
 public:
     explicit Window(EventLog& log) : log_(log) {}
     void emit(std::string_view e, const json& p) override { log_.add(e, p); }
     void present() override {}
     platform::WindowSize size() override { return {1280, 820}; }
     void setSize(platform::WindowSize) override {}
-    void quit() override {}
+    void close() override {}
     base::Status openURL(const std::string&) override { return {}; }
     base::Result<std::string> pickFolder(const std::string&, const std::string&) override { return std::string(); }
     bool askQuestion(const std::string&, const std::string&) override { return false; }
@@ -424,7 +424,7 @@ TEST_F(Routing, FailedSwitchWarnsKeepsTheLineAndTriesAgain) {
 
     auto core = coreOf();
     const fs::path blocked = tmp / "codex/config.toml";
-    core->TC->WriteFile = [blocked](const fs::path& p, std::string_view bytes) -> base::Status {
+    core->Takeover->WriteFile = [blocked](const fs::path& p, std::string_view bytes) -> base::Status {
         if (p == blocked) return base::fail("disk refused");
         return toolcfg::writeFileAtomic(p, bytes);
     };
@@ -444,7 +444,7 @@ TEST_F(Routing, FailedSwitchWarnsKeepsTheLineAndTriesAgain) {
     EXPECT_EQ(status, json({{"message", message}, {"url", L1}, {"name", "主 API"}, {"region", ""}, {"changed", false}}));
     EXPECT_EQ(events.takeNames(), std::vector<std::string>{"line-health-updated"}) << "the warning event waits a minute";
 
-    core->TC->WriteFile = nullptr;
+    core->Takeover->WriteFile = nullptr;
     clock.advance(31s);
     view = health();
     EXPECT_EQ(claudeLine(), L2) << "the vote was kept: the next judged run switches";

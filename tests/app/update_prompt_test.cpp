@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 void setEnvVar(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
 // A window whose message dialogs are recorded and answered from the script.
-class DialogWindow final : public platform::ShellWindow {
+class DialogWindow final : public platform::AppWindow {
 public:
     std::mutex mu;
     std::vector<json> asked;  // {"title", "message", "buttons"}
@@ -39,7 +39,7 @@ public:
     void present() override {}
     platform::WindowSize size() override { return {1280, 820}; }
     void setSize(platform::WindowSize) override {}
-    void quit() override {}
+    void close() override {}
     base::Status openURL(const std::string& url) override {
         std::lock_guard lock(mu);
         opened.push_back(url);
@@ -74,7 +74,7 @@ protected:
     std::string answer;
     std::vector<std::pair<std::string, std::string>> errors;
     std::vector<std::vector<std::string>> started;
-    int quits = 0;
+    int closes = 0;
     // The installed package's folder, with the running program in it.
     fs::path packageDir = tmp / "usr" / "lib" / "corvalet";
     // What pkexec was given, the sealed bytes it could read, and its exit code (or "missing").
@@ -125,7 +125,7 @@ protected:
             started.push_back(args);
             return base::Status{};
         };
-        updater->QuitApp = [this] { ++quits; };
+        updater->CloseWindow = [this] { ++closes; };
         updater->PackageDir = packageDir;
         updater->ProgramPath = packageDir / "corvalet";
         updater->DebInstall.run = [this](const std::vector<std::string>& argv) -> base::Result<int> {
@@ -215,7 +215,7 @@ TEST_F(UpdatePrompt, UpdateNowInstallsThePackageAndStartsTheNewClient) {
         pkexecRuns.clear();
         sealedBytes.clear();
         relaunched.clear();
-        quits = 0;
+        closes = 0;
         answer = yes;
         auto updater = makeUpdater();
         checkOnLaunch(*updater);
@@ -224,7 +224,7 @@ TEST_F(UpdatePrompt, UpdateNowInstallsThePackageAndStartsTheNewClient) {
         EXPECT_EQ(std::vector<std::string>(pkexecRuns[0].begin() + 1, pkexecRuns[0].begin() + 3), (std::vector<std::string>{"/bin/sh", "-c"}));
         EXPECT_EQ(sealedBytes[0], "package 1.1.0") << "the administrator's process reads the checked bytes";
         EXPECT_EQ(relaunched, std::vector<std::string>{(packageDir / "corvalet").string()});
-        EXPECT_EQ(quits, 1);
+        EXPECT_EQ(closes, 1);
         EXPECT_TRUE(errors.empty());
         EXPECT_TRUE(started.empty()) << "no setup program on Linux";
     }
@@ -244,19 +244,19 @@ TEST_F(UpdatePrompt, TheSetupProgramFormStaysAsItWas) {
     checkOnLaunch(*updater);
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0], selfupdate::installerArguments());
-    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(closes, 1);
     EXPECT_TRUE(pkexecRuns.empty());
     EXPECT_TRUE(relaunched.empty());
     EXPECT_TRUE(fs::exists(data / "updates" / "Corvalet-Setup-1.1.0.exe"));
     EXPECT_EQ(requests("GET /client/linux/latest.json"), 0);
     // Its start failure keeps its own words.
     errors.clear();
-    quits = 0;
+    closes = 0;
     updater->StartInstaller = [](const std::string&, const std::vector<std::string>&) { return base::Status(base::fail("无法启动")); };
     checkOnLaunch(*updater);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].second, "新版本 1.1.0 已下载，但没能启动安装程序：\n\n无法启动\n\n客户端没有改动，可以稍后在设置页再试。");
-    EXPECT_EQ(quits, 0);
+    EXPECT_EQ(closes, 0);
 }
 
 TEST_F(UpdatePrompt, DownloadFailureIsShownAndNothingStarts) {
@@ -271,7 +271,7 @@ TEST_F(UpdatePrompt, DownloadFailureIsShownAndNothingStarts) {
     EXPECT_TRUE(errors[0].second.ends_with("）\n\n客户端没有改动，可以稍后在设置页再试。")) << errors[0].second;
     EXPECT_NE(log.find("启动时更新：下载失败：各条线路都没能下载安装包"), std::string::npos) << log;
     EXPECT_TRUE(pkexecRuns.empty());
-    EXPECT_EQ(quits, 0);
+    EXPECT_EQ(closes, 0);
     EXPECT_FALSE(fs::exists(selfupdate::pendingPath(data)));
 }
 
@@ -293,7 +293,7 @@ TEST_F(UpdatePrompt, InstallFailuresGiveTheCommandAndKeepThePackage) {
     for (const auto& c : cases) {
         errors.clear();
         relaunched.clear();
-        quits = 0;
+        closes = 0;
         pkexecAnswer = c.pkexec;
         answer = "现在更新";
         auto updater = makeUpdater();
@@ -302,7 +302,7 @@ TEST_F(UpdatePrompt, InstallFailuresGiveTheCommandAndKeepThePackage) {
         EXPECT_EQ(errors[0].first, "更新失败");
         EXPECT_EQ(errors[0].second, "新版本 1.1.0 已下载，但没能安装：\n\n" + c.message + "\n\n客户端没有改动，可以稍后在设置页再试。");
         EXPECT_NE(log.find("启动时更新：安装失败："), std::string::npos) << log;
-        EXPECT_EQ(quits, 0) << c.pkexec;
+        EXPECT_EQ(closes, 0) << c.pkexec;
         EXPECT_TRUE(relaunched.empty()) << c.pkexec;
         EXPECT_TRUE(fs::exists(deb)) << c.pkexec;
         EXPECT_EQ(updater->PrefetchUpdate().Ready, true) << c.pkexec << ": the download stays for the next try";
@@ -322,7 +322,7 @@ TEST_F(UpdatePrompt, ANewClientThatCannotStartIsReported) {
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text(), "新版本 1.1.0 已安装，但没能重新启动客户端：找不到程序。请关闭 Corvalet 后从应用菜单重新打开。");
     EXPECT_EQ(pkexecRuns.size(), 1u);
-    EXPECT_EQ(quits, 0);
+    EXPECT_EQ(closes, 0);
 }
 
 // A client not run from the package's folder (a build in a source tree) cannot install the

@@ -79,8 +79,8 @@ protected:
         ASSERT_TRUE(st) << st.error().text();
         store = *st;
         core = std::make_unique<Core>();
-        core->St = store;
-        core->TC = manager;
+        core->StateStore = store;
+        core->Takeover = manager;
         core->Lines = {{kL1, "主 API"}, {kL2, "备用 API 1"}, {kL3, "备用 API 2"}};
         core->Keys = [this] {
             ++keyCalls;

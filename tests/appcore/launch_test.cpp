@@ -252,7 +252,7 @@ TEST_F(RestoreAllTest, WithoutAStoreRestoresAndSendsNothing) {
     ASSERT_TRUE(core->SwitchToKey("codex", "k", "", "cv-k"));
     std::string stateBefore = stateFile();
     events.clear();
-    core->St = nullptr;
+    core->StateStore = nullptr;
     ASSERT_TRUE(core->RestoreAll());
     EXPECT_EQ(readFile(codexFile()), "model = \"m\"\n");
     EXPECT_TRUE(env->Vars.empty());

@@ -78,14 +78,14 @@ protected:
         auto store = OpenStore(dataDir / "state.json");
         ASSERT_TRUE(store) << store.error().text();
         core = std::make_unique<Core>();
-        core->St = *store;
-        core->TC = manager;
+        core->StateStore = *store;
+        core->Takeover = manager;
         core->Lines = {{kL1, "主 API"}, {kL2, "备用 API 1"}, {"https://l3.test", "备用 API 2"}};
     }
 
     State state() {
         State out;
-        core->St->view([&](const State& s) { out = s; });
+        core->StateStore->view([&](const State& s) { out = s; });
         return out;
     }
 

@@ -45,10 +45,10 @@ protected:
         auto m = toolcfg::NewManager(dataDir());
         ASSERT_TRUE(m) << m.error().text();
         Core core;
-        core.TC = std::shared_ptr<toolcfg::Manager>(std::move(*m));
+        core.Takeover = std::shared_ptr<toolcfg::Manager>(std::move(*m));
         auto st = OpenStore(dataDir() / "state.json");
         ASSERT_TRUE(st);
-        core.St = *st;
+        core.StateStore = *st;
         core.Lines = {{"https://l1.test", "主 API"}};
         ASSERT_TRUE(core.SwitchToKey("claude-code", "k1", "", "cv-secret1"));
         ASSERT_TRUE(core.SwitchToKey("codex", "k1", "", "cv-secret1"));

@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
+#include "base/spawn_posix.h"
 #include "support/devhost_process.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace corvalet::testing {
 namespace {
@@ -82,10 +80,9 @@ TEST(ToolsBlackBox, DetectRunningCliProcessesFindsTheRunningTool) {
     DevhostProcess host(t.devhost());
 
     auto spawn = [](const fs::path& program) {
-        std::string file = program.string();
-        char* argv[] = {file.data(), const_cast<char*>("60"), nullptr};
+        base::SpawnVectors command({program.string(), "60"});
         pid_t pid = -1;
-        if (::posix_spawn(&pid, file.c_str(), nullptr, nullptr, argv, environ) != 0) return pid_t(-1);
+        if (::posix_spawn(&pid, command.program(), nullptr, nullptr, command.argv(), command.envp()) != 0) return pid_t(-1);
         return pid;
     };
     pid_t running = spawn(codex);

@@ -361,7 +361,7 @@ TEST(Monitor, HealthCopiesTheCallersFlagsAndMarksTheCurrentLine) {
 struct BucketCase {
     const char* name;
     std::vector<std::pair<bool, int>> samples;  // outcome and RTT in ms, all in one bucket
-    linehealth::BucketView want;                // Start is filled in by the test
+    linewatch::BucketView want;                // Start is filled in by the test
 };
 
 TEST(Monitor, HealthBucketCountsMedianAndColour) {
@@ -458,7 +458,7 @@ TEST(Monitor, HealthJsonUsesThePagesKeysAndOmitsEmptyOnes) {
     mon.ProbeAll(bg());
     auto h = mon.Health("24h", kLines[0].URL, true, false);
     h.Message = "暂无新鲜测速结果，已保留当前线路";
-    h.LastSwitch = linehealth::SwitchRecord{unixOf(kStart), kLines[1].URL, kLines[0].URL};
+    h.LastSwitch = linewatch::SwitchRecord{unixOf(kStart), kLines[1].URL, kLines[0].URL};
     auto j = nlohmann::ordered_json(h);
 
     std::vector<std::string> keys;

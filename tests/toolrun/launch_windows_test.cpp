@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/wide_text_windows.h"
+#include "base/wide_text_windows.h"
 #include "platform/data_dir.h"
 #include "toolrun/cmdline.h"
 #include "toolrun/exe_path.h"
@@ -33,7 +33,7 @@ std::vector<std::string> blockEntries(const std::u16string& block) {
     std::vector<std::string> out;
     for (std::size_t i = 0; i < block.size() && block[i] != u'\0';) {
         std::size_t end = block.find(u'\0', i);
-        out.push_back(platform::narrow(std::wstring_view(reinterpret_cast<const wchar_t*>(block.data()) + i, end - i)));
+        out.push_back(base::narrow(std::wstring_view(reinterpret_cast<const wchar_t*>(block.data()) + i, end - i)));
         i = end + 1;
     }
     return out;
@@ -68,7 +68,7 @@ TEST_F(LaunchWindows, ConsoleCreationForEachKindOfProgram) {
         {bat, wrapper, interpreter, *batchCommandLine(interpreter, bat)},  // a .bat file is never handed off
     };
     for (const auto& c : cases) {
-        auto creation = consoleProcessCreation(Spec{.Bin = c.bin, .Dir = utf8(workDir)}, c.wrapper, {"A=1"});
+        auto creation = consoleProcessCreation(ToolLaunch{.Bin = c.bin, .Dir = utf8(workDir)}, c.wrapper, {"A=1"});
         ASSERT_TRUE(creation) << c.bin << ": " << creation.error().text();
         EXPECT_EQ(creation->Application, c.application) << c.bin;
         EXPECT_EQ(creation->CommandLine, c.commandLine) << c.bin;
@@ -77,21 +77,21 @@ TEST_F(LaunchWindows, ConsoleCreationForEachKindOfProgram) {
     }
 
     std::string ps1 = utf8(toolDir / L"claude.ps1");
-    auto refused = consoleProcessCreation(Spec{.Bin = ps1, .Dir = utf8(workDir)}, wrapper, {});
+    auto refused = consoleProcessCreation(ToolLaunch{.Bin = ps1, .Dir = utf8(workDir)}, wrapper, {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "不支持启动这种类型的程序：" + ps1);
 }
 
 TEST_F(LaunchWindows, TheEnvironmentIsTheBaseWithTheAdditionsReplacedInPlace) {
     auto creation = consoleProcessCreation(
-        Spec{.Bin = utf8(tool), .Dir = utf8(workDir), .Env = {"CORVALET_API_KEY=sk-新", "EXTRA=1"}}, "",
+        ToolLaunch{.Bin = utf8(tool), .Dir = utf8(workDir), .Env = {"CORVALET_API_KEY=sk-新", "EXTRA=1"}}, "",
         {"=C:=C:\\x", "Path=C:\\a", "corvalet_api_key=旧", "PATH=C:\\b", "Z=2"});
     ASSERT_TRUE(creation) << creation.error().text();
     EXPECT_EQ(blockEntries(creation->EnvBlock),
               (std::vector<std::string>{"=C:=C:\\x", "PATH=C:\\b", "CORVALET_API_KEY=sk-新", "Z=2", "EXTRA=1"}));
     EXPECT_TRUE(creation->EnvBlock.ends_with(std::u16string(u"1\0\0", 3)));
 
-    auto withNul = consoleProcessCreation(Spec{.Bin = utf8(tool), .Dir = utf8(workDir), .Env = {std::string("A=x\0y", 5)}}, "", {});
+    auto withNul = consoleProcessCreation(ToolLaunch{.Bin = utf8(tool), .Dir = utf8(workDir), .Env = {std::string("A=x\0y", 5)}}, "", {});
     EXPECT_FALSE(withNul) << "an entry holding NUL cannot be passed on";
 }
 
@@ -103,7 +103,7 @@ TEST_F(LaunchWindows, CreatesTheProcessWithTheBlockAndTheFolder) {
     base.push_back("corvalet_api_key=旧");
     base.push_back("CORVALET_AFTER_KEY=1");
     base.push_back("CORVALET_FAKE_TOOL_RECORD=" + utf8(recordFile));
-    auto creation = consoleProcessCreation(Spec{.Bin = utf8(tool), .Dir = utf8(workDir), .Env = {"CORVALET_API_KEY=sk-新"}}, "", base);
+    auto creation = consoleProcessCreation(ToolLaunch{.Bin = utf8(tool), .Dir = utf8(workDir), .Env = {"CORVALET_API_KEY=sk-新"}}, "", base);
     ASSERT_TRUE(creation) << creation.error().text();
     ASSERT_TRUE(createProcess(*creation));
 
@@ -129,7 +129,7 @@ TEST_F(LaunchWindows, ABatchFileRunsThroughTheInterpreterWithItsPercentSignsKept
     std::vector<std::string> base = ownEnvironment();
     base.push_back("CORVALET_TEST_RECORDER=" + utf8(recorderProgram()));
     base.push_back("CORVALET_FAKE_TOOL_RECORD=" + utf8(recordFile));
-    auto creation = consoleProcessCreation(Spec{.Bin = utf8(script), .Dir = utf8(workDir)}, "", base);
+    auto creation = consoleProcessCreation(ToolLaunch{.Bin = utf8(script), .Dir = utf8(workDir)}, "", base);
     ASSERT_TRUE(creation) << creation.error().text();
     EXPECT_NE(creation->CommandLine.find("%%cd:~,%PATH%%cd:~,% 100%%cd:~,%.cmd"), std::string::npos) << creation->CommandLine;
     ASSERT_TRUE(createProcess(*creation));

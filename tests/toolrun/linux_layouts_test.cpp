@@ -6,20 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 
+#include "base/spawn_posix.h"
 #include "fake_tools.h"
 #include "support/temp_dir.h"
 #include "toolrun/detect.h"
 #include "toolrun/exe_path.h"
 #include "toolrun/running.h"
 
-extern char** environ;
 
 namespace corvalet::toolrun {
 namespace {
@@ -199,10 +198,9 @@ TEST(LinuxLayouts, RunningNativeClaudeIsItsDetectedProgram) {
     ASSERT_EQ(detected, base::pathToUtf8(linkPath));
     ASSERT_TRUE(IsNativeExecutable(*detected));
 
-    std::string file = linkPath.string();
-    char* argv[] = {file.data(), const_cast<char*>("60"), nullptr};
+    base::SpawnVectors command({linkPath.string(), "60"});
     pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, file.c_str(), nullptr, nullptr, argv, environ), 0);
+    ASSERT_EQ(::posix_spawn(&pid, command.program(), nullptr, nullptr, command.argv(), command.envp()), 0);
     struct Reap {
         pid_t pid;
         ~Reap() {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +11,8 @@
 
 #include "support/temp_dir.h"
 #include "base/path_text.h"
+#include "base/spawn_posix.h"
 #include "toolrun/running.h"
-
-extern char** environ;
 
 namespace corvalet::toolrun {
 namespace {
@@ -26,10 +24,9 @@ public:
     explicit RunningCopy(const fs::path& path) : path_(path) {
         fs::create_directories(path.parent_path());
         fs::copy_file("/bin/sleep", path);
-        std::string file = base::pathToUtf8(path);
-        char* argv[] = {file.data(), const_cast<char*>("60"), nullptr};
+        base::SpawnVectors command({base::pathToUtf8(path), "60"});
         // posix_spawn returns once the child has replaced itself with the program.
-        if (::posix_spawn(&pid_, file.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+        if (::posix_spawn(&pid_, command.program(), nullptr, nullptr, command.argv(), command.envp()) != 0) pid_ = -1;
     }
     ~RunningCopy() {
         if (pid_ <= 0) return;

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/wide_text_windows.h"
+#include "base/wide_text_windows.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ std::wstring variable(const wchar_t* name) {
 }  // namespace
 
 int main() {
-    using corvalet::platform::narrow;
+    using corvalet::base::narrow;
     nlohmann::json record;
     record["command_line"] = narrow(::GetCommandLineW());
     record["args"] = nlohmann::json::array();

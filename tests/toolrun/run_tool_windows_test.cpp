@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/wide_text_windows.h"
+#include "base/wide_text_windows.h"
 #include "toolrun/cmdline.h"
 #include "toolrun/exe_path.h"
 #include "toolrun/foreground.h"
@@ -46,7 +46,7 @@ Outcome runTerm(const std::vector<std::string>& args, const fs::path& dir, const
 
     std::vector<std::string> argv = {termProgram()};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::wstring line = platform::widen(joinWindowsCommandLine(argv));
+    std::wstring line = base::widen(joinWindowsCommandLine(argv));
     std::vector<std::string> env = ownEnvironment();
     env.insert(env.end(), additions.begin(), additions.end());
     std::u16string block = *envBlock(env);
@@ -58,7 +58,7 @@ Outcome runTerm(const std::vector<std::string>& args, const fs::path& dir, const
     startup.hStdError = err;
     PROCESS_INFORMATION info{};
     Outcome out;
-    std::wstring app = platform::widen(termProgram());
+    std::wstring app = base::widen(termProgram());
     bool started = ::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, block.data(),
                                     dir.wstring().c_str(), &startup, &info);
     EXPECT_TRUE(started) << "corvalet-term did not start";

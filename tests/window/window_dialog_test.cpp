@@ -60,11 +60,11 @@ const call = m => window.webkit.messageHandlers.corvalet.postMessage(JSON.string
 (async () => { await call('ask-later'); await call('ask-close'); await call('done'); })();
 </script>)html";
     std::mutex mu;
-    std::shared_ptr<platform::ShellWindow> window;
+    std::shared_ptr<platform::AppWindow> window;
     std::vector<std::string> answers, titles;
 
     auto ask = [&](const std::string& label) {
-        std::shared_ptr<platform::ShellWindow> w;
+        std::shared_ptr<platform::AppWindow> w;
         {
             std::lock_guard lock(mu);
             w = window;
@@ -93,11 +93,11 @@ const call = m => window.webkit.messageHandlers.corvalet.postMessage(JSON.string
         if (method == "ask-close") ask("");
         if (method == "done") {
             std::lock_guard lock(mu);
-            window->quit();
+            window->close();
         }
         return std::string(R"({"result":"ok"})");
     };
-    options.onStartup = [&](const base::Context&, std::shared_ptr<platform::ShellWindow> w) {
+    options.onStartup = [&](const base::Context&, std::shared_ptr<platform::AppWindow> w) {
         std::lock_guard lock(mu);
         window = std::move(w);
     };

@@ -114,7 +114,7 @@ public:
         options.navigationRule = navigationRule;
         options.drain = drain;
         std::thread ticker;
-        options.onStartup = [&](const base::Context& lifetime, std::shared_ptr<platform::ShellWindow> window) {
+        options.onStartup = [&](const base::Context& lifetime, std::shared_ptr<platform::AppWindow> window) {
             {
                 std::lock_guard lock(mu_);
                 window_ = window;
@@ -129,7 +129,7 @@ public:
             std::unique_lock lock(mu_);
             if (!cv_.wait_for(lock, 60s, [this] { return ended_; })) {
                 timedOut_ = true;
-                if (window_) window_->quit();
+                if (window_) window_->close();
             }
         });
 
@@ -145,9 +145,9 @@ public:
         EXPECT_FALSE(timedOut_) << "the scenario did not come to its end";
     }
 
-    void quit() {
+    void closeWindow() {
         std::lock_guard lock(mu_);
-        if (window_) window_->quit();
+        if (window_) window_->close();
     }
 
     // The window's lifetime token, which the application's calls use.
@@ -188,7 +188,7 @@ private:
                 std::lock_guard lock(mu_);
                 reports_.push_back(body);
             }
-            if (body.value("kind", "") == "done") quit();
+            if (body.value("kind", "") == "done") closeWindow();
             return TestResponse::text(204, "");
         }
         {
@@ -201,7 +201,7 @@ private:
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
-    std::shared_ptr<platform::ShellWindow> window_;
+    std::shared_ptr<platform::AppWindow> window_;
     base::Context lifetime_ = base::Context::background();
     std::vector<std::string> calls_;
     std::vector<std::string> loads_;
@@ -222,7 +222,7 @@ std::string joined(const std::vector<std::string>& items) {
 TEST(WindowShellOrigin, AnotherOriginIsNeverShown) {
     ShellProbe probe;
     probe.onCall = [](ShellProbe& p, const std::string& method) {
-        if (method == "finished") p.quit();
+        if (method == "finished") p.closeWindow();
     };
     probe.run(R"js(
 (async () => {
@@ -292,7 +292,7 @@ TEST(WindowShellOrigin, AClickedWebLinkOpensInTheBrowser) {
             std::system(click.c_str());
             for (int i = 0; i < 300 && !fs::exists(opened); ++i) std::this_thread::sleep_for(100ms);
             std::this_thread::sleep_for(300ms);  // a navigation of the view, if any, would be under way
-            p.quit();
+            p.closeWindow();
         });
     };
     probe.run(R"js(
@@ -352,7 +352,7 @@ TEST(WindowShellOrigin, ACrashedPageIsLoadedAgain) {
     probe.onCall = [&killed](ShellProbe& p, const std::string& method) {
         if (method != "ready") return;
         if (p.callsOf("ready") >= 2) {
-            p.quit();
+            p.closeWindow();
             return;
         }
         auto victims = webProcesses();
@@ -412,7 +412,7 @@ TEST(WindowShellOrigin, APageThatKeepsCrashingGivesWayToTheErrorPage) {
             checker = std::thread([&] {
                 std::this_thread::sleep_for(4s);
                 shownAtTheEnd = shownURI();
-                p.quit();
+                p.closeWindow();
             });
         }
     };
@@ -429,7 +429,7 @@ TEST(WindowShellCalls, ACallInFlightWhenTheWindowClosesFinishes) {
     ShellProbe probe;
     std::atomic<bool> finished = false;
     probe.onCall = [&finished](ShellProbe& p, const std::string& method) {
-        if (method == "close") p.quit();
+        if (method == "close") p.closeWindow();
         if (method != "slow") return;
         std::this_thread::sleep_for(1500ms);  // the rest of a change of several files
         finished = true;
@@ -449,7 +449,7 @@ TEST(WindowShellCalls, ACallThatWouldRunOnIsCancelledThroughItsToken) {
     probe.drain = {.grace = 200ms, .afterCancel = 30s};
     std::atomic<bool> cancelled = false;
     probe.onCall = [&cancelled](ShellProbe& p, const std::string& method) {
-        if (method == "close") p.quit();
+        if (method == "close") p.closeWindow();
         if (method != "endless") return;
         p.lifetime().wait();
         std::this_thread::sleep_for(300ms);  // putting things back after the cancel

@@ -21,8 +21,8 @@ void HeadlessWindow::setSize(platform::WindowSize size) {
     size_ = size;
 }
 
-void HeadlessWindow::quit() {
-    if (onQuit_) onQuit_();
+void HeadlessWindow::close() {
+    if (onClose_) onClose_();
 }
 
 base::Status HeadlessWindow::openURL(const std::string& url) {

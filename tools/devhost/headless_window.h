@@ -7,19 +7,19 @@
 #include <mutex>
 
 #include "event_hub.h"
-#include "platform/shell_window.h"
+#include "platform/app_window.h"
 
 namespace corvalet::devhost {
 
-class HeadlessWindow final : public platform::ShellWindow {
+class HeadlessWindow final : public platform::AppWindow {
 public:
-    HeadlessWindow(EventHub& hub, std::function<void()> onQuit) : hub_(hub), onQuit_(std::move(onQuit)) {}
+    HeadlessWindow(EventHub& hub, std::function<void()> onClose) : hub_(hub), onClose_(std::move(onClose)) {}
 
     void emit(std::string_view event, const nlohmann::json& payload) override;
     void present() override;
     platform::WindowSize size() override;
     void setSize(platform::WindowSize size) override;
-    void quit() override;
+    void close() override;
     base::Status openURL(const std::string& url) override;
     base::Result<std::string> pickFolder(const std::string& title, const std::string& startDir) override;
     bool askQuestion(const std::string& title, const std::string& message) override;
@@ -27,7 +27,7 @@ public:
 
 private:
     EventHub& hub_;
-    std::function<void()> onQuit_;
+    std::function<void()> onClose_;
     std::mutex mu_;
     platform::WindowSize size_{1280, 820};
 };

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <iostream>
 #include <string>
 
@@ -28,7 +29,6 @@
 #include "base/call_gate.h"
 #include "base/crypto.h"
 #include "base/log.h"
-#include "platform/data_dir.h"
 #include "headless_window.h"
 #include "installer_standin.h"
 #include "vendor_standin.h"
@@ -78,6 +78,105 @@ base::Result<Options> parseOptions(int argc, char** argv) {
     return o;
 }
 
+// The build's settings in the user's data folder, as in the client, with the options' lines,
+// update key and extra authority. The exit code when they cannot be made.
+std::expected<app::AppSettings, int> devhostSettings(const Options& options) {
+    // The data folder follows the environment exactly as in the client.
+    auto settings = app::startupSettings();
+    if (!settings) {
+        std::fprintf(stderr, "%s\n", settings.error().text().c_str());
+        return std::unexpected(1);
+    }
+    if (!options.lines.empty()) {
+        auto lines = splitComma(options.lines);
+        if (lines.size() != 3) {
+            std::fprintf(stderr, "corvalet-devhost: --lines needs three URLs\n");
+            return std::unexpected(2);
+        }
+        settings->lineURLs = lines;
+    }
+    if (!options.updatePubKey.empty()) settings->updatePublicKey = options.updatePubKey;
+    if (!options.caFile.empty()) settings->extraCAFiles.push_back(options.caFile);
+    return std::move(*settings);
+}
+
+// The test-only settings of the environment (see the top of this file) applied to the features
+// before start-up.
+void applyTestEnvironment(app::App& application) {
+    // Test-only: CORVALET_ROUTE_INTERVAL_MS=N makes the routing loop pause N milliseconds between
+    // passes and probe again once the data are N milliseconds old, so black-box tests see routing
+    // passes quickly. Unset, the client's own pacing holds.
+    if (const char* ms = std::getenv("CORVALET_ROUTE_INTERVAL_MS"); ms && std::atol(ms) > 0) {
+        const std::chrono::milliseconds interval(std::atol(ms));
+        application.lineRouter().Wait = [interval](const base::Context& token, linewatch::Duration) {
+            return token.waitFor(interval);
+        };
+        application.lineRouter().MaxAge = interval;
+    }
+    // Test-only: CORVALET_NOTICE_INTERVAL_MS=N makes the notification loop pause N milliseconds
+    // where it would pause 5 or 15 seconds, and log every wake-up, so that a black-box test can
+    // tell how much loop time has passed by counting lines instead of watching the clock. The
+    // feed's own pacing still runs on the real clock.
+    if (const char* ms = std::getenv("CORVALET_NOTICE_INTERVAL_MS"); ms && std::atol(ms) > 0) {
+        const std::chrono::milliseconds interval(std::atol(ms));
+        application.noticeCenter().Wait = [interval](const base::Context& token, std::chrono::milliseconds wanted) {
+            if (token.waitFor(interval)) return true;
+            base::logf("devhost: notification loop wakes up (%s ms of loop time)", {std::to_string(wanted.count())});
+            return false;
+        };
+    }
+    if (const char* term = std::getenv("CORVALET_DEVHOST_TERM"); term && *term) {
+        application.consoleLauncher().WrapperLookup = [path = std::string(term)] { return path; };
+    }
+    // Test-only: the vendors' latest-version endpoints are left out unless CORVALET_DEVHOST_VENDORS
+    // is set, so that a test host asks only the stand-in service; CORVALET_DEVHOST_INSTALLER names
+    // a tool stand-in that a stand-in installer puts in place instead of the official installer.
+    // CORVALET_DEVHOST_VENDOR_BASE=URL puts them on a stand-in for the vendors' hosts at URL (the
+    // sim's "vendors"), at the vendors' own paths.
+    if (const char* vendors = std::getenv("CORVALET_DEVHOST_VENDOR_BASE"); vendors && *vendors) {
+        application.toolShelf().LatestSources = devhost::vendorLatestSources(vendors);
+    } else if (!std::getenv("CORVALET_DEVHOST_VENDORS")) {
+        application.toolShelf().LatestSources = toolinstall::SourceMap{};
+    }
+    // CORVALET_DEVHOST_MIRROR_BASE=URL (the sim's "mirror") together with the vendor base makes
+    // the real installer fetch the vendors' scripts from the stand-in and fall back to that
+    // mirror.
+    if (const char* mirrorBase = std::getenv("CORVALET_DEVHOST_MIRROR_BASE"); mirrorBase && *mirrorBase) {
+        application.toolShelf().MirrorBase = mirrorBase;
+        if (const char* vendors = std::getenv("CORVALET_DEVHOST_VENDOR_BASE"); vendors && *vendors) {
+            application.toolShelf().InstallSources = devhost::vendorInstallSources(vendors, mirrorBase);
+        }
+    }
+    if (const char* standin = std::getenv("CORVALET_DEVHOST_INSTALLER"); standin && *standin) {
+        application.toolShelf().InstallRun = devhost::installerStandIn(standin);
+    }
+}
+
+// The page chooses each system's wording from GetPlatform; a browser test of the Windows wording
+// runs here on Linux by having the devhost answer as the other system. Only the answer changes,
+// nothing the back end does. False for a value that names no system.
+bool answerAsPlatform(app::BindingTable& bindings) {
+    const char* platform = std::getenv("CORVALET_DEVHOST_PLATFORM");
+    if (!platform || !*platform) return true;
+    const std::string answer = platform;
+    if (answer != "windows" && answer != "linux") {
+        std::fprintf(stderr, "corvalet-devhost: CORVALET_DEVHOST_PLATFORM must be windows or linux\n");
+        return false;
+    }
+    bindings.replace("GetPlatform", [answer] { return answer; });
+    return true;
+}
+
+// SIGINT and SIGTERM, blocked in every thread made from here on, so that sigwait takes them.
+sigset_t blockStopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return signals;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,110 +188,29 @@ int main(int argc, char** argv) {
                      options.error().text().c_str());
         return 2;
     }
-
-    app::AppSettings settings = app::defaultSettings();
-    // The data folder follows the environment exactly as in the client.
-    auto dataDir = platform::appDataDir();
-    if (!dataDir) {
-        std::fprintf(stderr, "%s\n", dataDir.error().text().c_str());
-        return 1;
-    }
-    settings.dataDir = *dataDir;
-    if (!options->lines.empty()) {
-        auto lines = splitComma(options->lines);
-        if (lines.size() != 3) {
-            std::fprintf(stderr, "corvalet-devhost: --lines needs three URLs\n");
-            return 2;
-        }
-        settings.lineURLs = lines;
-    }
-    if (!options->updatePubKey.empty()) settings.updatePublicKey = options->updatePubKey;
-    if (!options->caFile.empty()) settings.extraCAFiles.push_back(options->caFile);
-
+    auto settings = devhostSettings(*options);
+    if (!settings) return settings.error();
     std::string token = options->token.empty() ? base::hexEncode(base::randomBytes(16)) : options->token;
     auto listen = devhost::parseListen(options->listen);
     if (!listen) {
         std::fprintf(stderr, "corvalet-devhost: %s\n", listen.error().text().c_str());
         return 2;
     }
-    devhost::ServerOptions serverOptions{listen->first, listen->second, token};
+    const sigset_t signals = blockStopSignals();
 
-    // The signals are taken by sigwait below, not by handlers, so every thread must block them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-    auto application = app::App::NewApp(settings);
+    auto application = app::App::NewApp(*settings);
     // The folder that counts as the installed package's on Linux, so that tests can run the
     // package's update path from a copy of this program (the client's is /usr/lib/corvalet).
     if (!options->packageDir.empty()) application->selfUpdater().PackageDir = options->packageDir;
-    // Test-only: CORVALET_ROUTE_INTERVAL_MS=N makes the routing loop pause N milliseconds between
-    // passes and probe again once the data are N milliseconds old, so black-box tests see routing
-    // passes quickly. Unset, the client's own pacing holds.
-    if (const char* ms = std::getenv("CORVALET_ROUTE_INTERVAL_MS"); ms && std::atol(ms) > 0) {
-        const std::chrono::milliseconds interval(std::atol(ms));
-        application->lineRouter().Wait = [interval](const base::Context& token, linewatch::Duration) {
-            return token.waitFor(interval);
-        };
-        application->lineRouter().MaxAge = interval;
-    }
-    // Test-only: CORVALET_NOTICE_INTERVAL_MS=N makes the notification loop pause N milliseconds
-    // where it would pause 5 or 15 seconds, and log every wake-up, so that a black-box test can
-    // tell how much loop time has passed by counting lines instead of watching the clock. The
-    // feed's own pacing still runs on the real clock.
-    if (const char* ms = std::getenv("CORVALET_NOTICE_INTERVAL_MS"); ms && std::atol(ms) > 0) {
-        const std::chrono::milliseconds interval(std::atol(ms));
-        application->noticeCenter().Wait = [interval](const base::Context& token, std::chrono::milliseconds wanted) {
-            if (token.waitFor(interval)) return true;
-            base::logf("devhost: notification loop wakes up (%s ms of loop time)", {std::to_string(wanted.count())});
-            return false;
-        };
-    }
-    if (const char* term = std::getenv("CORVALET_DEVHOST_TERM"); term && *term) {
-        application->consoleLauncher().WrapperLookup = [path = std::string(term)] { return path; };
-    }
-    // Test-only: the vendors' latest-version endpoints are left out unless CORVALET_DEVHOST_VENDORS
-    // is set, so that a test host asks only the stand-in service; CORVALET_DEVHOST_INSTALLER names
-    // a tool stand-in that a stand-in installer puts in place instead of the official installer.
-    // CORVALET_DEVHOST_VENDOR_BASE=URL puts them on a stand-in for the vendors' hosts at URL (the
-    // sim's "vendors"), at the vendors' own paths.
-    if (const char* vendors = std::getenv("CORVALET_DEVHOST_VENDOR_BASE"); vendors && *vendors) {
-        application->toolShelf().LatestSources = devhost::vendorLatestSources(vendors);
-    } else if (!std::getenv("CORVALET_DEVHOST_VENDORS")) {
-        application->toolShelf().LatestSources = toolinstall::SourceMap{};
-    }
-    // CORVALET_DEVHOST_MIRROR_BASE=URL (the sim's "mirror") together with the vendor base makes
-    // the real installer fetch the vendors' scripts from the stand-in and fall back to that
-    // mirror.
-    if (const char* mirrorBase = std::getenv("CORVALET_DEVHOST_MIRROR_BASE"); mirrorBase && *mirrorBase) {
-        application->toolShelf().MirrorBase = mirrorBase;
-        if (const char* vendors = std::getenv("CORVALET_DEVHOST_VENDOR_BASE"); vendors && *vendors) {
-            application->toolShelf().InstallSources = devhost::vendorInstallSources(vendors, mirrorBase);
-        }
-    }
-    if (const char* standin = std::getenv("CORVALET_DEVHOST_INSTALLER"); standin && *standin) {
-        application->toolShelf().InstallRun = devhost::installerStandIn(standin);
-    }
+    applyTestEnvironment(*application);
     app::BindingTable bindings;
     application->bind(bindings);
-    // The page chooses each system's wording from GetPlatform; a browser test of the Windows
-    // wording runs here on Linux by having the devhost answer as the other system. Only the
-    // answer changes, nothing the back end does.
-    if (const char* platform = std::getenv("CORVALET_DEVHOST_PLATFORM"); platform && *platform) {
-        const std::string answer = platform;
-        if (answer != "windows" && answer != "linux") {
-            std::fprintf(stderr, "corvalet-devhost: CORVALET_DEVHOST_PLATFORM must be windows or linux\n");
-            return 2;
-        }
-        bindings.replace("GetPlatform", [answer] { return answer; });
-    }
+    if (!answerAsPlatform(bindings)) return 2;
 
     devhost::EventHub hub;
     devhost::HeadlessWindow window(hub, [] { ::kill(::getpid(), SIGTERM); });
     base::CallGate calls;
-    devhost::Server server(serverOptions, bindings, hub, window, calls);
+    devhost::Server server({listen->first, listen->second, token}, bindings, hub, window, calls);
     if (auto st = server.listen(); !st) {
         std::fprintf(stderr, "%s\n", st.error().text().c_str());
         return 1;
@@ -200,7 +218,7 @@ int main(int argc, char** argv) {
     server.start();
 
     base::Context lifetime = base::Context::withCancel(base::Context::background());
-    application->startup(lifetime, std::shared_ptr<platform::ShellWindow>(&window, [](platform::ShellWindow*) {}));
+    application->startup(lifetime, std::shared_ptr<platform::AppWindow>(&window, [](platform::AppWindow*) {}));
 
     std::cout << nlohmann::json{{"url", server.url()}, {"token", token}}.dump() << std::endl;
 

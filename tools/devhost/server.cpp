@@ -18,7 +18,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Compares without stopping at the first difference, so the time taken tells nothing about the token.
+// The value of a query parameter of the target; empty when it has none.
 std::string queryParam(std::string_view target, std::string_view name) {
     auto q = target.find('?');
     if (q == std::string_view::npos) return {};
@@ -33,9 +33,6 @@ std::string queryParam(std::string_view target, std::string_view name) {
     }
     return {};
 }
-
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
 
 Response jsonResponse(const Request& req, http::status status, const nlohmann::json& body) {
     Response res{status, req.version()};
@@ -136,118 +133,103 @@ void Server::serve(tcp::socket socket) {
         Request req = parser.release();
         std::string target(req.target());
         std::string path = target.substr(0, target.find('?'));
-
-        auto authorised = [&] {
-            std::string header(req[http::field::authorization]);
-            std::string given;
-            if (header.starts_with("Bearer ")) given = header.substr(7);
-            if (given.empty()) given = queryParam(target, "token");
-            return !given.empty() && base::sameToken(given, options_.token);
-        };
-        auto send = [&](Response res) {
-            http::write(socket, res, ec);
-            return !ec && res.keep_alive();
-        };
-
-        if (path.starts_with("/call/")) {
-            if (req.method() != http::verb::post) {
-                if (!send(jsonResponse(req, http::status::method_not_allowed, {{"error", "POST only"}}))) return;
-                continue;
-            }
-            if (!authorised()) {
-                if (!send(jsonResponse(req, http::status::unauthorized, {{"error", "unauthorized"}}))) return;
-                continue;
-            }
-            std::string method = path.substr(6);
-            if (!bindings_.has(method)) {
-                if (!send(jsonResponse(req, http::status::not_found, {{"error", "unknown method"}}))) return;
-                continue;
-            }
-            auto args = nlohmann::json::parse(req.body().empty() ? std::string("[]") : req.body(), nullptr, false);
-            if (args.is_discarded()) {
-                if (!send(jsonResponse(req, http::status::bad_request, {{"error", "body is not JSON"}}))) return;
-                continue;
-            }
-            // The pass is held until the answer is written: the end of the program waits for both.
-            auto pass = calls_.enter();
-            if (!pass) {
-                // The application is ending: calls in flight finish, new ones are refused.
-                if (!send(jsonResponse(req, http::status::service_unavailable, {{"error", "shutting down"}}))) return;
-                continue;
-            }
-            auto outcome = bindings_.call(method, args);
-            auto status = outcome.kind == app::CallOutcome::Kind::BadArguments ? http::status::bad_request : http::status::ok;
-            if (!send(jsonResponse(req, status, outcome.toJson()))) return;
-            continue;
-        }
-
-        if (path == "/events") {
-            if (!authorised()) {
-                if (!send(jsonResponse(req, http::status::unauthorized, {{"error", "unauthorized"}}))) return;
-                continue;
-            }
-            http::response<http::empty_body> head{http::status::ok, req.version()};
-            head.set(http::field::content_type, "text/event-stream");
-            head.set(http::field::cache_control, "no-store");
-            head.set(http::field::connection, "keep-alive");
-            http::response_serializer<http::empty_body> sr{head};
-            http::write_header(socket, sr, ec);
-            if (ec) return;
-            auto sub = hub_.subscribe();
-            // A comment first so that the client sees the stream open at once.
-            asio::write(socket, asio::buffer(std::string(": open\n\n")), ec);
-            while (!ec && !sub->closed()) {
-                auto frame = sub->next(std::chrono::seconds(15));
-                std::string out = frame ? *frame : std::string(": ping\n\n");
-                asio::write(socket, asio::buffer(out), ec);
-            }
-            hub_.unsubscribe(sub);
-            socket.shutdown(tcp::socket::shutdown_both, ec);
+        if (path == "/events" && authorised(req)) {
+            // The event stream keeps the connection to the end.
+            streamEvents(socket, req);
             return;
         }
-
-        if (path == "/devhost/window-size") {
-            if (!authorised()) {
-                if (!send(jsonResponse(req, http::status::unauthorized, {{"error", "unauthorized"}}))) return;
-                continue;
-            }
-            if (req.method() == http::verb::post) {
-                auto body = nlohmann::json::parse(req.body(), nullptr, false);
-                if (!body.is_object() || !body.contains("width") || !body.contains("height") ||
-                    !body["width"].is_number_integer() || !body["height"].is_number_integer()) {
-                    if (!send(jsonResponse(req, http::status::bad_request, {{"error", "width and height"}}))) return;
-                    continue;
-                }
-                window_.setSize({body["width"].get<int>(), body["height"].get<int>()});
-            }
-            auto size = window_.size();
-            if (!send(jsonResponse(req, http::status::ok, {{"width", size.width}, {"height", size.height}}))) return;
-            continue;
-        }
-
-        if (req.method() == http::verb::get || req.method() == http::verb::head) {
-            const auto* asset = frontend::findAsset(path);
-            if (!asset) {
-                Response res{http::status::not_found, req.version()};
-                res.set(http::field::content_type, "text/plain");
-                res.body() = "not found";
-                res.keep_alive(req.keep_alive());
-                res.prepare_payload();
-                if (!send(std::move(res))) return;
-                continue;
-            }
-            Response res{http::status::ok, req.version()};
-            res.set(http::field::content_type, std::string(asset->mimeType));
-            res.set(http::field::cache_control, "no-store");
-            res.body().assign(asset->bytes.data(), asset->bytes.size());
-            res.keep_alive(req.keep_alive());
-            res.prepare_payload();
-            if (!send(std::move(res))) return;
-            continue;
-        }
-
-        if (!send(jsonResponse(req, http::status::not_found, {{"error", "not found"}}))) return;
+        Answer reply = answer(req, path);
+        http::write(socket, reply.response, ec);
+        if (ec || !reply.response.keep_alive()) return;
     }
+}
+
+bool Server::authorised(const Request& req) const {
+    std::string header(req[http::field::authorization]);
+    std::string given;
+    if (header.starts_with("Bearer ")) given = header.substr(7);
+    if (given.empty()) given = queryParam(std::string(req.target()), "token");
+    return !given.empty() && base::sameToken(given, options_.token);
+}
+
+Server::Answer Server::answer(const Request& req, const std::string& path) {
+    if (path.starts_with("/call/")) return answerCall(req, path.substr(6));
+    // An authorised request for the event stream never comes here.
+    if (path == "/events") return {jsonResponse(req, http::status::unauthorized, {{"error", "unauthorized"}})};
+    if (path == "/devhost/window-size") return {answerWindowSize(req)};
+    if (req.method() == http::verb::get || req.method() == http::verb::head) return {answerAsset(req, path)};
+    return {jsonResponse(req, http::status::not_found, {{"error", "not found"}})};
+}
+
+Server::Answer Server::answerCall(const Request& req, const std::string& method) {
+    if (req.method() != http::verb::post) return {jsonResponse(req, http::status::method_not_allowed, {{"error", "POST only"}})};
+    if (!authorised(req)) return {jsonResponse(req, http::status::unauthorized, {{"error", "unauthorized"}})};
+    if (!bindings_.has(method)) return {jsonResponse(req, http::status::not_found, {{"error", "unknown method"}})};
+    auto args = nlohmann::json::parse(req.body().empty() ? std::string("[]") : req.body(), nullptr, false);
+    if (args.is_discarded()) return {jsonResponse(req, http::status::bad_request, {{"error", "body is not JSON"}})};
+    // The pass is held until the answer is written: the end of the program waits for both.
+    auto pass = calls_.enter();
+    if (!pass) {
+        // The application is ending: calls in flight finish, new ones are refused.
+        return {jsonResponse(req, http::status::service_unavailable, {{"error", "shutting down"}})};
+    }
+    auto outcome = bindings_.call(method, args);
+    auto status = outcome.kind == app::CallOutcome::Kind::BadArguments ? http::status::bad_request : http::status::ok;
+    return {jsonResponse(req, status, outcome.toJson()), std::move(pass)};
+}
+
+void Server::streamEvents(tcp::socket& socket, const Request& req) {
+    beast::error_code ec;
+    http::response<http::empty_body> head{http::status::ok, req.version()};
+    head.set(http::field::content_type, "text/event-stream");
+    head.set(http::field::cache_control, "no-store");
+    head.set(http::field::connection, "keep-alive");
+    http::response_serializer<http::empty_body> sr{head};
+    http::write_header(socket, sr, ec);
+    if (ec) return;
+    auto sub = hub_.subscribe();
+    // A comment first so that the client sees the stream open at once.
+    asio::write(socket, asio::buffer(std::string(": open\n\n")), ec);
+    while (!ec && !sub->closed()) {
+        auto frame = sub->next(std::chrono::seconds(15));
+        std::string out = frame ? *frame : std::string(": ping\n\n");
+        asio::write(socket, asio::buffer(out), ec);
+    }
+    hub_.unsubscribe(sub);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+Response Server::answerWindowSize(const Request& req) {
+    if (!authorised(req)) return jsonResponse(req, http::status::unauthorized, {{"error", "unauthorized"}});
+    if (req.method() == http::verb::post) {
+        auto body = nlohmann::json::parse(req.body(), nullptr, false);
+        if (!body.is_object() || !body.contains("width") || !body.contains("height") || !body["width"].is_number_integer() ||
+            !body["height"].is_number_integer()) {
+            return jsonResponse(req, http::status::bad_request, {{"error", "width and height"}});
+        }
+        window_.setSize({body["width"].get<int>(), body["height"].get<int>()});
+    }
+    auto size = window_.size();
+    return jsonResponse(req, http::status::ok, {{"width", size.width}, {"height", size.height}});
+}
+
+Response Server::answerAsset(const Request& req, const std::string& path) {
+    const auto* asset = frontend::findAsset(path);
+    if (!asset) {
+        Response res{http::status::not_found, req.version()};
+        res.set(http::field::content_type, "text/plain");
+        res.body() = "not found";
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        return res;
+    }
+    Response res{http::status::ok, req.version()};
+    res.set(http::field::content_type, std::string(asset->mimeType));
+    res.set(http::field::cache_control, "no-store");
+    res.body().assign(asset->bytes.data(), asset->bytes.size());
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    return res;
 }
 
 }  // namespace corvalet::devhost

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <utility>  // Boost 1.74 asio uses std::exchange without including it
 
 #include <boost/asio.hpp>
+#include <boost/beast/http.hpp>
 
 #include "app/binding_table.h"
 #include "base/call_gate.h"
@@ -17,6 +19,9 @@
 #include "headless_window.h"
 
 namespace corvalet::devhost {
+
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 struct ServerOptions {
     std::string host = "127.0.0.1";
@@ -44,8 +49,25 @@ public:
     void stop();
 
 private:
+    // An answer to write, with the call's pass when it answers a bound call: the end of the
+    // program waits for the pass, so it is held until the answer is written.
+    struct Answer {
+        Response response;
+        std::optional<base::CallGate::Pass> pass;
+    };
+
     void acceptLoop();
+    // Answers the requests of one connection until it closes or turns into the event stream.
     void serve(boost::asio::ip::tcp::socket socket);
+    // The request carries the token, in the Authorization header or the query.
+    bool authorised(const Request& req) const;
+    Answer answer(const Request& req, const std::string& path);
+    Answer answerCall(const Request& req, const std::string& method);
+    void streamEvents(boost::asio::ip::tcp::socket& socket, const Request& req);
+    // The headless window's size, read or set (test-only).
+    Response answerWindowSize(const Request& req);
+    // The embedded page's files.
+    Response answerAsset(const Request& req, const std::string& path);
 
     ServerOptions options_;
     const app::BindingTable& bindings_;

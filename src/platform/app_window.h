@@ -1,6 +1,7 @@
 #pragma once
-// What the application object may ask of its window, whatever carries it: the GTK window with its
-// web view, or the devhost's headless stand-in.
+// The window as the application sees it: what the App and its features may ask of it, whatever
+// carries it (the GTK or WebView2 window with its web view, or the devhost's headless stand-in).
+// The shell that makes the window and runs its loop is window_shell.h.
 
 #include <string>
 #include <string_view>
@@ -19,9 +20,9 @@ struct WindowSize {
     bool operator==(const WindowSize&) const = default;
 };
 
-class ShellWindow {
+class AppWindow {
 public:
-    virtual ~ShellWindow() = default;
+    virtual ~AppWindow() = default;
 
     // Sends a named event with one payload to the page. Safe from any thread.
     virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
@@ -29,8 +30,8 @@ public:
     virtual void present() = 0;
     virtual WindowSize size() = 0;
     virtual void setSize(WindowSize size) = 0;
-    // Ends the application; the shut-down hook runs.
-    virtual void quit() = 0;
+    // Closes the window, which ends the application: the shut-down hook runs.
+    virtual void close() = 0;
     // Opens the address in the user's default browser.
     virtual base::Status openURL(const std::string& url) = 0;
     // A folder chosen by the user; an empty text when the user cancelled.
