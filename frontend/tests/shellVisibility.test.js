@@ -2,24 +2,15 @@ import { describe, expect, it } from 'vitest'
 import { createAccount } from '../src/stores/account.js'
 import { createShell } from '../src/stores/shell.js'
 import { fakeBridge, settle } from './support/fakeBridge.js'
+import { fakeTimers as sharedFakeTimers } from './support/fakeTimers.js'
 
+// The shared fake timers, with the page's promises settled after each firing.
 function fakeTimers() {
-  const timers = new Map()
-  let next = 1
+  const timers = sharedFakeTimers()
   return {
-    timers,
-    setTimer: (fn, delay) => {
-      timers.set(next, { fn, delay })
-      return next++
-    },
-    clearTimer: (id) => timers.delete(id),
-    // Fires every timer armed now (not those the callbacks arm).
+    ...timers,
     async fireAll() {
-      const due = [...timers.entries()]
-      for (const [id, t] of due) {
-        timers.delete(id)
-        t.fn()
-      }
+      await timers.fireAll()
       await settle()
     },
   }

@@ -1,19 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { createUpdate, updateCheckDelay } from '../src/stores/update.js'
 import { fakeBridge, settle } from './support/fakeBridge.js'
-
-function fakeTimers() {
-  const timers = new Map()
-  let next = 1
-  return {
-    timers,
-    setTimer: (fn, delay) => {
-      timers.set(next, { fn, delay })
-      return next++
-    },
-    clearTimer: (id) => timers.delete(id),
-  }
-}
+import { fakeTimers } from './support/fakeTimers.js'
 
 const available = { available: true, version: '1.2.0', changelog: '- 更快' }
 
