@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/wide_text_windows.h"
 #include "platform/webview2_abi_windows.h"
 #include "platform/webview2_com_windows.h"
 
@@ -112,7 +113,7 @@ TEST(WebView2Abi, EventHandlersAnswerForTheirInterface) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.interfaceName);
         GUID asked{};
-        std::wstring text = L"{" + widen(facts.at(c.interfaceName)) + L"}";
+        std::wstring text = L"{" + base::widen(facts.at(c.interfaceName)) + L"}";
         ASSERT_EQ(::IIDFromString(text.c_str(), &asked), S_OK);
         auto* handler = Handler<WebView*, void*>::make(c.declared, nullptr);
         IUnknown* unknown = handler->asUnknown();
