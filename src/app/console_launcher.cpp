@@ -64,12 +64,12 @@ base::Status ConsoleLauncher::LaunchTool(const std::string& tool) {
     toolrun::Starter start = StartConsole;
     if (!start) {
         std::string wrapper = WrapperLookup ? WrapperLookup() : toolrun::wrapperLocation();
-        start = [wrapper](const toolrun::ToolLaunch& spec) { return toolrun::StartInConsole(spec, wrapper); };
+        start = [wrapper](const toolrun::ToolLaunch& launch) { return toolrun::StartInConsole(launch, wrapper); };
     }
     // With a service key the client keeps the tool's version in step, not the tool itself.
     if (tool == "claude-code" && !profile.Key.empty()) {
-        start = [inner = std::move(start)](const toolrun::ToolLaunch& spec) {
-            toolrun::ToolLaunch withFlag = spec;
+        start = [inner = std::move(start)](const toolrun::ToolLaunch& launch) {
+            toolrun::ToolLaunch withFlag = launch;
             withFlag.Env.push_back("DISABLE_AUTOUPDATER=1");
             return inner(withFlag);
         };

@@ -40,8 +40,8 @@ base::Result<std::string> batchCommandLine(std::string_view interpreter, std::st
 }
 
 std::string comSpec(const std::function<std::string(const char*)>& getEnv) {
-    std::string spec = getEnv("ComSpec");
-    if (!spec.empty()) return spec;
+    std::string configured = getEnv("ComSpec");
+    if (!configured.empty()) return configured;
     std::string root = getEnv("SystemRoot");
     if (root.empty()) return {};
     if (root.back() != '\\' && root.back() != '/') root += '\\';

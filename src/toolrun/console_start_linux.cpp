@@ -86,13 +86,13 @@ std::string wrapperLocation() {
     return std::filesystem::is_regular_file(candidate, ec) ? candidate.string() : std::string();
 }
 
-base::Status StartInConsole(const ToolLaunch& spec, const std::string& wrapper) {
-    ConsoleCommand cmd = CV_TRY(newConsoleCmd(spec, wrapper));
+base::Status StartInConsole(const ToolLaunch& launch, const std::string& wrapper) {
+    ConsoleCommand cmd = CV_TRY(newConsoleCmd(launch, wrapper));
     std::string terminal = findTerminal();
     if (terminal.empty()) return base::fail(kNoTerminal);
     std::vector<std::string> command = {cmd.Program};
     command.insert(command.end(), cmd.Args.begin(), cmd.Args.end());
-    return spawnDetached(terminalArgv(terminal, command), withAdditions(spec.Env), spec.Dir);
+    return spawnDetached(terminalArgv(terminal, command), withAdditions(launch.Env), launch.Dir);
 }
 
 base::Status StartDetached(const std::string& program, const std::vector<std::string>& args) {

@@ -37,16 +37,16 @@ base::Result<HANDLE> create(const std::string& application, const std::string& c
 
 }  // namespace
 
-base::Result<ProcessCreation> consoleProcessCreation(const ToolLaunch& spec, const std::string& wrapper,
+base::Result<ProcessCreation> consoleProcessCreation(const ToolLaunch& launch, const std::string& wrapper,
                                                      const std::vector<std::string>& baseEnv) {
-    ConsoleCommand cmd = CV_TRY(newConsoleCmd(spec, wrapper));
+    ConsoleCommand cmd = CV_TRY(newConsoleCmd(launch, wrapper));
     std::vector<std::string> env = baseEnv;
-    env.insert(env.end(), spec.Env.begin(), spec.Env.end());
+    env.insert(env.end(), launch.Env.begin(), launch.Env.end());
     std::u16string block = CV_TRY(envBlock(env));
     return ProcessCreation{.Application = cmd.Program,
                            .CommandLine = windowsCommandLine(cmd.Program, cmd.Args, cmd.CommandLine),
                            .EnvBlock = std::move(block),
-                           .Dir = spec.Dir,
+                           .Dir = launch.Dir,
                            .Flags = CREATE_NEW_CONSOLE | CREATE_UNICODE_ENVIRONMENT};
 }
 
@@ -72,8 +72,8 @@ std::string wrapperLocation() {
     return std::filesystem::is_regular_file(candidate, ec) ? base::pathToUtf8(candidate) : std::string();
 }
 
-base::Status StartInConsole(const ToolLaunch& spec, const std::string& wrapper) {
-    return createProcess(CV_TRY(consoleProcessCreation(spec, wrapper, ownEnvironment())));
+base::Status StartInConsole(const ToolLaunch& launch, const std::string& wrapper) {
+    return createProcess(CV_TRY(consoleProcessCreation(launch, wrapper, ownEnvironment())));
 }
 
 base::Status StartDetached(const std::string& program, const std::vector<std::string>& args) {

@@ -24,7 +24,7 @@ struct ProcessCreation {
 // What StartInConsole creates for the launch record: the run-tool hand-off, cmd.exe for a batch
 // file, or the program itself; the base environment followed by the record's additions; a new
 // console and a Unicode environment.
-base::Result<ProcessCreation> consoleProcessCreation(const ToolLaunch& spec, const std::string& wrapper,
+base::Result<ProcessCreation> consoleProcessCreation(const ToolLaunch& launch, const std::string& wrapper,
                                                      const std::vector<std::string>& baseEnv);
 
 // Creates the process and forgets it: no handle is inherited and both of its handles are closed

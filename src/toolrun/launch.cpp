@@ -26,27 +26,27 @@ base::Status Launch(const std::string& slug, const std::string& dir, const std::
     if (!std::filesystem::is_directory(base::pathFromUtf8(dir), ec)) return base::fail(base::errorf("工作目录不存在：%s", {dir}));
     auto bin = Detect(slug, env);
     if (!bin) return base::fail(base::errorf("没有检测到 %s，请先按官方方式安装", {tool->Name}));
-    ToolLaunch spec{.Bin = *bin, .Dir = dir, .Env = {}, .Title = "Corvalet · " + tool->Name};
-    if (slug == "codex" && !key.empty()) spec.Env.push_back("CORVALET_API_KEY=" + key);
-    return starter(spec);
+    ToolLaunch launch{.Bin = *bin, .Dir = dir, .Env = {}, .Title = "Corvalet · " + tool->Name};
+    if (slug == "codex" && !key.empty()) launch.Env.push_back("CORVALET_API_KEY=" + key);
+    return starter(launch);
 }
 
-base::Result<ConsoleCommand> newConsoleCmd(const ToolLaunch& spec, const std::string& wrapper) {
-    if (!launchable(spec.Bin)) return base::fail(base::errorf("不支持启动这种类型的程序：%s", {spec.Bin}));
-    bool absolute = base::pathFromUtf8(spec.Bin).is_absolute();
+base::Result<ConsoleCommand> newConsoleCmd(const ToolLaunch& launch, const std::string& wrapper) {
+    if (!launchable(launch.Bin)) return base::fail(base::errorf("不支持启动这种类型的程序：%s", {launch.Bin}));
+    bool absolute = base::pathFromUtf8(launch.Bin).is_absolute();
 #ifdef _WIN32
     std::string batchLine;
     std::string interpreter;
-    if (isBatchFile(spec.Bin)) {
+    if (isBatchFile(launch.Bin)) {
         interpreter = comSpec([](const char* name) { return platform::getEnv(name); });
-        batchLine = CV_TRY(batchCommandLine(interpreter, spec.Bin));
+        batchLine = CV_TRY(batchCommandLine(interpreter, launch.Bin));
     }
-    if (!wrapper.empty() && wrappable(spec.Bin) && absolute) return ConsoleCommand{wrapper, {"__run-tool", spec.Bin}, {}};
+    if (!wrapper.empty() && wrappable(launch.Bin) && absolute) return ConsoleCommand{wrapper, {"__run-tool", launch.Bin}, {}};
     if (!batchLine.empty()) return ConsoleCommand{interpreter, {}, batchLine};
-    return ConsoleCommand{spec.Bin, {}, {}};
+    return ConsoleCommand{launch.Bin, {}, {}};
 #else
-    if (!wrapper.empty() && wrappable(spec.Bin) && absolute) return ConsoleCommand{wrapper, {"__run-tool", spec.Bin}, {}};
-    return ConsoleCommand{spec.Bin, {}, {}};
+    if (!wrapper.empty() && wrappable(launch.Bin) && absolute) return ConsoleCommand{wrapper, {"__run-tool", launch.Bin}, {}};
+    return ConsoleCommand{launch.Bin, {}, {}};
 #endif
 }
 

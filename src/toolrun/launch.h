@@ -32,14 +32,14 @@ struct ConsoleCommand {
     std::vector<std::string> Args;
     std::string CommandLine;  // Windows: verbatim command line for cmd.exe; empty otherwise
 };
-base::Result<ConsoleCommand> newConsoleCmd(const ToolLaunch& spec, const std::string& wrapper);
+base::Result<ConsoleCommand> newConsoleCmd(const ToolLaunch& launch, const std::string& wrapper);
 
 // corvalet-term beside this program's executable when it is a regular file; empty otherwise.
 std::string wrapperLocation();
 
 // Opens a new console window running the tool and returns as soon as the process exists.
 // Linux: a terminal emulator started with an argument vector (no shell).
-base::Status StartInConsole(const ToolLaunch& spec, const std::string& wrapper);
+base::Status StartInConsole(const ToolLaunch& launch, const std::string& wrapper);
 
 // Starts a program without a console of its own and without waiting; a background thread
 // waits for its end.
