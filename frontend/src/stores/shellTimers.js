@@ -62,15 +62,17 @@ export function createAnnouncementTimer({ account, refresh, setTimer, clearTimer
   let deferred = false
 
   function arm() {
-    timer = setTimer(() => {
-      timer = null
-      if (isHidden()) {
-        deferred = true
-        return
-      }
-      if (account.state.keyText) refresh()
-      if (on && !isStopped()) arm()
-    }, pollDelay(random))
+    timer = setTimer(round, pollDelay(random))
+  }
+
+  function round() {
+    timer = null
+    if (isHidden()) {
+      deferred = true
+      return
+    }
+    if (account.state.keyText) refresh()
+    if (on && !isStopped()) arm()
   }
 
   // Starts anew: a round already armed is dropped.
@@ -91,9 +93,7 @@ export function createAnnouncementTimer({ account, refresh, setTimer, clearTimer
   function resume() {
     if (!deferred) return
     deferred = false
-    if (!on || isStopped()) return
-    if (account.state.keyText) refresh()
-    arm()
+    if (on && !isStopped()) round()
   }
 
   return { start, stop, resume }
