@@ -21,7 +21,7 @@ static void serve(WebKitURISchemeRequest* request, gpointer unused) {
         g_free(file);
         return;
     }
-    const char* mime = g_str_has_suffix(path, ".js") ? "text/javascript"
+    const char* mime = g_str_has_suffix(path, ".js")    ? "text/javascript"
                        : g_str_has_suffix(path, ".css") ? "text/css"
                        : g_str_has_suffix(path, ".svg") ? "image/svg+xml"
                                                         : "text/html";
@@ -37,7 +37,8 @@ static void serve(WebKitURISchemeRequest* request, gpointer unused) {
     g_free(file);
 }
 
-static gboolean answer(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply, gpointer unused) {
+static gboolean answer(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                       gpointer unused) {
     (void)manager;
     (void)value;
     (void)unused;

@@ -34,7 +34,8 @@ public:
         : upstream_(upstreamPort), oneWay_(oneWay) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a = loopback(0);
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 64) != 0) {
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listener_, 64) != 0) {
             throw std::runtime_error("latency proxy cannot listen");
         }
         socklen_t len = sizeof a;

@@ -28,13 +28,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -74,7 +74,8 @@ struct Setup {
                 continue;
             }
             auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-            proxies.push_back(std::make_unique<corvalet::bench::LatencyProxy>(port, std::chrono::milliseconds(rttMs / 2)));
+            proxies.push_back(
+                std::make_unique<corvalet::bench::LatencyProxy>(port, std::chrono::milliseconds(rttMs / 2)));
             out.push_back(url.substr(0, url.rfind(':') + 1) + std::to_string(proxies.back()->port()));
         }
         return out;
@@ -95,11 +96,12 @@ struct Setup {
                                                    {"XDG_CONFIG_HOME", (tmp / "config").string()},
                                                    {"XDG_DATA_HOME", (tmp / "share").string()}};
         const auto l = lineURLs(rttMs);
-        host = std::make_unique<DevhostProcess>(DevhostProcess::Options{
-            .args = {"--lines", l[0] + "," + l[1] + "," + l[2], "--ca-file", sim.caFile()},
-            .env = vars,
-            .unsetEnv = {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "XDG_RUNTIME_DIR"}});
-        if (!host->call("Login", {sim.demoEmail(), sim.demoPassword()}).resolved()) throw std::runtime_error("sign-in failed");
+        host = std::make_unique<DevhostProcess>(
+            DevhostProcess::Options{.args = {"--lines", l[0] + "," + l[1] + "," + l[2], "--ca-file", sim.caFile()},
+                                    .env = vars,
+                                    .unsetEnv = {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "XDG_RUNTIME_DIR"}});
+        if (!host->call("Login", {sim.demoEmail(), sim.demoPassword()}).resolved())
+            throw std::runtime_error("sign-in failed");
         for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
         env.push_back("PATH=/usr/bin:/bin");
     }
@@ -141,7 +143,9 @@ double secondsTo(Until until, std::vector<std::string> args, const std::vector<s
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);
     if (cpuMs) {
-        auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000; };
+        auto ms = [](const timeval& t) {
+            return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000;
+        };
         *cpuMs = ms(usage.ru_utime) + ms(usage.ru_stime);
     }
     if (until == Until::Mark && !marked) throw std::runtime_error(args[0] + " ended without starting the tool");

@@ -49,7 +49,8 @@ void runPasses(benchmark::State& state, linewatch::Monitor& mon, double slowestM
     state.counters["slowest_line_ms"] = slowestMs;
     state.counters["sum_of_lines_ms"] = sumMs;
     state.counters["overhead_ms"] = meanMs - slowestMs;
-    if (mon.Snapshot().Sequence != static_cast<std::uint64_t>(passes)) state.SkipWithError("a probe run was not recorded");
+    if (mon.Snapshot().Sequence != static_cast<std::uint64_t>(passes))
+        state.SkipWithError("a probe run was not recorded");
 }
 
 void BM_ProbePass_SleepingProber(benchmark::State& state) {

@@ -92,16 +92,20 @@ int connectLoopback(int port) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("cannot connect");
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::runtime_error("cannot connect");
     return fd;
 }
 
 // With a rate (bytes per second), sends no faster than that, as a mirror behind a real line would.
-bool sendAll(int fd, const char* data, std::size_t size, std::atomic<long long>* counter = nullptr, long long rate = 0) {
+bool sendAll(int fd, const char* data, std::size_t size, std::atomic<long long>* counter = nullptr,
+             long long rate = 0) {
     const auto start = Clock::now();
     long long sent = 0;
     while (size > 0) {
-        if (rate > 0) std::this_thread::sleep_until(start + std::chrono::duration<double>(static_cast<double>(sent) / static_cast<double>(rate)));
+        if (rate > 0)
+            std::this_thread::sleep_until(
+                start + std::chrono::duration<double>(static_cast<double>(sent) / static_cast<double>(rate)));
         ssize_t n = ::send(fd, data, std::min<std::size_t>(size, rate > 0 ? 256 << 10 : 1 << 20), MSG_NOSIGNAL);
         if (n <= 0) return false;
         if (counter) *counter += n;
@@ -185,7 +189,8 @@ private:
         std::smatch m;
         std::string range = headerOf(head, "Range");
         std::string ifRange = headerOf(head, "If-Range");
-        bool partial = std::regex_match(range, m, std::regex(R"(bytes=(\d+)-)")) && (ifRange.empty() || ifRange == kETag);
+        bool partial =
+            std::regex_match(range, m, std::regex(R"(bytes=(\d+)-)")) && (ifRange.empty() || ifRange == kETag);
         if (partial) from = std::stoll(m[1]);
         long long end = kFileSize;
         if (!isHead) {
@@ -199,10 +204,13 @@ private:
         std::string answer = partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
         answer += "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nETag: " + kETag + "\r\n";
         answer += "Last-Modified: Wed, 01 Jan 2025 00:00:00 GMT\r\nConnection: close\r\n";
-        if (partial) answer += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(kFileSize - 1) + "/" + std::to_string(kFileSize) + "\r\n";
+        if (partial)
+            answer += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(kFileSize - 1) + "/" +
+                      std::to_string(kFileSize) + "\r\n";
         answer += "Content-Length: " + std::to_string(kFileSize - from) + "\r\n\r\n";
         if (!sendAll(c, answer.data(), answer.size()) || isHead) return;
-        (void)sendAll(c, fileBytes().data() + from, static_cast<std::size_t>(end - from), &sentBody_, rate_);  // a gone client ends it
+        (void)sendAll(c, fileBytes().data() + from, static_cast<std::size_t>(end - from), &sentBody_,
+                      rate_);  // a gone client ends it
         ::shutdown(c, SHUT_WR);
     }
 
@@ -231,7 +239,8 @@ long long download(int port, const std::string& path, bool resume) {
         if (!sendAll(fd, request.data(), request.size())) throw std::runtime_error("request not sent");
         std::string rest;
         std::string head = readHead(fd, rest);
-        if (!head.starts_with(done > 0 ? "HTTP/1.1 206" : "HTTP/1.1 200")) throw std::runtime_error("unexpected answer: " + head);
+        if (!head.starts_with(done > 0 ? "HTTP/1.1 206" : "HTTP/1.1 200"))
+            throw std::runtime_error("unexpected answer: " + head);
         auto check = [&](const char* data, std::size_t n) {
             if (done + static_cast<long long>(n) > kFileSize || std::memcmp(data, fileBytes().data() + done, n) != 0) {
                 throw std::runtime_error("received bytes differ from the file");
@@ -256,9 +265,9 @@ long long download(int port, const std::string& path, bool resume) {
 int relayChild(const std::string& upstream, int backoffMs) {
     corvalet::toolinstall::RelayTuning tune;
     if (backoffMs > 0) tune.Backoff = [backoffMs](int) { return std::chrono::milliseconds(backoffMs); };
-    auto relay = corvalet::toolinstall::Relay::start(corvalet::base::Context::background(), kPrefix, upstream,
-                                                      corvalet::platform::HttpClientOptions{.proxyFromEnvironment = false},
-                                                      nullptr, nullptr, tune);
+    auto relay = corvalet::toolinstall::Relay::start(
+        corvalet::base::Context::background(), kPrefix, upstream,
+        corvalet::platform::HttpClientOptions{.proxyFromEnvironment = false}, nullptr, nullptr, tune);
     if (!relay) {
         std::cerr << relay.error().message << "\n";
         return 1;
@@ -297,7 +306,8 @@ public:
         while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
         ::close(out[0]);
         auto colon = line.rfind(':');
-        if (!line.starts_with("http://127.0.0.1:") || colon == std::string::npos) throw std::runtime_error("relay did not start");
+        if (!line.starts_with("http://127.0.0.1:") || colon == std::string::npos)
+            throw std::runtime_error("relay did not start");
         port_ = std::stoi(line.substr(colon + 1));
         baselineKiB_ = statusKiB(pid_, "VmRSS");
     }
@@ -390,7 +400,9 @@ void BM_RelayAgainstDirect(benchmark::State& state) {
 BENCHMARK(BM_RelayAgainstDirect)
     ->ArgsProduct({{0, kCuts}, {0, 100}})
     ->ArgNames({"cuts", "mirror_MiBps"})
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(9);
 
 }  // namespace
 

@@ -28,8 +28,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "figures.h"
 #include "base/crypto.h"
+#include "figures.h"
 #include "toolcfg/claude.h"
 #include "toolcfg/manager.h"
 

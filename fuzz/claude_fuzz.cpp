@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(moved2.has_value(), "second retarget succeeds");
     FUZZ_CHECK(claudeManagedValues(*moved2)->baseURL == "https://line3.test", "retarget writes the address");
     restored = claudeRestore(*moved2, in, true);
-    FUZZ_CHECK(restored.has_value() && restored->Content == in, "apply + 2 retargets + restore gives the original bytes");
+    FUZZ_CHECK(restored.has_value() && restored->Content == in,
+               "apply + 2 retargets + restore gives the original bytes");
 
     // As if the file had not existed: the takeover leaves nothing of its own behind.
     auto fresh = claudeRestore(*applied, "", false);

@@ -20,7 +20,8 @@ bool roundTrips(std::string_view original, const std::string& restored) {
     auto tail = original.substr(restored.size());
     // One blank line: its line end and its blanks, or the whole file when it was one blank line.
     auto lineEnds = std::count(tail.begin(), tail.end(), '\n');
-    return tail.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos && (lineEnds == 1 || (lineEnds == 0 && restored.empty()));
+    return tail.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos &&
+           (lineEnds == 1 || (lineEnds == 0 && restored.empty()));
 }
 
 }  // namespace

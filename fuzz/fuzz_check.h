@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#define FUZZ_CHECK(cond, what)                                              \
-    do {                                                                    \
-        if (!(cond)) {                                                      \
+#define FUZZ_CHECK(cond, what)                                               \
+    do {                                                                     \
+        if (!(cond)) {                                                       \
             std::fprintf(stderr, "property failed: %s (%s)\n", what, #cond); \
-            std::abort();                                                   \
-        }                                                                   \
+            std::abort();                                                    \
+        }                                                                    \
     } while (0)
 
 namespace corvalet::fuzz {

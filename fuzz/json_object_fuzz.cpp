@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(again->sameAs(*obj), "marshal output is the same object");
     FUZZ_CHECK(again->keys == obj->keys, "member order kept");
     FUZZ_CHECK(again->marshal() == written, "the layout is a fixed point");
-    for (const auto& k : obj->keys) FUZZ_CHECK(scanJSONValue(obj->get(k)).has_value(), "raw values are single JSON values");
+    for (const auto& k : obj->keys)
+        FUZZ_CHECK(scanJSONValue(obj->get(k)).has_value(), "raw values are single JSON values");
     return 0;
 }

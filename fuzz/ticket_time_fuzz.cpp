@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto at = parseRFC3339(in);
     if (!at) return 0;
     FUZZ_CHECK(in.size() >= 20 && in.size() <= 64, "a timestamp's length");
-    FUZZ_CHECK(in[4] == '-' && in[7] == '-' && (in[10] == 'T' || in[10] == 't') && in[13] == ':' && in[16] == ':', "a timestamp's shape");
+    FUZZ_CHECK(in[4] == '-' && in[7] == '-' && (in[10] == 'T' || in[10] == 't') && in[13] == ':' && in[16] == ':',
+               "a timestamp's shape");
     return 0;
 }

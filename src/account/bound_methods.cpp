@@ -52,8 +52,7 @@ base::Status AccountMethods::Logout() {
     // logged and sign-out goes on, since the user can still restore them by hand.
     if (!RestoreAll) {
         std::optional<base::Error> startError = CoreStartError ? CoreStartError() : std::nullopt;
-        base::logf("退出登录：无法还原工具配置：%v",
-                   {startError ? *startError : base::Error("本地业务尚未初始化")});
+        base::logf("退出登录：无法还原工具配置：%v", {startError ? *startError : base::Error("本地业务尚未初始化")});
     } else if (auto restored = RestoreAll(); !restored) {
         base::logf("退出登录：还原工具配置失败（已继续退出登录），可以在工具管理里手动处理：%v", {restored.error()});
     }
@@ -98,7 +97,8 @@ base::Result<Summary> AccountMethods::getUsageSummary() {
     if (!ov) return base::fail(ov.error().error());
     if (ctx.done()) return base::fail(contextError(ctx));
     if (svc_->AccountIdentity() != identity) return base::fail(sessionEnded());
-    if (ov->Fresh && ov->Balance && ov->FetchedAt && ObserveBalance) ObserveBalance(identity, *ov->Balance, *ov->FetchedAt);
+    if (ov->Fresh && ov->Balance && ov->FetchedAt && ObserveBalance)
+        ObserveBalance(identity, *ov->Balance, *ov->FetchedAt);
     return summaryFromOverview(*ov, Now ? Now() : std::chrono::system_clock::now());
 }
 

@@ -184,7 +184,10 @@ SiteResult<TokenPair> Client::Login(const base::Context& ctx, const std::string&
     json body;
     {
         std::lock_guard lock(mu_);
-        body = json{{"code", code}, {"device_id", deviceID_}, {"device_name", deviceName_}, {"email", email},
+        body = json{{"code", code},
+                    {"device_id", deviceID_},
+                    {"device_name", deviceName_},
+                    {"email", email},
                     {"password", password}};
     }
     return call<TokenPair>(ctx, "POST", "/api/client/login", "", body);
@@ -210,7 +213,8 @@ SiteResult<std::vector<KeyInfo>> Client::Keys(const base::Context& ctx, const st
 
 SiteResult<std::string> Client::RevealKey(const base::Context& ctx, const std::string& access, const std::string& id) {
     if (!cleanID(id)) return std::unexpected(SiteError(base::Error("密钥编号不正确")));
-    RevealedKey k = CV_TRY(call<RevealedKey>(ctx, "POST", "/api/client/keys/" + id + "/reveal", access, json::object()));
+    RevealedKey k =
+        CV_TRY(call<RevealedKey>(ctx, "POST", "/api/client/keys/" + id + "/reveal", access, json::object()));
     return std::move(k.Key);
 }
 

@@ -9,8 +9,8 @@
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -50,7 +50,8 @@ struct Opened {
 
 // unprotect with the reason of a failure. acceptUnlabelled lets a value of the earlier form
 // open, for the one file that existed before purposes did (session.dat).
-[[nodiscard]] std::expected<Opened, OpenError> openSealed(std::string_view sealed, std::string_view purpose, bool acceptUnlabelled);
+[[nodiscard]] std::expected<Opened, OpenError> openSealed(std::string_view sealed, std::string_view purpose,
+                                                          bool acceptUnlabelled);
 
 // The folders outside the data folder where protect writes (the key's folder on Linux; none on
 // Windows), for the start-up clean-up of temporary files that a cut-off write left behind.

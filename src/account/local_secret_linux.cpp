@@ -44,7 +44,8 @@ base::Status openCipher(CipherHandle& c, const std::string& key, std::string_vie
     if (auto err = gcry_cipher_open(&c.hd, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, GCRY_CIPHER_SECURE))
         return base::fail(gcryError("cipher", err));
     if (auto err = gcry_cipher_setkey(c.hd, key.data(), key.size())) return base::fail(gcryError("cipher key", err));
-    if (auto err = gcry_cipher_setiv(c.hd, nonce.data(), nonce.size())) return base::fail(gcryError("cipher nonce", err));
+    if (auto err = gcry_cipher_setiv(c.hd, nonce.data(), nonce.size()))
+        return base::fail(gcryError("cipher nonce", err));
     if (auto err = gcry_cipher_authenticate(c.hd, associated.data(), associated.size()))
         return base::fail(gcryError("cipher", err));
     return {};

@@ -54,7 +54,8 @@ std::unexpected<KeyReadError> keyError(KeyReadError::Kind kind, base::Error erro
     return std::unexpected(KeyReadError{kind, std::move(error)});
 }
 
-std::unexpected<KeyReadError> keyFileError(KeyReadError::Kind kind, std::string_view op, const fs::path& path, int err) {
+std::unexpected<KeyReadError> keyFileError(KeyReadError::Kind kind, std::string_view op, const fs::path& path,
+                                           int err) {
     return keyError(kind, base::fileError(op, path, std::error_code(err, std::generic_category())));
 }
 
@@ -70,7 +71,8 @@ std::expected<std::string, KeyReadError> readKeyAt(const fs::path& path) {
     if (fd < 0) {
         int err = errno;
         if (err == ENOENT) return keyFileError(KeyReadError::Missing, "open", path, err);
-        if (err == ELOOP) return keyError(KeyReadError::Unusable, base::errorf("%s: is a symbolic link", {path.string()}));
+        if (err == ELOOP)
+            return keyError(KeyReadError::Unusable, base::errorf("%s: is a symbolic link", {path.string()}));
         return keyFileError(KeyReadError::Unusable, "open", path, err);
     }
     FdCloser closer{fd};

@@ -230,7 +230,8 @@ SiteResult<account::Overview> Service::Overview(const base::Context& ctx) {
         std::lock_guard lock(mu);
         generation = generation_;
     }
-    account::Overview ov = CV_TRY(authed<account::Overview>(ctx, [&](const std::string& t) { return c_->Overview(ctx, t); }));
+    account::Overview ov =
+        CV_TRY(authed<account::Overview>(ctx, [&](const std::string& t) { return c_->Overview(ctx, t); }));
     std::lock_guard lock(mu);
     if (ov.Balance) {
         ov.FetchedAt = now();
@@ -291,8 +292,8 @@ SiteResult<std::vector<KeyView>> Service::Keys(const base::Context& ctx) {
 }
 
 SiteResult<account::ToolInstallTicket> Service::ToolInstallTicket(const base::Context& ctx, const std::string& tool) {
-    return authed<account::ToolInstallTicket>(ctx,
-                                              [&](const std::string& t) { return c_->ToolInstallTicket(ctx, t, tool); });
+    return authed<account::ToolInstallTicket>(
+        ctx, [&](const std::string& t) { return c_->ToolInstallTicket(ctx, t, tool); });
 }
 
 SiteResult<account::ToolVersions> Service::ToolVersions(const base::Context& ctx) {
@@ -328,9 +329,8 @@ base::Status Service::SelectKey(const std::string& fullKey, const std::string& n
     std::lock_guard lock(mu);
     loadLocked();
     if (!saved_) return base::fail(notSignedIn());
-    auto match = std::find_if(keys_.begin(), keys_.end(), [&](const KeyView& k) {
-        return fullKey.empty() ? k.Name == name : k.Key == fullKey;
-    });
+    auto match = std::find_if(keys_.begin(), keys_.end(),
+                              [&](const KeyView& k) { return fullKey.empty() ? k.Name == name : k.Key == fullKey; });
     if (match == keys_.end() || !match->Active) return base::fail(kKeyNotSelectable);
     // Copy, save, swap: a failed save leaves the selection as it was.
     Saved next = *saved_;

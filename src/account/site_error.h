@@ -53,8 +53,10 @@ bool IsAuthRejected(const SiteError& error);
 template <typename T>
 base::Result<T> plain(SiteResult<T> result) {
     if (!result) return std::unexpected(base::Error(result.error()));
-    if constexpr (std::is_void_v<T>) return {};
-    else return std::move(*result);
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*result);
 }
 
 }  // namespace corvalet::account

@@ -232,9 +232,12 @@ bool decodeRecord(const json& j, ToolVersions& out) {
     if (!j.is_object()) return false;
     ToolVersions versions;
     for (auto it = j.begin(); it != j.end(); ++it) {
-        if (it->is_null()) versions[it.key()] = std::nullopt;
-        else if (it->is_string()) versions[it.key()] = it->get<std::string>();
-        else return false;
+        if (it->is_null())
+            versions[it.key()] = std::nullopt;
+        else if (it->is_string())
+            versions[it.key()] = it->get<std::string>();
+        else
+            return false;
     }
     out = std::move(versions);
     return true;
@@ -280,8 +283,12 @@ void to_json(json& j, const ListResponse& r) {
 }
 
 void to_json(json& j, const AccountItem& item) {
-    j = json{{"id", item.ID},     {"kind", item.Kind},          {"title", item.Title},
-             {"body", item.Body}, {"created_at", item.CreatedAt}, {"is_read", item.IsRead}};
+    j = json{{"id", item.ID},
+             {"kind", item.Kind},
+             {"title", item.Title},
+             {"body", item.Body},
+             {"created_at", item.CreatedAt},
+             {"is_read", item.IsRead}};
     if (item.IsNew) j["is_new"] = true;
 }
 

@@ -9,7 +9,7 @@ namespace corvalet::account {
 using nlohmann::json;
 
 void to_json(json& j, const APIKey& k) {
-    j = json{{"id", k.ID},         {"name", k.Name},      {"key", k.Key},
+    j = json{{"id", k.ID},         {"name", k.Name},   {"key", k.Key},
              {"status", k.Status}, {"group_name", ""}, {"rate_multiplier", nullptr}};
 }
 
@@ -28,9 +28,10 @@ json optionalJson(const std::optional<UsageLimit>& l) { return l ? json(*l) : js
 }  // namespace
 
 void to_json(json& j, const SubscriptionUsage& s) {
-    j = json{{"expires_at", s.ExpiresAt},
-             {"limits",
-              {{"daily", optionalJson(s.Daily)}, {"weekly", optionalJson(s.Weekly)}, {"monthly", optionalJson(s.Monthly)}}}};
+    j = json{
+        {"expires_at", s.ExpiresAt},
+        {"limits",
+         {{"daily", optionalJson(s.Daily)}, {"weekly", optionalJson(s.Weekly)}, {"monthly", optionalJson(s.Monthly)}}}};
 }
 
 void to_json(json& j, const PrepaidUsage& p) {
@@ -38,8 +39,7 @@ void to_json(json& j, const PrepaidUsage& p) {
              {"today_usd", p.TodayUSD},
              {"last_7d_usd", p.Last7dUSD},
              {"last_7d_avg_daily_usd", p.Last7dAvgDailyUSD},
-             {"estimated_days_remaining",
-              p.EstimatedDaysRemaining ? json(*p.EstimatedDaysRemaining) : json(nullptr)}};
+             {"estimated_days_remaining", p.EstimatedDaysRemaining ? json(*p.EstimatedDaysRemaining) : json(nullptr)}};
 }
 
 void to_json(json& j, const Summary& s) {

@@ -47,10 +47,11 @@ void App::build() {
     service_ = makeAccountService(ctx_.settings);
     // The monitor before the Core, so that it exists without one.
     auto monitor = makeLineMonitor(ctx_.settings);
-    auto core = openCore(ctx_.settings, {.keys = [svc = service_] { return cachedKeyRefs(svc.get()); },
-                                         .emit = [window = ctx_.window](std::string_view event, const nlohmann::json& payload) {
-                                             window->emit(event, payload);
-                                         }});
+    auto core =
+        openCore(ctx_.settings,
+                 {.keys = [svc = service_] { return cachedKeyRefs(svc.get()); },
+                  .emit = [window = ctx_.window](std::string_view event,
+                                                 const nlohmann::json& payload) { window->emit(event, payload); }});
     ctx_.core = core ? fixedCore(*core, std::nullopt) : fixedCore(nullptr, core.error());
 
     shell_ = std::make_unique<ShellMethods>(ctx_);
@@ -70,7 +71,8 @@ void App::build() {
         CV_TRY_STATUS(acct->GetUsageSummary());
         return {};
     };
-    acct->ObserveBalance = [notices](const std::string& identity, double balance, std::chrono::system_clock::time_point at) {
+    acct->ObserveBalance = [notices](const std::string& identity, double balance,
+                                     std::chrono::system_clock::time_point at) {
         notices->observeBalance(identity, balance, at);
     };
     acct->AfterLogin = [notices] { notices->afterLogin(); };

@@ -13,8 +13,10 @@ nlohmann::json CallOutcome::toJson() const {
             if (result) out["result"] = *result;
             return out;
         }
-        case Kind::UnknownMethod: return {{"error", "unknown method"}};
-        default: return {{"error", error}};
+        case Kind::UnknownMethod:
+            return {{"error", "unknown method"}};
+        default:
+            return {{"error", error}};
     }
 }
 

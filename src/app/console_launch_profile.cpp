@@ -5,9 +5,9 @@
 #include "app/console_launcher.h"
 #include "appcore/core.h"
 #include "base/log.h"
+#include "base/path_text.h"
 #include "toolcfg/manager.h"
 #include "toolrun/detect.h"
-#include "base/path_text.h"
 #include "toolrun/tool.h"
 
 namespace corvalet::app {
@@ -24,7 +24,8 @@ constexpr const char* kNoNativeTool = "请先在客户端「工具管理」安�
 
 }  // namespace
 
-base::Result<appcore::LaunchProfile> ConsoleLauncher::prepareLaunchProfile(const base::Context& token, const std::string& tool) {
+base::Result<appcore::LaunchProfile> ConsoleLauncher::prepareLaunchProfile(const base::Context& token,
+                                                                           const std::string& tool) {
     auto c = CV_TRY(ctx_.requireCore());
     // A custom configuration or the vendor's own is already in the tool's file: no key needed.
     std::string current;
@@ -51,7 +52,8 @@ base::Result<appcore::LaunchProfile> ConsoleLauncher::prepareLaunchProfile(const
     return c->PrepareLaunchProfile(tool, refs);
 }
 
-base::Result<consolelaunch::Config> ConsoleLauncher::prepareConsole(const base::Context& token, const std::string& tool) {
+base::Result<consolelaunch::Config> ConsoleLauncher::prepareConsole(const base::Context& token,
+                                                                    const std::string& tool) {
     if (!toolrun::findTool(tool)) return base::fail(toolrun::kUnsupportedTool);
     auto core = ctx_.coreOrNull();
     if (!core) return base::fail("本地配置无法读取，请在客户端检查工具配置");

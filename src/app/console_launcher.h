@@ -35,7 +35,7 @@ public:
 
     // Replaceable parts; empty means the production behaviour.
     std::function<base::Status(const toolrun::ToolLaunch&)> StartConsole;  // empty: a new console
-    std::function<std::string()> WrapperLookup;  // empty: corvalet-term beside this program
+    std::function<std::string()> WrapperLookup;                            // empty: corvalet-term beside this program
     // Where the tools are looked for; empty: this process's environment with the PATH search.
     std::function<toolrun::Env()> ToolEnv;
     // The bridge's answer to `corvalet doctor`: the line and the account, with no secret in it.

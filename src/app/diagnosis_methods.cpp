@@ -10,7 +10,6 @@
 
 #include "account/service.h"
 #include "app/account_feature.h"
-#include "linewatch/monitor.h"
 #include "appcore/core.h"
 #include "base/path_text.h"
 #include "base/timefmt.h"
@@ -20,6 +19,7 @@
 #include "diagnosis/gather.h"
 #include "diagnosis/render.h"
 #include "diagnosis/rules.h"
+#include "linewatch/monitor.h"
 #include "platform/data_dir.h"
 #include "toolcfg/manager.h"
 #include "toolrun/detect.h"
@@ -112,7 +112,8 @@ void DiagnosisMethods::bind(BindingTable& table) {
     });
     table.add("GetDiagnosisReport", [this](std::string folder) {
         auto s = snapshot(folder);
-        return diagnosis::renderText(s, diagnosis::diagnose(s), diagnosis::redactorFor(s), {.color = false, .header = true});
+        return diagnosis::renderText(s, diagnosis::diagnose(s), diagnosis::redactorFor(s),
+                                     {.color = false, .header = true});
     });
     table.add("PickDiagnosisFolder", [this]() -> base::Result<std::string> {
         auto win = ctx_.window->get();
@@ -138,7 +139,8 @@ void DiagnosisMethods::bind(BindingTable& table) {
             return std::string("已还原为工具自己的配置");
         }
         if (action == diagnosis::kFixRemoveProfileLine && tool == "codex") {
-            auto copy = CV_TRY(diagnosis::removeProfileLine(*c->Takeover, ctx_.settings.dataDir, base::compactStamp(std::chrono::system_clock::now())));
+            auto copy = CV_TRY(diagnosis::removeProfileLine(*c->Takeover, ctx_.settings.dataDir,
+                                                            base::compactStamp(std::chrono::system_clock::now())));
             return "已删除 profile 这一行，原文件备份在 " + base::pathToUtf8(copy);
         }
         return base::fail("不支持的修复");

@@ -32,10 +32,10 @@ public:
     DiagnosisMethods(FeatureContext ctx, std::shared_ptr<account::Service> svc);
 
     // Links to the other features, set by the App before binding.
-    std::function<toolrun::Env()> ToolEnv;                // where the client looks for the tools
-    std::function<EndpointStatus()> ActiveEndpoint;       // the line in use
-    std::function<linewatch::Monitor*()> LineMonitor;     // its probe history; null: none
-    std::function<std::string()> ClientVersion;           // the running version
+    std::function<toolrun::Env()> ToolEnv;             // where the client looks for the tools
+    std::function<EndpointStatus()> ActiveEndpoint;    // the line in use
+    std::function<linewatch::Monitor*()> LineMonitor;  // its probe history; null: none
+    std::function<std::string()> ClientVersion;        // the running version
 
     void bind(BindingTable& table);
 

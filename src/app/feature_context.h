@@ -31,7 +31,7 @@ struct AppSettings {
     std::vector<std::string> lineURLs;  // the three base URLs, in line order
     std::string updatePublicKey;        // Base64 Ed25519
     std::vector<std::string> extraCAFiles;
-    std::filesystem::path dataDir;      // the data folder (the programs find it: platform::appDataDir)
+    std::filesystem::path dataDir;  // the data folder (the programs find it: platform::appDataDir)
 };
 
 // The settings of this build. The data folder is left to the caller, because finding it can fail.

@@ -55,8 +55,8 @@ std::unique_ptr<linewatch::Monitor> makeLineMonitor(const AppSettings& settings)
     for (const auto& line : builtInLines(settings)) watched.push_back({line.URL, line.Name});
     // The prober's own client: 5-second limit, redirects never followed, the extra authority
     // trusted as for the account client.
-    return std::make_unique<linewatch::Monitor>(
-        std::move(watched), linewatch::HTTPProber({.extraCAFiles = settings.extraCAFiles}));
+    return std::make_unique<linewatch::Monitor>(std::move(watched),
+                                                linewatch::HTTPProber({.extraCAFiles = settings.extraCAFiles}));
 }
 
 LineRouter::LineRouter(FeatureContext ctx, std::unique_ptr<linewatch::Monitor> monitor)
@@ -80,7 +80,9 @@ linewatch::Instant LineRouter::holdUntil() {
     return router.holdUntil();
 }
 
-linewatch::Instant LineRouter::routeNow() const { return linewatch::readClock(mon_ ? mon_->Now : linewatch::ClockFn{}); }
+linewatch::Instant LineRouter::routeNow() const {
+    return linewatch::readClock(mon_ ? mon_->Now : linewatch::ClockFn{});
+}
 
 void LineRouter::emitRoute(std::string_view event, const nlohmann::json& payload) {
     if (Emit) {
@@ -249,7 +251,8 @@ base::Result<EndpointStatus> LineRouter::SetEndpointPreference(const std::string
 
 EndpointStatus LineRouter::ReprobeEndpoints() {
     RoutePass pass = refreshRoutes(true, true);
-    if (!pass.outcome && pass.status.Message.empty()) pass.status.Message = "测速或切换失败：" + pass.outcome.error().text();
+    if (!pass.outcome && pass.status.Message.empty())
+        pass.status.Message = "测速或切换失败：" + pass.outcome.error().text();
     return pass.status;
 }
 
@@ -298,7 +301,8 @@ void LineRouter::bind(BindingTable& table) {
     table.add("ReprobeEndpoints", [this] { return ReprobeEndpoints(); });
     table.add("UndoLineSwitch", [this] { return UndoLineSwitch(); });
     // The health record's encoding keeps its keys in order; the page reads it by name.
-    table.add("GetLineHealth", [this](std::string window) { return nlohmann::json(nlohmann::ordered_json(GetLineHealth(window))); });
+    table.add("GetLineHealth",
+              [this](std::string window) { return nlohmann::json(nlohmann::ordered_json(GetLineHealth(window))); });
     table.add("LineHealthViewed", [this] { LineHealthViewed(); });
 }
 

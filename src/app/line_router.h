@@ -90,7 +90,8 @@ private:
     RoutePass refreshRoutesContextLocked(const base::Context& token, bool fullProbe, bool forced);
     void judgeLocked(appcore::Core& core, const linewatch::Snapshot& snap, bool forced, RoutePass& pass);
     // Carries out the selector's switch through the Core and tells the page.
-    void switchLocked(appcore::Core& core, const std::string& current, const linewatch::Decision& decision, RoutePass& pass);
+    void switchLocked(appcore::Core& core, const std::string& current, const linewatch::Decision& decision,
+                      RoutePass& pass);
     RoutePass refreshRoutesLocked(bool fullProbe, bool forced);
     RoutePass refreshRoutes(bool fullProbe, bool forced);
     void runRoutes(const base::Context& token);
@@ -101,10 +102,10 @@ private:
 
     std::mutex routeMu;  // serialises passes and line commands
     linewatch::Selector router;
-    std::optional<linewatch::SwitchRecord> lastLineSwitch;  // memory only
+    std::optional<linewatch::SwitchRecord> lastLineSwitch;                 // memory only
     std::map<std::string, linewatch::Instant, std::less<>> routeWarnings;  // key -> last event sent
-    std::string routingMessage;       // empty when all is well
-    std::uint64_t routeSequence = 0;  // Sequence of the last judged snapshot
+    std::string routingMessage;                                            // empty when all is well
+    std::uint64_t routeSequence = 0;                                       // Sequence of the last judged snapshot
 
     std::function<void()> cancel_;  // cancels the routing loop
     // The routing loop's thread. Declared after everything the loop uses, so that destroying the

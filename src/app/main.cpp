@@ -88,10 +88,9 @@ std::expected<std::unique_ptr<platform::SingleInstanceLock>, int> holdSingleInst
     std::error_code ec;
     self.workingDir = base::pathToUtf8(std::filesystem::current_path(ec));
 
-    auto instance = platform::acquireSingleInstance(kInstanceId, platform::singleInstanceDir(dataDir), self,
-                                                    [&running](const platform::SecondInstance& second) {
-                                                        running.onSecondInstance(second);
-                                                    });
+    auto instance = platform::acquireSingleInstance(
+        kInstanceId, platform::singleInstanceDir(dataDir), self,
+        [&running](const platform::SecondInstance& second) { running.onSecondInstance(second); });
     if (!instance) {
         // Without the lock the client still runs; only a second launch cannot find it.
         base::logf("单实例锁不可用：%s", {instance.error().text()});

@@ -42,8 +42,13 @@ std::optional<std::int64_t> localID(std::string_view id) {
 }
 
 account::AccountItem asAccountItem(const notices::Item& item) {
-    return account::AccountItem{std::string(kLocalPrefix) + std::to_string(item.ID), item.Kind, item.Title, item.Body,
-                                notices::formatTime(item.CreatedAt), item.IsRead, false};
+    return account::AccountItem{std::string(kLocalPrefix) + std::to_string(item.ID),
+                                item.Kind,
+                                item.Title,
+                                item.Body,
+                                notices::formatTime(item.CreatedAt),
+                                item.IsRead,
+                                false};
 }
 
 }  // namespace
@@ -53,9 +58,7 @@ bool isMissingEndpoint(const account::SiteError& error) {
     return api && (api->Status == 404 || api->Status == 405);
 }
 
-void NoticeCenter::emit(std::string_view event, const nlohmann::json& payload) {
-    ctx_.window->emit(event, payload);
-}
+void NoticeCenter::emit(std::string_view event, const nlohmann::json& payload) { ctx_.window->emit(event, payload); }
 
 void NoticeCenter::notifyChanged() { emit(kNotificationsUpdated); }
 

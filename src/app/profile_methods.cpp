@@ -60,20 +60,22 @@ void ProfileMethods::bindCustomConfigs(BindingTable& table) {
         return core->ValidateCustom(tool, files);
     });
     // The extra text is the desktop-application form's key field; only the two tools are supported.
-    table.add("AddCustomConfig", [requireCore](std::string tool, std::string name, Files files, std::string baseURL,
-                                               std::string /*extra*/) -> Result<std::string> {
-        auto core = CV_TRY(requireCore());
-        return core->AddCustom(tool, name, files, baseURL);
-    });
+    table.add("AddCustomConfig",
+              [requireCore](std::string tool, std::string name, Files files, std::string baseURL,
+                            std::string /*extra*/) -> Result<std::string> {
+                  auto core = CV_TRY(requireCore());
+                  return core->AddCustom(tool, name, files, baseURL);
+              });
     table.add("GetCustomConfig", [requireCore](std::string id) -> Result<appcore::CustomConfigDetail> {
         auto core = CV_TRY(requireCore());
         return core->GetCustom(id);
     });
-    table.add("UpdateCustomConfig", [requireCore](std::string id, std::string tool, std::string name, Files files,
-                                                  std::string baseURL, std::string /*extra*/) -> Status {
-        auto core = CV_TRY(requireCore());
-        return core->UpdateCustom(id, tool, name, files, baseURL);
-    });
+    table.add("UpdateCustomConfig",
+              [requireCore](std::string id, std::string tool, std::string name, Files files, std::string baseURL,
+                            std::string /*extra*/) -> Status {
+                  auto core = CV_TRY(requireCore());
+                  return core->UpdateCustom(id, tool, name, files, baseURL);
+              });
     table.add("RemoveCustomConfig", [requireCore](std::string id) -> Status {
         auto core = CV_TRY(requireCore());
         return core->RemoveCustom(id);

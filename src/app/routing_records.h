@@ -12,8 +12,8 @@ namespace corvalet::app {
 struct EndpointStatus {
     std::string Message;  // routing message or command feedback; left out when empty
     std::string URL;
-    std::string Name;     // empty when the URL is not one of the built-in lines
-    std::string Region;   // always empty
+    std::string Name;      // empty when the URL is not one of the built-in lines
+    std::string Region;    // always empty
     bool Changed = false;  // the active line changed during this call
 
     bool operator==(const EndpointStatus&) const = default;

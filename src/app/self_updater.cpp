@@ -23,12 +23,12 @@ constexpr auto kDownloadDeadline = 900s;
 // The page's name of a route; empty for the setup program, whose records stay as they were.
 std::string routeName(UpdateRoute route) {
     switch (route) {
-    case UpdateRoute::LinuxPackage:
-        return "package";
-    case UpdateRoute::NotFromPackage:
-        return "manual";
-    case UpdateRoute::SetupProgram:
-        break;
+        case UpdateRoute::LinuxPackage:
+            return "package";
+        case UpdateRoute::NotFromPackage:
+            return "manual";
+        case UpdateRoute::SetupProgram:
+            break;
     }
     return {};
 }
@@ -125,9 +125,12 @@ ApplyResult SelfUpdater::downloadUpdate(const selfupdate::Latest& latest) {
     base::Context token = base::Context::withTimeout(ctx_.window->lifetime(), kDownloadDeadline);
     // No limit of its own: the deadline above bounds the whole download.
     auto client = platform::makeHttpClient({.timeout = 0ms, .extraCAFiles = ctx_.settings.extraCAFiles});
-    auto path = selfupdate::Download(token, latest, updateDir(), updateURLs(), {.client = client, .package = package()});
+    auto path =
+        selfupdate::Download(token, latest, updateDir(), updateURLs(), {.client = client, .package = package()});
     if (!path) return ApplyResult{.Message = path.error().text()};
-    if (auto saved = selfupdate::SavePending(ctx_.settings.dataDir, latest.Version, base::pathToUtf8(*path), latest.SHA256); !saved)
+    if (auto saved =
+            selfupdate::SavePending(ctx_.settings.dataDir, latest.Version, base::pathToUtf8(*path), latest.SHA256);
+        !saved)
         return ApplyResult{.Message = "保存更新信息失败：" + saved.error().text()};
     return ApplyResult{.Success = true, .Version = latest.Version};
 }
@@ -167,7 +170,10 @@ void SelfUpdater::closeWindow() {
 
 base::Status SelfUpdater::startSetupProgram(const selfupdate::Pending& pending) {
     selfupdate::InstallerStarter starter = StartInstaller;
-    if (!starter) starter = [](const std::string& program, const std::vector<std::string>& args) { return toolrun::StartDetached(program, args); };
+    if (!starter)
+        starter = [](const std::string& program, const std::vector<std::string>& args) {
+            return toolrun::StartDetached(program, args);
+        };
     return selfupdate::StartInstaller(pending, starter);
 }
 
@@ -176,14 +182,14 @@ base::Status SelfUpdater::QuitForUpdate() {
     if (!pending) return base::fail(selfupdate::kNoPendingUpdate);
     base::Status handedOver;
     switch (route()) {
-    case UpdateRoute::SetupProgram:
-        handedOver = startSetupProgram(*pending);
-        break;
-    case UpdateRoute::LinuxPackage:
-        handedOver = installLinuxPackage(*pending);
-        break;
-    case UpdateRoute::NotFromPackage:
-        return base::fail("这个客户端不是从安装包运行的，不能自动安装更新。已下载的安装包：" + pending->Path);
+        case UpdateRoute::SetupProgram:
+            handedOver = startSetupProgram(*pending);
+            break;
+        case UpdateRoute::LinuxPackage:
+            handedOver = installLinuxPackage(*pending);
+            break;
+        case UpdateRoute::NotFromPackage:
+            return base::fail("这个客户端不是从安装包运行的，不能自动安装更新。已下载的安装包：" + pending->Path);
     }
     if (!handedOver) {
         if (handedOver.error().is(selfupdate::kInstallerTamperedKind)) selfupdate::ClearPending(ctx_.settings.dataDir);

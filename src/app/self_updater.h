@@ -48,11 +48,11 @@ public:
     ~SelfUpdater();
 
     // Settings and replaceable operations; empty means the production value. Set them before start().
-    std::vector<std::string> Bases;  // empty: line 2, line 1, line 3 of the settings
-    std::string Version;             // the running version; empty: the build's version
-    std::string PublicKey;           // Base64; empty: the settings' key
+    std::vector<std::string> Bases;               // empty: line 2, line 1, line 3 of the settings
+    std::string Version;                          // the running version; empty: the build's version
+    std::string PublicKey;                        // Base64; empty: the settings' key
     selfupdate::InstallerStarter StartInstaller;  // empty: a detached process
-    std::function<void()> CloseWindow;                // empty: closes the window
+    std::function<void()> CloseWindow;            // empty: closes the window
     // Replaces the whole update dialog (task dialog and fall-back); returns the answer text.
     std::function<base::Result<std::string>(const std::string& current, const selfupdate::Latest& latest)> AskQuestion;
     // Replaces the error dialog.
@@ -114,7 +114,7 @@ private:
     void errorDialog(const std::string& title, const std::string& text);
 
     FeatureContext ctx_;
-    std::mutex downloadMu;  // one update download at a time
+    std::mutex downloadMu;          // one update download at a time
     std::function<void()> cancel_;  // abandons the launch-time check
     // The launch-time check's thread; declared after what the check uses.
     BackgroundTask task_;

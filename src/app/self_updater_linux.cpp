@@ -44,7 +44,8 @@ UpdateRoute SelfUpdater::route() const {
     std::error_code ec;
     fs::path program = ProgramPath.empty() ? fs::read_symlink("/proc/self/exe", ec) : ProgramPath;
     if (ec || program.empty()) return UpdateRoute::NotFromPackage;
-    return normalFolder(program.parent_path()) == normalFolder(packageDir()) ? UpdateRoute::LinuxPackage : UpdateRoute::NotFromPackage;
+    return normalFolder(program.parent_path()) == normalFolder(packageDir()) ? UpdateRoute::LinuxPackage
+                                                                             : UpdateRoute::NotFromPackage;
 }
 
 base::Status SelfUpdater::installLinuxPackage(const selfupdate::Pending& pending) {
@@ -57,8 +58,9 @@ base::Status SelfUpdater::installLinuxPackage(const selfupdate::Pending& pending
     if (!started) {
         // Installed, but this process keeps running the old files: say so instead of vanishing.
         base::logf("更新已安装，但没能启动新版本：%v", {started.error()});
-        return base::fail(base::errorf("新版本 %s 已安装，但没能重新启动客户端：%w。请关闭 Corvalet 后从应用菜单重新打开。",
-                                       {pending.Version, started.error()}));
+        return base::fail(
+            base::errorf("新版本 %s 已安装，但没能重新启动客户端：%w。请关闭 Corvalet 后从应用菜单重新打开。",
+                         {pending.Version, started.error()}));
     }
     return {};
 }

@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kLaunchCheckDelay = 8s;
 constexpr const char* kKeepsClient = "客户端没有改动，可以稍后在设置页再试。";
-constexpr const char* kNotFromPackage = "这个客户端不是从安装包运行的（例如从源码构建），不能自动更新。请下载新版本的安装包，用系统的软件安装工具安装：";
+constexpr const char* kNotFromPackage =
+    "这个客户端不是从安装包运行的（例如从源码构建），不能自动更新。请下载新版本的安装包，用系统的软件安装工具安装：";
 constexpr const char* kAnswerOpenDownload = "打开下载地址";
 constexpr const char* kAnswerNoted = "知道了";
 
@@ -52,7 +53,8 @@ void SelfUpdater::stop() {
     if (cancel_) cancel_();
 }
 
-bool SelfUpdater::shouldPromptUpdate(const base::Result<selfupdate::CheckResult>& check, const std::string& skipped) const {
+bool SelfUpdater::shouldPromptUpdate(const base::Result<selfupdate::CheckResult>& check,
+                                     const std::string& skipped) const {
     if (!selfupdate::IsRelease(currentVersion()) || !check || !check->newer || !check->latest) return false;
     const std::string& version = check->latest->Version;
     if (!selfupdate::Newer(currentVersion(), version)) return false;
@@ -73,7 +75,8 @@ void SelfUpdater::checkUpdateOnLaunch(const base::Context& token) {
     std::string skipped = selfupdate::LoadSkipped(ctx_.settings.dataDir);
     if (!shouldPromptUpdate(check, skipped)) {
         if (check->newer && check->latest)
-            base::logf("启动时检查更新：新版本 %s 之前选了稍后（记录的是 %s），不弹窗", {check->latest->Version, skipped});
+            base::logf("启动时检查更新：新版本 %s 之前选了稍后（记录的是 %s），不弹窗",
+                       {check->latest->Version, skipped});
         return;
     }
     if (token.done()) return;  // the window closed during the check: nobody to ask
@@ -103,18 +106,20 @@ void SelfUpdater::applyUpdateFromPrompt(const selfupdate::Latest& latest) {
     ApplyResult downloaded = downloadUpdate(latest);
     if (!downloaded.Success) {
         base::logf("启动时更新：下载失败：%s", {downloaded.Message});
-        errorDialog("更新失败", "没能下载新版本 " + latest.Version + "：\n\n" + downloaded.Message + "\n\n" + kKeepsClient);
+        errorDialog("更新失败",
+                    "没能下载新版本 " + latest.Version + "：\n\n" + downloaded.Message + "\n\n" + kKeepsClient);
         return;
     }
     if (auto started = QuitForUpdate(); !started) {
         if (route() == UpdateRoute::LinuxPackage) {
             base::logf("启动时更新：安装失败：%v", {started.error()});
-            errorDialog("更新失败", "新版本 " + latest.Version + " 已下载，但没能安装：\n\n" + started.error().text() + "\n\n" + kKeepsClient);
+            errorDialog("更新失败", "新版本 " + latest.Version + " 已下载，但没能安装：\n\n" + started.error().text() +
+                                        "\n\n" + kKeepsClient);
             return;
         }
         base::logf("启动时更新：启动安装包失败：%v", {started.error()});
-        errorDialog("更新失败", "新版本 " + latest.Version + " 已下载，但没能启动安装程序：\n\n" + started.error().text() + "\n\n" +
-                                   kKeepsClient);
+        errorDialog("更新失败", "新版本 " + latest.Version + " 已下载，但没能启动安装程序：\n\n" +
+                                    started.error().text() + "\n\n" + kKeepsClient);
     }
 }
 

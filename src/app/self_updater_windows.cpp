@@ -8,6 +8,8 @@ UpdateRoute SelfUpdater::route() const {
     return package() == selfupdate::Package::WindowsSetup ? UpdateRoute::SetupProgram : UpdateRoute::NotFromPackage;
 }
 
-base::Status SelfUpdater::installLinuxPackage(const selfupdate::Pending&) { return base::fail("这个系统不能安装 .deb 安装包"); }
+base::Status SelfUpdater::installLinuxPackage(const selfupdate::Pending&) {
+    return base::fail("这个系统不能安装 .deb 安装包");
+}
 
 }  // namespace corvalet::app

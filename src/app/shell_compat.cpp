@@ -36,20 +36,24 @@ void to_json(nlohmann::json& j, const TermLaunchPrefs& p) {
 }
 
 void ShellMethods::bindCompat(BindingTable& table) {
-    table.add("PlanToolUninstall", [](std::string) -> base::Result<UninstallPlan> { return base::fail(kUninstallClosed); });
+    table.add("PlanToolUninstall",
+              [](std::string) -> base::Result<UninstallPlan> { return base::fail(kUninstallClosed); });
     table.add("UninstallTool", [](std::string, bool) -> base::Status { return base::fail(kUninstallClosed); });
     table.add("ForceCloseRunningCli", [](std::string) -> base::Status {
         return base::fail("暂不支持从这里关闭进程，请先自己退出正在运行的窗口");
     });
-    table.add("OpenDesktopApp", [](std::string) -> base::Status { return base::fail("桌面版暂未开放，请直接从开始菜单打开"); });
+    table.add("OpenDesktopApp",
+              [](std::string) -> base::Status { return base::fail("桌面版暂未开放，请直接从开始菜单打开"); });
     table.add("TermList", [] { return nlohmann::json::array(); });
     table.add("TermRelayStatus", [] { return TermRelayStatusRecord{.Error = "nothing to do"}; });
     table.add("TermViewerCounts", [] { return nlohmann::json::object(); });
     table.add("TermGetLaunchPrefs", [this](std::string tool) {
         return TermLaunchPrefs{rememberedWorkingDir(ctx_.coreOrNull().get(), tool), false};
     });
-    table.add("TermSetSkipPermissions", [](std::string, bool) -> base::Status { return base::fail(kRemoteTerminalClosed); });
-    table.add("TermSetRemoteMode", [](std::string, std::string) -> base::Status { return base::fail(kRemoteTerminalClosed); });
+    table.add("TermSetSkipPermissions",
+              [](std::string, bool) -> base::Status { return base::fail(kRemoteTerminalClosed); });
+    table.add("TermSetRemoteMode",
+              [](std::string, std::string) -> base::Status { return base::fail(kRemoteTerminalClosed); });
     table.add("TermClose", [](std::string) -> base::Status { return base::fail(kRemoteTerminalClosed); });
     table.add("TermKickViewers", [](std::string) -> base::Status { return base::fail(kRemoteTerminalClosed); });
     table.add("TermRemove", [](std::string) {});

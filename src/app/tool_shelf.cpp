@@ -26,7 +26,8 @@ std::optional<platform::HttpClientOptions> toolClientTemplate(const std::vector<
 
 }  // namespace
 
-ToolShelf::ToolShelf(FeatureContext ctx, std::shared_ptr<account::Service> svc) : ctx_(std::move(ctx)), svc_(std::move(svc)) {}
+ToolShelf::ToolShelf(FeatureContext ctx, std::shared_ptr<account::Service> svc)
+    : ctx_(std::move(ctx)), svc_(std::move(svc)) {}
 
 ToolShelf::~ToolShelf() = default;
 
@@ -53,12 +54,16 @@ toolinstall::Manager& ToolShelf::toolInstaller() {
         native->Root = base::pathToUtf8(ctx_.settings.dataDir / "tool-install");
         native->Client = toolClientTemplate(ctx_.settings.extraCAFiles);
         native->Env = [this] { return toolEnvironment(); };
-        native->Ticket = [this](const base::Context& token, const std::string& tool) { return installTicket(token, tool); };
+        native->Ticket = [this](const base::Context& token, const std::string& tool) {
+            return installTicket(token, tool);
+        };
         native->AddToPath = toolinstall::AddToUserPath;
         native->Sources = InstallSources;
         native->MirrorBase = MirrorBase;
         installer->Run = [native](const base::Context& token, const std::string& tool, const std::string& version,
-                                  const toolinstall::ProgressFn& progress) { return native->Install(token, tool, version, progress); };
+                                  const toolinstall::ProgressFn& progress) {
+            return native->Install(token, tool, version, progress);
+        };
     }
     // Records reach the page only once the window is there; before that only `last` keeps them.
     installer->Emit = [this](const toolinstall::Progress& p) {
@@ -76,7 +81,9 @@ toolupdate::Manager& ToolShelf::toolVersionManager() {
     versionNative->Client = toolClientTemplate(ctx_.settings.extraCAFiles);
     versionNative->Env = [this] { return toolEnvironment(); };
     versionNative->LatestSources = LatestSources;
-    versionNative->SiteLatest = [this](const base::Context& token, const std::string& tool) { return siteToolVersion(token, tool); };
+    versionNative->SiteLatest = [this](const base::Context& token, const std::string& tool) {
+        return siteToolVersion(token, tool);
+    };
     versionMgr = std::make_unique<toolupdate::Manager>();
     versionMgr->Env = [this] { return toolEnvironment(); };
     toolinstall::Native* native = versionNative.get();
@@ -86,17 +93,20 @@ toolupdate::Manager& ToolShelf::toolVersionManager() {
     if (Latest) {
         versionMgr->Latest = Latest;
     } else {
-        versionMgr->Latest = [native](const base::Context& token, const std::string& tool) { return native->Latest(token, tool); };
+        versionMgr->Latest = [native](const base::Context& token, const std::string& tool) {
+            return native->Latest(token, tool);
+        };
     }
     return *versionMgr;
 }
 
-base::Result<std::optional<toolinstall::ProxyTicket>> ToolShelf::installTicket(const base::Context& token, const std::string& tool) {
+base::Result<std::optional<toolinstall::ProxyTicket>> ToolShelf::installTicket(const base::Context& token,
+                                                                               const std::string& tool) {
     if (!svc_) return base::fail("尚未登录");
     auto answer = account::plain(svc_->ToolInstallTicket(token, tool));
     if (!answer) return base::fail(answer.error());
-    return toolinstall::ticketFromAnswer(answer->ProxyURL, answer->Username, answer->Password, answer->ExpiresAt, answer->ExpiresIn,
-                                         std::chrono::system_clock::now());
+    return toolinstall::ticketFromAnswer(answer->ProxyURL, answer->Username, answer->Password, answer->ExpiresAt,
+                                         answer->ExpiresIn, std::chrono::system_clock::now());
 }
 
 base::Result<std::string> ToolShelf::siteToolVersion(const base::Context& token, const std::string& tool) {
@@ -118,7 +128,9 @@ std::vector<toolrun::ToolState> ToolShelf::GetToolStates() {
     return list;
 }
 
-std::vector<toolrun::ToolState> ToolShelf::CheckToolUpdates(bool force) { return toolVersionManager().Check(ctx_.window->lifetime(), force); }
+std::vector<toolrun::ToolState> ToolShelf::CheckToolUpdates(bool force) {
+    return toolVersionManager().Check(ctx_.window->lifetime(), force);
+}
 
 base::Status ToolShelf::InstallTool(const std::string& tool, const std::string& version) {
     if (!toolrun::findTool(tool)) return base::fail(toolrun::kUnsupportedTool);
@@ -157,7 +169,8 @@ void ToolShelf::bind(BindingTable& table) {
     table.add("CheckToolUpdates", [this](bool force) { return CheckToolUpdates(force); });
     table.add("InstallTool", [this](std::string tool, std::string version) { return InstallTool(tool, version); });
     table.add("CancelToolInstall", [this](std::string tool) { return CancelToolInstall(tool); });
-    table.add("GetToolInstallProgress", [this] { return nlohmann::json(nlohmann::ordered_json(GetToolInstallProgress())); });
+    table.add("GetToolInstallProgress",
+              [this] { return nlohmann::json(nlohmann::ordered_json(GetToolInstallProgress())); });
 }
 
 }  // namespace corvalet::app

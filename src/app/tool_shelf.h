@@ -74,7 +74,8 @@ private:
     // The install manager and the version manager, made on first use.
     toolinstall::Manager& toolInstaller();
     toolupdate::Manager& toolVersionManager();
-    base::Result<std::optional<toolinstall::ProxyTicket>> installTicket(const base::Context& token, const std::string& tool);
+    base::Result<std::optional<toolinstall::ProxyTicket>> installTicket(const base::Context& token,
+                                                                        const std::string& tool);
     base::Result<std::string> siteToolVersion(const base::Context& token, const std::string& tool);
 
     FeatureContext ctx_;

@@ -69,8 +69,8 @@ public:
     base::Result<std::string> AddCustom(std::string_view tool, std::string_view name, const FileTexts& files,
                                         std::string_view baseURL);
     base::Result<CustomConfigDetail> GetCustom(std::string_view id);
-    base::Status UpdateCustom(std::string_view id, std::string_view tool, std::string_view name,
-                              const FileTexts& files, std::string_view baseURL);
+    base::Status UpdateCustom(std::string_view id, std::string_view tool, std::string_view name, const FileTexts& files,
+                              std::string_view baseURL);
     base::Status RemoveCustom(std::string_view id);
 
     // --- Lines ---

@@ -48,8 +48,8 @@ Result<LaunchProfile> Core::PrepareLaunchProfile(std::string_view tool, const st
     if (auto applied = Takeover->ApplyKey(tool, ActiveEndpoint(), chosen->Key, &changed); !applied) {
         return base::fail(base::errorf("写入工具配置失败，已取消启动：%w", {applied.error()}));
     }
-    LaunchProfile out{.ID = std::string(kKeyProfilePrefix) + chosen->ID, .Key = chosen->Key,
-                      .AutoSelected = member.empty()};
+    LaunchProfile out{
+        .ID = std::string(kKeyProfilePrefix) + chosen->ID, .Key = chosen->Key, .AutoSelected = member.empty()};
     if (out.AutoSelected) {
         auto saved = updateState([&](State& s) {
             s.Current[std::string(tool)] = out.ID;

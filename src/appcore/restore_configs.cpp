@@ -1,7 +1,7 @@
 #include "appcore/restore_configs.h"
 
-#include <chrono>
 #include <fcntl.h>
+#include <chrono>
 #include <string>
 
 #ifdef _WIN32
@@ -40,7 +40,8 @@ void appendLog(const fs::path& path, const std::string& line) {
 }  // namespace
 
 int reportRestoreFailure(const fs::path& dataDir, std::ostream& err, const base::Error& error) {
-    err << "还原工具配置失败：" << " " << error.text() << "\n";
+    err << "还原工具配置失败："
+        << " " << error.text() << "\n";
     err.flush();
     if (dataDir.empty()) return 1;  // no data folder known: nowhere to keep a log
     std::string stamp = base::rfc3339Local(std::chrono::system_clock::now());

@@ -22,12 +22,18 @@ using ojson = nlohmann::ordered_json;
 
 std::string kindOf(const json& v) {
     switch (v.type()) {
-        case json::value_t::object: return "object";
-        case json::value_t::array: return "array";
-        case json::value_t::string: return "string";
-        case json::value_t::boolean: return "boolean";
-        case json::value_t::null: return "null";
-        default: return "number";
+        case json::value_t::object:
+            return "object";
+        case json::value_t::array:
+            return "array";
+        case json::value_t::string:
+            return "string";
+        case json::value_t::boolean:
+            return "boolean";
+        case json::value_t::null:
+            return "null";
+        default:
+            return "number";
     }
 }
 
@@ -75,11 +81,16 @@ Status decodeCustom(const json& v, CustomProfile& out) {
     if (v.is_null()) return {};
     if (!v.is_object()) return base::fail(typeError(v, "custom[]", "object"));
     for (auto& [name, value] : v.items()) {
-        if (name == "id") CV_TRY_STATUS(decodeText(value, out.ID, "custom[].id"));
-        else if (name == "app") CV_TRY_STATUS(decodeText(value, out.App, "custom[].app"));
-        else if (name == "name") CV_TRY_STATUS(decodeText(value, out.Name, "custom[].name"));
-        else if (name == "base_url") CV_TRY_STATUS(decodeText(value, out.BaseURL, "custom[].base_url"));
-        else if (name == "files") CV_TRY_STATUS(decodeTextMap(value, out.Files, "custom[].files"));
+        if (name == "id")
+            CV_TRY_STATUS(decodeText(value, out.ID, "custom[].id"));
+        else if (name == "app")
+            CV_TRY_STATUS(decodeText(value, out.App, "custom[].app"));
+        else if (name == "name")
+            CV_TRY_STATUS(decodeText(value, out.Name, "custom[].name"));
+        else if (name == "base_url")
+            CV_TRY_STATUS(decodeText(value, out.BaseURL, "custom[].base_url"));
+        else if (name == "files")
+            CV_TRY_STATUS(decodeTextMap(value, out.Files, "custom[].files"));
     }
     return {};
 }
@@ -195,8 +206,8 @@ Result<std::shared_ptr<Store>> OpenStore(const fs::path& path) {
     if (!data) return store;  // nothing is written until the first change
     auto decoded = decodeState(*data);
     if (!decoded) {
-        return base::fail("本地状态文件 " + base::pathToUtf8(path) + " 已损坏，请把它改名或删除后重启（原文件没有被覆盖）：" +
-                          decoded.error().text());
+        return base::fail("本地状态文件 " + base::pathToUtf8(path) +
+                          " 已损坏，请把它改名或删除后重启（原文件没有被覆盖）：" + decoded.error().text());
     }
     store->s = std::move(*decoded);
     return store;
@@ -218,7 +229,8 @@ Status Store::update(const std::function<Status(State&)>& changer) {
 }
 
 Status writeAtomic(const fs::path& path, std::string_view bytes) {
-    return base::writeFileAtomic(path, bytes, {.tempPrefix = std::string(base::kTempPrefix), .sync = false, .createParents = true});
+    return base::writeFileAtomic(path, bytes,
+                                 {.tempPrefix = std::string(base::kTempPrefix), .sync = false, .createParents = true});
 }
 
 }  // namespace corvalet::appcore

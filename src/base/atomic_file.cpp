@@ -1,15 +1,15 @@
 #include "base/atomic_file.h"
 
+#include <fcntl.h>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <fstream>
 #include <system_error>
 #include <utility>
 
 #ifdef _WIN32
-#include <io.h>
 #include <windows.h>
+#include <io.h>
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,7 +117,8 @@ Result<TempFile> createTemp(const fs::path& dir, const std::string& prefix) {
         if (t.fd >= 0) return t;
         int err = errno;
         t.path.clear();
-        if (err != EEXIST) return fail(fileError("create", dir / prefix, std::error_code(err, std::generic_category())));
+        if (err != EEXIST)
+            return fail(fileError("create", dir / prefix, std::error_code(err, std::generic_category())));
     }
     return fail(errorf("create %s: too many attempts", {pathToUtf8(dir / prefix)}));
 }
@@ -158,8 +159,10 @@ Status writeFileAtomic(const fs::path& path, std::string_view bytes, const Atomi
 
     std::error_code ec;
 #ifdef _WIN32
-    if (!::MoveFileExW(temp.path.wstring().c_str(), path.wstring().c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return fail(fileError("rename", path, std::error_code(static_cast<int>(::GetLastError()), std::system_category())));
+    if (!::MoveFileExW(temp.path.wstring().c_str(), path.wstring().c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return fail(
+            fileError("rename", path, std::error_code(static_cast<int>(::GetLastError()), std::system_category())));
     }
 #else
     fs::rename(temp.path, path, ec);

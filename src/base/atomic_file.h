@@ -28,7 +28,8 @@ struct AtomicWriteOptions {
     bool createParents = true;
 };
 
-Status writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, const AtomicWriteOptions& options = {});
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view bytes,
+                       const AtomicWriteOptions& options = {});
 
 // Makes a rename in the folder durable (fsync of the folder on POSIX systems). Windows renames
 // with MOVEFILE_WRITE_THROUGH instead, so there it does nothing.

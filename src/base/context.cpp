@@ -167,7 +167,8 @@ void Context::removeCallback(CallbackId id) const {
     std::unique_lock lock(state_->mu);
     state_->callbacks.erase(id);
     // A callback already running finishes first (unless it removes itself).
-    state_->ran.wait(lock, [&] { return id == 0 || state_->running != id || state_->runningOn == std::this_thread::get_id(); });
+    state_->ran.wait(
+        lock, [&] { return id == 0 || state_->running != id || state_->runningOn == std::this_thread::get_id(); });
 }
 
 }  // namespace corvalet::base

@@ -37,7 +37,9 @@ Sha256::Sha256() : handle_(nullptr) {
 
 Sha256::~Sha256() { gcry_md_close(static_cast<gcry_md_hd_t>(handle_)); }
 
-void Sha256::update(std::string_view bytes) { gcry_md_write(static_cast<gcry_md_hd_t>(handle_), bytes.data(), bytes.size()); }
+void Sha256::update(std::string_view bytes) {
+    gcry_md_write(static_cast<gcry_md_hd_t>(handle_), bytes.data(), bytes.size());
+}
 
 Sha256Digest Sha256::finish() {
     Sha256Digest out{};
@@ -212,7 +214,8 @@ Result<std::string> ed25519PublicKey(std::string_view secretKey) {
     if (gcry_mpi_ec_new(&ctx, key, nullptr) == 0) {
         if (gcry_mpi_t qm = gcry_mpi_ec_get_mpi("q@eddsa", ctx, 1)) {
             unsigned int nbits = 0;
-            if (auto* p = static_cast<const unsigned char*>(gcry_mpi_get_opaque(qm, &nbits))) q.assign(reinterpret_cast<const char*>(p), (nbits + 7) / 8);
+            if (auto* p = static_cast<const unsigned char*>(gcry_mpi_get_opaque(qm, &nbits)))
+                q.assign(reinterpret_cast<const char*>(p), (nbits + 7) / 8);
             gcry_mpi_release(qm);
         }
         gcry_ctx_release(ctx);
@@ -227,8 +230,8 @@ Result<std::string> ed25519Sign(std::string_view secretKey, std::string_view mes
     std::string pub = CV_TRY(ed25519PublicKey(secretKey));
     gcry_sexp_t key = nullptr, data = nullptr, sig = nullptr;
     std::string out;
-    if (gcry_sexp_build(&key, nullptr, "(private-key (ecc (curve Ed25519) (flags eddsa) (q %b) (d %b)))", 32, pub.data(), 32,
-                        secretKey.data()) == 0 &&
+    if (gcry_sexp_build(&key, nullptr, "(private-key (ecc (curve Ed25519) (flags eddsa) (q %b) (d %b)))", 32,
+                        pub.data(), 32, secretKey.data()) == 0 &&
         gcry_sexp_build(&data, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
                         static_cast<int>(message.size()), message.data()) == 0 &&
         gcry_pk_sign(&sig, data, key) == 0) {

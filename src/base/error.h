@@ -65,18 +65,19 @@ public:
     constexpr Result(const Base& other) : Base(other) {}
     constexpr Result(Base&& other) : Base(std::move(other)) {}
     template <typename G>
-        requires std::is_constructible_v<Base, const std::unexpected<G>&>
-    constexpr Result(const std::unexpected<G>& error) : Base(error) {}
+    requires std::is_constructible_v < Base, const std::unexpected<G>
+    & > constexpr Result(const std::unexpected<G>& error) : Base(error) {}
     template <typename G>
-        requires std::is_constructible_v<Base, std::unexpected<G>>
+    requires std::is_constructible_v<Base, std::unexpected<G>>
     constexpr Result(std::unexpected<G>&& error) : Base(std::move(error)) {}
     // A value, as std::expected takes it; never another Result or expected, which would otherwise
     // be taken for a value of a T constructible from anything (a bool, say).
     template <typename U = ValueArg>
-        requires(!std::is_void_v<T> && !detail::IsResult<std::remove_cvref_t<U>>::value &&
-                 !detail::IsUnexpected<std::remove_cvref_t<U>>::value &&
-                 !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t> && std::is_constructible_v<Base, U>)
-    constexpr explicit(!std::is_convertible_v<U, ValueArg>) Result(U&& value) : Base(std::forward<U>(value)) {}
+    requires(!std::is_void_v<T> && !detail::IsResult<std::remove_cvref_t<U>>::value &&
+             !detail::IsUnexpected<std::remove_cvref_t<U>>::value &&
+             !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t> &&
+             std::is_constructible_v<Base, U>) constexpr explicit(!std::is_convertible_v<U, ValueArg>) Result(U&& value)
+        : Base(std::forward<U>(value)) {}
     template <typename... Args>
     constexpr explicit Result(std::in_place_t, Args&&... args) : Base(std::in_place, std::forward<Args>(args)...) {}
 
@@ -102,8 +103,8 @@ public:
     FormatArg(const Error& error) : value_(error) {}
     FormatArg(bool flag) : value_(flag) {}
     template <typename N>
-        requires(std::is_integral_v<N> && !std::is_same_v<N, bool> && !std::is_same_v<N, char>)
-    FormatArg(N number) : value_(static_cast<std::int64_t>(number)) {}
+    requires(std::is_integral_v<N> && !std::is_same_v<N, bool> && !std::is_same_v<N, char>) FormatArg(N number)
+        : value_(static_cast<std::int64_t>(number)) {}
 
     const std::variant<std::string, std::int64_t, bool, Error>& value() const { return value_; }
 
@@ -117,9 +118,7 @@ private:
 std::string format(std::string_view tmpl, std::initializer_list<FormatArg> args);
 
 // The error whose text is the filled template.
-inline Error errorf(std::string_view tmpl, std::initializer_list<FormatArg> args) {
-    return Error(format(tmpl, args));
-}
+inline Error errorf(std::string_view tmpl, std::initializer_list<FormatArg> args) { return Error(format(tmpl, args)); }
 
 // Double-quoted text with escapes for quotes, backslashes and control characters.
 std::string quote(std::string_view text);
@@ -127,15 +126,15 @@ std::string quote(std::string_view text);
 }  // namespace corvalet::base
 
 // Early return of the error of a Result; evaluates to the value otherwise.
-#define CV_TRY(expr)                                                          \
-    ({                                                                        \
-        auto&& cv_try_result_ = (expr);                                       \
+#define CV_TRY(expr)                                                                    \
+    ({                                                                                  \
+        auto&& cv_try_result_ = (expr);                                                 \
         if (!cv_try_result_) return std::unexpected(std::move(cv_try_result_).error()); \
-        std::move(cv_try_result_).value();                                    \
+        std::move(cv_try_result_).value();                                              \
     })
 
-#define CV_TRY_STATUS(expr)                                                   \
-    do {                                                                      \
-        auto&& cv_try_result_ = (expr);                                       \
+#define CV_TRY_STATUS(expr)                                                             \
+    do {                                                                                \
+        auto&& cv_try_result_ = (expr);                                                 \
         if (!cv_try_result_) return std::unexpected(std::move(cv_try_result_).error()); \
     } while (0)

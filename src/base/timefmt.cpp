@@ -61,8 +61,8 @@ std::string rfc3339Local(std::chrono::system_clock::time_point tp) {
 std::string compactStamp(std::chrono::system_clock::time_point tp) {
     std::tm tm = localTime(std::chrono::system_clock::to_time_t(tp));
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                  tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
 }
 

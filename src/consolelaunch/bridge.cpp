@@ -140,9 +140,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
         }
         parser.body_limit(kMaxBody);
         stream.expires_at(started + kRequestLimit);
-        http::async_read(stream, buffer, parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->onBody(ec);
-        });
+        http::async_read(stream, buffer, parser,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onBody(ec); });
     }
 
     void onBody(beast::error_code ec) {
@@ -155,7 +154,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
         }
         if (std::string_view(parser.get().target()) == kStatusRoute) {
             // The status asks nothing: a body is a request of some other kind.
-            if (!parser.get().body().empty()) return respond(textResponse(http::status::bad_request, "invalid status request"));
+            if (!parser.get().body().empty())
+                return respond(textResponse(http::status::bad_request, "invalid status request"));
             return answerOnThread([server = server](const base::Context&) {
                 return makeResponse(http::status::ok, server->status() + "\n", "application/json");
             });
@@ -187,7 +187,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
                 --self->server->answering;
                 self->server->answersDone.notify_all();
                 if (self->server->closed) return;
-                asio::post(self->stream.get_executor(), [self, res = std::move(res)]() mutable { self->respond(std::move(res)); });
+                asio::post(self->stream.get_executor(),
+                           [self, res = std::move(res)]() mutable { self->respond(std::move(res)); });
             }).detach();
         } catch (const std::system_error& e) {
             {
@@ -203,9 +204,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // A read on the idle connection ends only when the client closes it (or sends more, which
     // it has no reason to do); either way the pending prepare call is of no more use.
     void watchDisconnect(const base::Context& ctx) {
-        stream.async_read_some(asio::buffer(&probe, 1), [self = shared_from_this(), ctx](beast::error_code ec, std::size_t) {
-            if (!self->answered && ec != asio::error::operation_aborted) ctx.cancel();
-        });
+        stream.async_read_some(asio::buffer(&probe, 1),
+                               [self = shared_from_this(), ctx](beast::error_code ec, std::size_t) {
+                                   if (!self->answered && ec != asio::error::operation_aborted) ctx.cancel();
+                               });
     }
 
     void respond(Response res) {
@@ -213,7 +215,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
         answered = true;
         // Every answer to a proven request proves in turn that it comes from this bridge.
         if (!nonce.empty()) {
-            res.set(kAnswerProofHeader, answerMac(server->token, nonce, static_cast<int>(res.result_int()), res.body()));
+            res.set(kAnswerProofHeader,
+                    answerMac(server->token, nonce, static_cast<int>(res.result_int()), res.body()));
         }
         // Ends the disconnect watch, the only operation that can be pending here.
         beast::error_code ignored;
@@ -295,7 +298,8 @@ base::Result<std::unique_ptr<Bridge>> Start(const std::filesystem::path& dataDir
     bridge->url_ = "http://127.0.0.1:" + std::to_string(server->acceptor.local_endpoint().port());
     bridge->file_ = dataDir / kDiscoveryFile;
     // The listener closes with the server object on every early return below.
-    bridge->written_ = CV_TRY(account::SealLocalSecret(encodeDiscovery({bridge->url_, server->token}), account::kEndpointFilePurpose));
+    bridge->written_ =
+        CV_TRY(account::SealLocalSecret(encodeDiscovery({bridge->url_, server->token}), account::kEndpointFilePurpose));
     base::AtomicWriteOptions options;
     options.tempPrefix = "cli-endpoint-";
     CV_TRY_STATUS(base::writeFileAtomic(bridge->file_, bridge->written_, options));

@@ -5,8 +5,8 @@
 #include "account/data_dir.h"
 #include "base/atomic_file.h"
 #include "base/crypto.h"
-#include "config/build_config.h"
 #include "base/path_text.h"
+#include "config/build_config.h"
 #include "consolelaunch/bridge_client.h"
 #include "consolelaunch/session_file.h"
 #include "toolrun/detect.h"
@@ -73,7 +73,8 @@ std::string usageText() {
            "  corvalet --version\n"
            "\n"
            "使用本命令时请保持 Corvalet 客户端打开并已登录：登录状态和密钥都通过客户端获取。\n"
-           "请先在客户端的工具管理中安装原生版本的工具；尚未配置时使用第一个可用密钥，还没有密钥时请先到用户面板创建。\n"
+           "请先在客户端的工具管理中安装原生版本的工具；尚未配置时使用第一个可用密钥，还没有密钥时请先到用户面板创建。"
+           "\n"
            "请先在终端中进入项目目录再运行本命令；安装或升级工具后请重新打开终端。\n"
            "工具名之后的参数会原样交给工具，例如 corvalet claude --resume 和 corvalet codex exec \"...\"。\n"
            "旧的命令名仍然可以使用；本地启动的会话暂不显示在客户端的终端列表中。\n";
@@ -97,7 +98,8 @@ void cleanStaleSessions(const fs::path& folder, fs::file_time_type now) {
 base::Result<Config> Request(const base::Context& token, const fs::path& dataDir, const std::string& tool) {
     auto connectFailed = [] { return base::fail(kConnectFailed); };
     // Preparing may wait on the network (a key chosen, a balance read) for up to 30 seconds.
-    auto res = askBridge(token, dataDir, kPrepareRoute, nlohmann::json{{"tool", tool}}.dump(), std::chrono::seconds(35));
+    auto res =
+        askBridge(token, dataDir, kPrepareRoute, nlohmann::json{{"tool", tool}}.dump(), std::chrono::seconds(35));
     if (!res) return connectFailed();
     if (res->status == 200) {
         auto config = decodeConfig(res->body);
@@ -175,13 +177,14 @@ base::Result<Launch> buildCommand(const std::vector<std::string>& args, const st
             "-c", "model_providers.corvalet.requires_openai_auth=false",
         };
     } else if (config.Tool == "claude-code") {
-        overrides = {{"ANTHROPIC_API_KEY", ""},           {"CLAUDE_CODE_USE_BEDROCK", "0"},
-                     {"CLAUDE_CODE_USE_VERTEX", "0"},     {"CLAUDE_CODE_USE_FOUNDRY", "0"},
-                     {"CLAUDE_CODE_OAUTH_TOKEN", ""},     {"DISABLE_AUTOUPDATER", "1"},
-                     {"ANTHROPIC_BASE_URL", endpoint},    {"ANTHROPIC_AUTH_TOKEN", config.Key}};
+        overrides = {{"ANTHROPIC_API_KEY", ""},        {"CLAUDE_CODE_USE_BEDROCK", "0"},
+                     {"CLAUDE_CODE_USE_VERTEX", "0"},  {"CLAUDE_CODE_USE_FOUNDRY", "0"},
+                     {"CLAUDE_CODE_OAUTH_TOKEN", ""},  {"DISABLE_AUTOUPDATER", "1"},
+                     {"ANTHROPIC_BASE_URL", endpoint}, {"ANTHROPIC_AUTH_TOKEN", config.Key}};
         nlohmann::json env = nlohmann::json::object();  // keys sorted alphabetically
         for (const auto& [k, v] : overrides) env[k] = v;
-        std::shared_ptr<SessionFile> file = CV_TRY(SessionFile::create(sessionsDir, nlohmann::json{{"env", env}}.dump() + "\n"));
+        std::shared_ptr<SessionFile> file =
+            CV_TRY(SessionFile::create(sessionsDir, nlohmann::json{{"env", env}}.dump() + "\n"));
         launch.command.Args = {"--settings", base::pathToUtf8(file->path())};
         launch.cleanup = [file] { file->remove(); };
     } else {
@@ -224,8 +227,10 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     }
     if (args[0] == "__run-tool") return toolrun::RunWrapped({args.begin() + 1, args.end()}, err);
     std::string tool;
-    if (args[0] == "claude" || args[0] == "claude-code") tool = "claude-code";
-    else if (args[0] == "codex") tool = "codex";
+    if (args[0] == "claude" || args[0] == "claude-code")
+        tool = "claude-code";
+    else if (args[0] == "codex")
+        tool = "codex";
     else {
         err << "未知命令。corvalet --help 查看帮助\n";
         return 2;

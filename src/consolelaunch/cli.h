@@ -24,7 +24,8 @@ inline constexpr const char* kConnectFailed =
     "无法连接 Corvalet 客户端。请先打开 Corvalet 客户端并登录，保持它运行，再在工具管理中为该工具启用密钥";
 // The client named another program for the tool than the one this launcher finds.
 inline constexpr const char* kOtherProgram =
-    "Corvalet 客户端给出的工具程序与本终端检测到的不是同一个，已拒绝启动；请确认终端与客户端使用同一份工具安装（检查 PATH）";
+    "Corvalet 客户端给出的工具程序与本终端检测到的不是同一个，已拒绝启动；请确认终端与客户端使用同一份工具安装（检查 "
+    "PATH）";
 
 // The whole program: arguments without the program name; the result is the exit code.
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

@@ -18,7 +18,8 @@ public:
     // A new file "claude-session-" + random digits + ".json" in the folder (made private when
     // missing) holding the content. A write or close failure removes it and gives
     // "无法创建本次启动配置"; folder and creation errors are returned as they are.
-    static base::Result<std::unique_ptr<SessionFile>> create(const std::filesystem::path& dir, std::string_view content);
+    static base::Result<std::unique_ptr<SessionFile>> create(const std::filesystem::path& dir,
+                                                             std::string_view content);
 
     // Leaves the file in place; it is then no longer marked in use.
     ~SessionFile();

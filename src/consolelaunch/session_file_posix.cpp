@@ -39,8 +39,10 @@ base::Result<std::unique_ptr<SessionFile>> SessionFile::create(const fs::path& d
         while (ok && off < content.size()) {
             auto w = ::write(fd, content.data() + off, content.size() - off);
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) ok = false;
-            else off += static_cast<std::size_t>(w);
+            if (w <= 0)
+                ok = false;
+            else
+                off += static_cast<std::size_t>(w);
         }
         // The descriptor stays open for the run; fsync stands in for the close's report of a
         // failed write.

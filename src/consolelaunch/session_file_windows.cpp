@@ -34,7 +34,8 @@ base::Result<std::unique_ptr<SessionFile>> SessionFile::create(const fs::path& d
         if (h == INVALID_HANDLE_VALUE) {
             DWORD err = ::GetLastError();
             if ((err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) && attempt < 16) continue;
-            return base::fail(base::fileError("create", file, std::error_code(static_cast<int>(err), std::system_category())));
+            return base::fail(
+                base::fileError("create", file, std::error_code(static_cast<int>(err), std::system_category())));
         }
         std::unique_ptr<SessionFile> made(new SessionFile(file, reinterpret_cast<std::intptr_t>(h)));
         bool ok = true;

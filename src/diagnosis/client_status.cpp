@@ -51,11 +51,15 @@ std::optional<LiveFacts> decodeLiveFacts(std::string_view text) {
             if (it == j.end()) return;
             using T = std::remove_cvref_t<decltype(value)>;
             if constexpr (std::is_same_v<T, bool>) {
-                if (it->is_boolean()) value = it->template get<bool>();
-                else ok = false;
+                if (it->is_boolean())
+                    value = it->template get<bool>();
+                else
+                    ok = false;
             } else {
-                if (it->is_string()) value = it->template get<std::string>();
-                else ok = false;
+                if (it->is_string())
+                    value = it->template get<std::string>();
+                else
+                    ok = false;
             }
         },
         live);

@@ -13,7 +13,8 @@ namespace corvalet::diagnosis {
 DoctorOutcome runDoctor(const GatherOptions& options, bool report, bool color) {
     Snapshot s = gather(options);
     Report r = diagnose(s);
-    return {renderText(s, r, redactorFor(s), RenderOptions{.color = color, .header = report}), r.needsAttention() ? 1 : 0};
+    return {renderText(s, r, redactorFor(s), RenderOptions{.color = color, .header = report}),
+            r.needsAttention() ? 1 : 0};
 }
 
 int DoctorMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool terminal) {

@@ -13,7 +13,7 @@ namespace corvalet::diagnosis {
 
 // One file as the reader found it.
 struct FileFact {
-    std::string path;        // UTF-8, as shown to the user
+    std::string path;  // UTF-8, as shown to the user
     bool exists = false;
     std::string bytes;       // the content, when it could be read
     std::string problem;     // why it was not read: too large, a folder, unreadable, a broken link
@@ -41,16 +41,16 @@ struct ProgramFact {
 };
 
 struct ToolFacts {
-    std::string tool;                   // "claude-code" or "codex"
-    std::vector<ProgramFact> onPath;    // PATH order: the first is what a new terminal runs
-    std::string launched;               // the program the client starts; empty when none is found
-    FileFact userFile;                  // settings.json / config.toml
-    FileFact managedFile;               // Claude Code's managed-settings.json
-    std::vector<FileFact> projectFiles; // per project folder: Claude Code .claude/settings.json and
-                                        // settings.local.json; Codex .codex/config.toml
-    FileFact authFile;                  // Codex auth.json
+    std::string tool;                       // "claude-code" or "codex"
+    std::vector<ProgramFact> onPath;        // PATH order: the first is what a new terminal runs
+    std::string launched;                   // the program the client starts; empty when none is found
+    FileFact userFile;                      // settings.json / config.toml
+    FileFact managedFile;                   // Claude Code's managed-settings.json
+    std::vector<FileFact> projectFiles;     // per project folder: Claude Code .claude/settings.json and
+                                            // settings.local.json; Codex .codex/config.toml
+    FileFact authFile;                      // Codex auth.json
     std::optional<toolcfg::Record> record;  // the takeover, when there is one
-    FileFact backup;                    // the record's backup file
+    FileFact backup;                        // the record's backup file
 };
 
 // The line and the account, known only to the running client: in its own window, or handed to
@@ -58,16 +58,16 @@ struct ToolFacts {
 struct LiveFacts {
     std::string lineName;
     std::string lineURL;
-    std::string lastProbe;      // "延迟 312 ms", "最近探测失败", or empty before the first probe
+    std::string lastProbe;  // "延迟 312 ms", "最近探测失败", or empty before the first probe
     bool lineDown = false;
     bool signedIn = false;
-    std::string keyName;        // the selected key
+    std::string keyName;  // the selected key
     bool keyActive = true;
     // The key Codex is set to use, as its SHA-256 in hexadecimal and masked: enough to tell
     // whether a terminal has that key and to name it, without the key itself (see withKey).
     std::string keyDigest;
     std::string keyShown;
-    std::string balance;        // as the account shows it; empty when unknown
+    std::string balance;  // as the account shows it; empty when unknown
     // Every secret the client holds, for the redactor. Only within the client: never sent.
     std::vector<std::string> secrets;
 };
@@ -77,11 +77,11 @@ void setLiveKey(LiveFacts& live, std::string_view key);
 
 // One request to the current line through the proxy a new terminal has.
 struct ProxyProbe {
-    std::string proxy;   // the proxy URL (may carry credentials: shown only through the redactor)
+    std::string proxy;  // the proxy URL (may carry credentials: shown only through the redactor)
     std::string variable;
-    std::string line;    // the line's base URL
+    std::string line;  // the line's base URL
     bool ok = false;
-    std::string error;   // why it failed
+    std::string error;  // why it failed
 };
 
 struct SystemFacts {
@@ -91,15 +91,15 @@ struct SystemFacts {
 };
 
 struct Snapshot {
-    std::string platform;       // "linux" or "windows"
+    std::string platform;  // "linux" or "windows"
     std::string clientVersion;
     SystemFacts system;
-    std::vector<EnvFact> env;   // what a new terminal gets; for a name, the first entry wins
+    std::vector<EnvFact> env;              // what a new terminal gets; for a name, the first entry wins
     std::vector<std::string> projectDirs;  // the folders whose project settings were read
     ToolFacts claude;
     ToolFacts codex;
-    FileFact manifest;          // takeover.json
-    FileFact envFile;           // where the client keeps CORVALET_API_KEY (Linux); empty path on Windows
+    FileFact manifest;              // takeover.json
+    FileFact envFile;               // where the client keeps CORVALET_API_KEY (Linux); empty path on Windows
     std::optional<LiveFacts> live;  // nullopt when the client is not running
     std::optional<ProxyProbe> proxyProbe;
     std::vector<std::string> secrets;  // secrets found while gathering (file and variable values)

@@ -7,8 +7,8 @@
 #include <set>
 #include <system_error>
 
-#include "diagnosis/text.h"
 #include <nlohmann/json.hpp>
+#include "diagnosis/text.h"
 
 #include "base/context.h"
 #include "base/path_text.h"
@@ -33,7 +33,6 @@ bool windowsStyle(const GatherOptions& o) {
     return o.platform == "windows";
 #endif
 }
-
 
 std::string valueIn(const std::vector<EnvFact>& env, std::string_view name) {
     for (const auto& e : env) {
@@ -60,7 +59,9 @@ std::string programKind(const fs::path& p, bool windows) {
         if (ext == ".exe" || ext == ".com") return "native";
         return npm ? "npm" : "script";
     }
-    if (head.starts_with("\x7f" "ELF")) return "native";
+    if (head.starts_with("\x7f"
+                         "ELF"))
+        return "native";
     if (head.starts_with("#!")) {
         auto eol = head.find('\n');
         bool nodeShebang = head.substr(0, eol).find("node") != std::string::npos;
@@ -112,7 +113,9 @@ std::vector<ProgramFact> programsOnPath(const std::string& tool, const std::vect
 #ifndef _WIN32
             if (!windows) {
                 auto perms = fs::status(p, ec).permissions();
-                if ((perms & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) == fs::perms::none) continue;
+                if ((perms & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) ==
+                    fs::perms::none)
+                    continue;
             }
 #endif
             out.push_back(ProgramFact{base::pathToUtf8(p), programKind(p, windows), {}});
@@ -151,8 +154,8 @@ std::string defaultVersionOf(const std::string& tool, const ProgramFact& program
                              .Env = toolinstall::processEnvironment(),
                              .Dir = base::pathToUtf8(base::pathFromUtf8(program.path).parent_path())};
     cmd.Env.push_back("DISABLE_AUTOUPDATER=1");
-    auto ran = toolinstall::Execute(base::Context::withTimeout(base::Context::background(), std::chrono::seconds(4)), cmd,
-                                    [&out](std::string_view b) {
+    auto ran = toolinstall::Execute(base::Context::withTimeout(base::Context::background(), std::chrono::seconds(4)),
+                                    cmd, [&out](std::string_view b) {
                                         if (out.size() < 4096) out += b;
                                     });
     if (!ran) return {};
@@ -166,7 +169,9 @@ std::string defaultLaunched(const std::string& tool, const std::vector<EnvFact>&
     std::string pathValue = valueIn(env, "PATH");
     if (pathValue.empty()) pathValue = valueIn(env, "Path");
     std::string pathExt = valueIn(env, "PATHEXT");
-    te.LookPath = [pathValue, pathExt](const std::string& name) { return toolrun::lookPathIn(name, pathValue, pathExt); };
+    te.LookPath = [pathValue, pathExt](const std::string& name) {
+        return toolrun::lookPathIn(name, pathValue, pathExt);
+    };
     return toolrun::Detect(tool, te).value_or("");
 }
 
@@ -320,7 +325,8 @@ Snapshot gather(const GatherOptions& o) {
         for (const char* var : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
             auto it = std::find_if(s.env.begin(), s.env.end(), [&](const EnvFact& e) { return e.name == var; });
             if (it == s.env.end() || it->value.empty()) continue;
-            s.proxyProbe = o.probe ? o.probe(var, it->value, o.probeLine) : probeThroughProxy(var, it->value, o.probeLine);
+            s.proxyProbe =
+                o.probe ? o.probe(var, it->value, o.probeLine) : probeThroughProxy(var, it->value, o.probeLine);
             break;
         }
     }
@@ -329,7 +335,8 @@ Snapshot gather(const GatherOptions& o) {
     for (const auto& e : s.env) {
         if (secretName(e.name)) addSecret(s, e.value);
     }
-    for (const auto* f : {&s.claude.userFile, &s.claude.managedFile, &s.codex.authFile, &s.claude.backup, &s.codex.backup}) {
+    for (const auto* f :
+         {&s.claude.userFile, &s.claude.managedFile, &s.codex.authFile, &s.claude.backup, &s.codex.backup}) {
         collectFileSecrets(s, *f);
     }
     for (const auto& f : s.claude.projectFiles) collectFileSecrets(s, f);

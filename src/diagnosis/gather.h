@@ -17,13 +17,13 @@ namespace corvalet::diagnosis {
 
 struct GatherOptions {
     std::filesystem::path home;
-    std::filesystem::path dataDir;    // the client's data folder
-    std::filesystem::path claudeDir;  // CLAUDE_CONFIG_DIR; empty: home/.claude
-    std::filesystem::path codexDir;   // CODEX_HOME; empty: home/.codex
-    std::filesystem::path managedFile;  // Claude Code's managed settings; empty: the system's place
+    std::filesystem::path dataDir;                   // the client's data folder
+    std::filesystem::path claudeDir;                 // CLAUDE_CONFIG_DIR; empty: home/.claude
+    std::filesystem::path codexDir;                  // CODEX_HOME; empty: home/.codex
+    std::filesystem::path managedFile;               // Claude Code's managed settings; empty: the system's place
     std::vector<std::filesystem::path> projectDirs;  // the tools' working folders, a folder picked
-    std::vector<std::string> processEnv;  // NAME=value of this process
-    std::string platform;                 // empty: this system's
+    std::vector<std::string> processEnv;             // NAME=value of this process
+    std::string platform;                            // empty: this system's
     std::string clientVersion;
     SystemFacts system;
     std::optional<LiveFacts> live;

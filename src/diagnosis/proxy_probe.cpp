@@ -26,9 +26,10 @@ ProxyProbe probeThroughProxy(const std::string& variable, const std::string& pro
         return out;
     }
     using K = platform::HttpFailure::Kind;
-    const char* kind = res.error().kind == K::Timeout ? "超时" : res.error().kind == K::Connect ? "连接失败"
-                       : res.error().kind == K::Tls                               ? "TLS 握手失败"
-                                                                                  : "请求失败";
+    const char* kind = res.error().kind == K::Timeout   ? "超时"
+                       : res.error().kind == K::Connect ? "连接失败"
+                       : res.error().kind == K::Tls     ? "TLS 握手失败"
+                                                        : "请求失败";
     out.error = formatText("{}（{}）", kind, res.error().message);
     return out;
 }

@@ -26,7 +26,8 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
 // A run of token characters long enough to be a key and made of letters and digits mixed.
 bool randomLooking(std::string_view s) {
     bool digit = std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-    bool alpha = std::any_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+    bool alpha =
+        std::any_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
     return digit && alpha;
 }
 

@@ -11,8 +11,8 @@
 namespace corvalet::diagnosis {
 
 struct RenderOptions {
-    bool color = false;    // ANSI colours, only for a terminal
-    bool header = false;   // the --report header: versions, system, language, code page
+    bool color = false;   // ANSI colours, only for a terminal
+    bool header = false;  // the --report header: versions, system, language, code page
 };
 
 std::string renderText(const Snapshot& s, const Report& r, const Redactor& redact, const RenderOptions& o);

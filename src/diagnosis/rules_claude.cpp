@@ -132,20 +132,23 @@ Section diagnoseClaude(const Snapshot& s) {
                     .id = managed ? "claude.managed-override" : "claude.project-override",
                     .level = kProblem,
                     .title = formatText("{} 盖过了 Corvalet 写入的{}", scopeText(sc),
-                                         name == toolcfg::kClaudeBaseURL ? "线路地址" : "密钥"),
-                    .detail = formatText("这里的 env.{} = {}，优先级高于 Corvalet 写入的 {}（{}），Claude Code 会用它。", name,
-                                          shown(name, *v), user.file->path,
-                                          wrote ? shown(name, *wrote) : std::string("未设置")),
+                                        name == toolcfg::kClaudeBaseURL ? "线路地址" : "密钥"),
+                    .detail = formatText(
+                        "这里的 env.{} = {}，优先级高于 Corvalet 写入的 {}（{}），Claude Code 会用它。", name,
+                        shown(name, *v), user.file->path, wrote ? shown(name, *wrote) : std::string("未设置")),
                     .command = sc.file->path,
                 };
                 if (managed) {
-                    f.fix = formatText("这是管理员部署的托管配置，Claude Code 不允许别的设置盖过它，Corvalet 也不会改它。"
-                                        "请管理员删除其中 env 里的 {}。",
-                                        name);
+                    f.fix = formatText(
+                        "这是管理员部署的托管配置，Claude Code 不允许别的设置盖过它，Corvalet 也不会改它。"
+                        "请管理员删除其中 env 里的 {}。",
+                        name);
                     f.command = s.platform == "windows" ? "notepad \"" + sc.file->path + "\"（以管理员身份）"
                                                         : "sudoedit " + sc.file->path;
                 } else {
-                    f.fix = formatText("编辑这个项目文件，删掉 env 里的 {}（只在这个项目里生效）。Corvalet 不会替你改项目文件。", name);
+                    f.fix = formatText(
+                        "编辑这个项目文件，删掉 env 里的 {}（只在这个项目里生效）。Corvalet 不会替你改项目文件。",
+                        name);
                 }
                 out.findings.push_back(std::move(f));
             }
@@ -159,9 +162,10 @@ Section diagnoseClaude(const Snapshot& s) {
                     .id = "claude.api-key",
                     .level = kProblem,
                     .title = formatText("{} 里还有一把 ANTHROPIC_API_KEY", sc.file->path),
-                    .detail = formatText("这里的 env.ANTHROPIC_API_KEY = {} 会和 Corvalet 写入的 ANTHROPIC_AUTH_TOKEN 同时生效："
-                                          "Claude Code 会提示认证冲突，请求里也会带上这把旧密钥。",
-                                          maskSecret(*v)),
+                    .detail = formatText(
+                        "这里的 env.ANTHROPIC_API_KEY = {} 会和 Corvalet 写入的 ANTHROPIC_AUTH_TOKEN 同时生效："
+                        "Claude Code 会提示认证冲突，请求里也会带上这把旧密钥。",
+                        maskSecret(*v)),
                     .fix = sc.kind == "user" ? "删掉这个文件 env 里的 ANTHROPIC_API_KEY。"
                                              : "编辑这个文件，删掉 env 里的 ANTHROPIC_API_KEY。Corvalet 不会替你改它。",
                     .command = sc.file->path,
@@ -173,9 +177,10 @@ Section diagnoseClaude(const Snapshot& s) {
                 .id = "claude.api-key",
                 .level = kProblem,
                 .title = "新终端的环境里有 ANTHROPIC_API_KEY",
-                .detail = formatText("{} 设置了 ANTHROPIC_API_KEY = {}。它会和 Corvalet 写入的 ANTHROPIC_AUTH_TOKEN 同时生效："
-                                      "Claude Code 会提示认证冲突，请求里也会带上这把旧密钥。",
-                                      e->source, maskSecret(e->value)),
+                .detail = formatText(
+                    "{} 设置了 ANTHROPIC_API_KEY = {}。它会和 Corvalet 写入的 ANTHROPIC_AUTH_TOKEN 同时生效："
+                    "Claude Code 会提示认证冲突，请求里也会带上这把旧密钥。",
+                    e->source, maskSecret(e->value)),
             };
             detail::envRemoval(*e, f);
             out.findings.push_back(std::move(f));
@@ -186,8 +191,9 @@ Section diagnoseClaude(const Snapshot& s) {
                 .id = "claude.api-key-helper",
                 .level = kWarning,
                 .title = formatText("{} 设置了 apiKeyHelper", sc.file->path),
-                .detail = formatText("apiKeyHelper = {}：Claude Code 会运行这个命令取密钥，取到的密钥可能盖过 Corvalet 写入的密钥。",
-                                      sc.doc->root.get("apiKeyHelper")),
+                .detail = formatText(
+                    "apiKeyHelper = {}：Claude Code 会运行这个命令取密钥，取到的密钥可能盖过 Corvalet 写入的密钥。",
+                    sc.doc->root.get("apiKeyHelper")),
                 .fix = "不需要时删掉这个文件里的 apiKeyHelper。",
                 .command = sc.file->path,
             });
@@ -201,7 +207,8 @@ Section diagnoseClaude(const Snapshot& s) {
             .id = "claude.managed-file",
             .level = kInfo,
             .title = "这台电脑有管理员部署的 Claude Code 托管配置",
-            .detail = formatText("{} 里的设置优先于其它所有设置，Corvalet 不会改它。它现在没有改线路和密钥。", t.managedFile.path),
+            .detail = formatText("{} 里的设置优先于其它所有设置，Corvalet 不会改它。它现在没有改线路和密钥。",
+                                 t.managedFile.path),
         });
     }
     detail::finishToolSection(s, t, {{"用户配置", &t.userFile}, {"托管配置", &t.managedFile}}, out);

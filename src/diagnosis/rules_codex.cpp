@@ -52,9 +52,11 @@ void checkRefused(const FileFact& f, bool userFile, const std::string& version, 
                     .id = "codex.profiles-table",
                     .level = kWarning,
                     .title = formatText("{} 第 {} 行的 [{}] 不再被读取", name, i + 1, section),
-                    .detail = formatText("从 Codex {} 起，[profiles.*] 表里的设置会被忽略{}；配置档改成了单独的文件"
-                                          "（~/.codex/名称.config.toml，用 --profile 名称 选用）。",
-                                          kProfilesChanged, version.empty() ? "（没有读到已安装的版本，按新版本判断）" : "（已安装 " + version + "）"),
+                    .detail = formatText(
+                        "从 Codex {} 起，[profiles.*] 表里的设置会被忽略{}；配置档改成了单独的文件"
+                        "（~/.codex/名称.config.toml，用 --profile 名称 选用）。",
+                        kProfilesChanged,
+                        version.empty() ? "（没有读到已安装的版本，按新版本判断）" : "（已安装 " + version + "）"),
                     .fix = "把要用的设置移到 config.toml 顶层或单独的配置档文件里，再删掉这张表。",
                     .command = f.path,
                 });
@@ -81,8 +83,11 @@ void checkRefused(const FileFact& f, bool userFile, const std::string& version, 
                 .id = "codex.wire-api-chat",
                 .level = kProblem,
                 .title = formatText("{} 第 {} 行的 wire_api = \"chat\" 会让 Codex 启动失败", name, i + 1),
-                .detail = formatText("[{}] 里的 wire_api = \"chat\" 已不再支持，新版本的 Codex 只接受 \"responses\"，读到它就报错退出。", section),
-                .fix = ours ? "重新应用当前配置，Corvalet 会把它改回 \"responses\"。" : "把这一行改成 wire_api = \"responses\"。",
+                .detail = formatText(
+                    "[{}] 里的 wire_api = \"chat\" 已不再支持，新版本的 Codex 只接受 \"responses\"，读到它就报错退出。",
+                    section),
+                .fix = ours ? "重新应用当前配置，Corvalet 会把它改回 \"responses\"。"
+                            : "把这一行改成 wire_api = \"responses\"。",
                 .command = ours ? "" : f.path,
                 .action = ours ? kFixReapply : "",
             });
@@ -147,8 +152,9 @@ Section diagnoseCodex(const Snapshot& s) {
                 .id = "codex.project-untrusted",
                 .level = kInfo,
                 .title = formatText("{} 不会被读取：这个项目没有被 Codex 信任", f.path),
-                .detail = "Codex 只读取受信任项目里的 .codex/config.toml；~/.codex/config.toml 里没有把这个项目标为 trusted，"
-                          "所以这个文件里的设置现在都不起作用。",
+                .detail =
+                    "Codex 只读取受信任项目里的 .codex/config.toml；~/.codex/config.toml 里没有把这个项目标为 trusted，"
+                    "所以这个文件里的设置现在都不起作用。",
                 .fix = "需要这些设置时，在这个项目里启动 Codex 并按提示信任它；不需要时可以不管。",
             });
             continue;
@@ -160,7 +166,8 @@ Section diagnoseCodex(const Snapshot& s) {
                 .id = "codex.project-provider",
                 .level = kInfo,
                 .title = formatText("{} 里的 model_provider 不起作用", f.path),
-                .detail = "项目里的 .codex/config.toml 不能选择提供方，Codex 会忽略这一项，用的仍是 ~/.codex/config.toml 里的提供方。",
+                .detail = "项目里的 .codex/config.toml 不能选择提供方，Codex 会忽略这一项，用的仍是 "
+                          "~/.codex/config.toml 里的提供方。",
             });
         }
     }
@@ -179,8 +186,9 @@ Section diagnoseCodex(const Snapshot& s) {
     };
     const EnvFact* openaiURL = findEnv(s, "OPENAI_BASE_URL");
     if (provider == "openai") {
-        out.facts.push_back({"地址", openaiURL ? openaiURL->value + "（来自 " + openaiURL->source + " 的 OPENAI_BASE_URL）"
-                                               : "OpenAI 官方地址"});
+        out.facts.push_back({"地址", openaiURL
+                                         ? openaiURL->value + "（来自 " + openaiURL->source + " 的 OPENAI_BASE_URL）"
+                                         : "OpenAI 官方地址"});
         if (t.authFile.readable()) {
             out.facts.push_back({"密钥", "auth.json 里的登录或 OPENAI_API_KEY（" + t.authFile.path + "）"});
         } else {
@@ -188,12 +196,14 @@ Section diagnoseCodex(const Snapshot& s) {
         }
     } else {
         std::string url = sectionValue("base_url");
-        out.facts.push_back({"地址", url.empty() ? "[" + section + "] 里没有 base_url" : url + "（来自 [" + section + "]）"});
+        out.facts.push_back(
+            {"地址", url.empty() ? "[" + section + "] 里没有 base_url" : url + "（来自 [" + section + "]）"});
         std::string envKey = sectionValue("env_key");
         if (envKey.empty()) {
             out.facts.push_back({"密钥", "[" + section + "] 没有设置 env_key"});
         } else if (const auto* e = findEnv(s, envKey)) {
-            out.facts.push_back({"密钥", formatText("环境变量 {} = {}（来自 {}）", envKey, maskSecret(e->value), e->source)});
+            out.facts.push_back(
+                {"密钥", formatText("环境变量 {} = {}（来自 {}）", envKey, maskSecret(e->value), e->source)});
         } else {
             out.facts.push_back({"密钥", "环境变量 " + envKey + " 在新终端里没有设置"});
         }
@@ -208,7 +218,8 @@ Section diagnoseCodex(const Snapshot& s) {
                     .id = "codex.env-key-missing",
                     .level = kProblem,
                     .title = "新终端里没有 CORVALET_API_KEY",
-                    .detail = "config.toml 让 Codex 从环境变量 CORVALET_API_KEY 读密钥，但新打开的终端里没有这个变量，Codex 会报缺少密钥。",
+                    .detail = "config.toml 让 Codex 从环境变量 CORVALET_API_KEY "
+                              "读密钥，但新打开的终端里没有这个变量，Codex 会报缺少密钥。",
                     .fix = "重新应用当前配置，Corvalet 会重新设置这个变量；然后重新打开终端。",
                     .action = takenMerge ? kFixReapply : "",
                 });
@@ -225,9 +236,10 @@ Section diagnoseCodex(const Snapshot& s) {
                     .id = "codex.env-key-stale",
                     .level = kProblem,
                     .title = "新终端里的 CORVALET_API_KEY 不是所选的密钥",
-                    .detail = formatText("{} 里的值是 {}，而 Corvalet 为 Codex 选的是 {}。", e->source, maskSecret(e->value),
-                                          s.live->keyShown),
-                    .fix = "重新应用当前配置；如果这个值来自别处（例如 shell 启动文件或系统环境变量），请删掉那里的设置。",
+                    .detail = formatText("{} 里的值是 {}，而 Corvalet 为 Codex 选的是 {}。", e->source,
+                                         maskSecret(e->value), s.live->keyShown),
+                    .fix =
+                        "重新应用当前配置；如果这个值来自别处（例如 shell 启动文件或系统环境变量），请删掉那里的设置。",
                     .command = e->removeCommand,
                     .action = takenMerge ? kFixReapply : "",
                 });
@@ -235,7 +247,8 @@ Section diagnoseCodex(const Snapshot& s) {
         }
     }
     if (usable) {
-        if (auto l = doc.topLine("model")) out.facts.push_back({"模型", valueOf(doc, *l) + "（来自 " + t.userFile.path + "）"});
+        if (auto l = doc.topLine("model"))
+            out.facts.push_back({"模型", valueOf(doc, *l) + "（来自 " + t.userFile.path + "）"});
     }
 
     if (openaiURL) {
@@ -244,7 +257,9 @@ Section diagnoseCodex(const Snapshot& s) {
             .id = "codex.openai-base-url",
             .level = matters ? kWarning : kInfo,
             .title = formatText("新终端里设置了 OPENAI_BASE_URL = {}", openaiURL->value),
-            .detail = matters ? formatText("Codex 现在用内置的 openai 提供方，它的请求会发到这个地址（来自 {}），而不是 OpenAI 官方地址。", openaiURL->source)
+            .detail = matters ? formatText("Codex 现在用内置的 openai 提供方，它的请求会发到这个地址（来自 "
+                                           "{}），而不是 OpenAI 官方地址。",
+                                           openaiURL->source)
                               : "它只改变内置 openai 提供方的地址；Codex 现在用的是 " + provider +
                                     " 提供方，不受影响。切回官方配置后它会生效。",
         });

@@ -135,9 +135,10 @@ void envRemoval(const EnvFact& e, Finding& f) {
         f.fix = formatText("在{}里删掉 {}，然后重新打开终端。Corvalet 不会替你改它。", e.source, e.name);
         f.command = e.removeCommand;
     } else {
-        f.fix = formatText("找到设置 {} 的地方（{}，常见的是 shell 的启动文件，如 ~/.bashrc、~/.profile），删掉那一行，"
-                            "然后重新打开终端。Corvalet 不会替你改它。",
-                            e.name, e.source);
+        f.fix = formatText(
+            "找到设置 {} 的地方（{}，常见的是 shell 的启动文件，如 ~/.bashrc、~/.profile），删掉那一行，"
+            "然后重新打开终端。Corvalet 不会替你改它。",
+            e.name, e.source);
         f.command = "grep -n " + e.name + " ~/.bashrc ~/.profile ~/.bash_profile ~/.zshrc ~/.zshenv";
     }
 }
@@ -229,7 +230,8 @@ void checkTakeover(const Snapshot& s, const ToolFacts& t, Section& out) {
             .id = "takeover.file-missing",
             .level = kProblem,
             .title = formatText("{} 的配置文件已被删除", name),
-            .detail = formatText("Corvalet 接管后写入了 {}，现在它不在了，{} 不会再用 Corvalet 的线路和密钥。", t.userFile.path, name),
+            .detail = formatText("Corvalet 接管后写入了 {}，现在它不在了，{} 不会再用 Corvalet 的线路和密钥。",
+                                 t.userFile.path, name),
             .fix = "重新应用当前配置，Corvalet 会把文件写回去。",
             .action = kFixReapply,
         });
@@ -239,7 +241,9 @@ void checkTakeover(const Snapshot& s, const ToolFacts& t, Section& out) {
                 .id = "takeover.edited",
                 .level = kWarning,
                 .title = formatText("{} 的自定义配置文件在切换后被改过", name),
-                .detail = formatText("{} 已经不是 Corvalet 写入的内容。切回官方配置时会从备份整份还原，这些改动会丢失。", t.userFile.path),
+                .detail =
+                    formatText("{} 已经不是 Corvalet 写入的内容。切回官方配置时会从备份整份还原，这些改动会丢失。",
+                               t.userFile.path),
                 .fix = "想保留这些改动，请把它们写进这份自定义配置（首页的配置编辑），或重新应用当前配置放弃它们。",
                 .action = kFixReapply,
             });
@@ -271,7 +275,7 @@ void checkTakeover(const Snapshot& s, const ToolFacts& t, Section& out) {
                 .level = kProblem,
                 .title = formatText("{} 接管前的备份不可用", name),
                 .detail = formatText("记录里的备份 {} {}。没有它就无法把文件恢复成接管前的样子。", r.Backup,
-                                      backup.exists ? backup.problem : std::string("不存在")),
+                                     backup.exists ? backup.problem : std::string("不存在")),
                 .fix = "先不要切回官方配置；自己保存一份当前文件，再检查数据目录下的 backups 文件夹。",
                 .command = r.Backup,
             });
@@ -307,16 +311,17 @@ void checkPrograms(const Snapshot& s, const ToolFacts& t, Section& out) {
     out.facts.push_back({"客户端启动", t.launched.empty() ? "找不到可启动的程序" : t.launched});
     if (t.onPath.empty()) return;
     const auto& first = t.onPath.front();
-    auto native = std::find_if(t.onPath.begin(), t.onPath.end(), [](const ProgramFact& p) { return p.kind == "native"; });
+    auto native =
+        std::find_if(t.onPath.begin(), t.onPath.end(), [](const ProgramFact& p) { return p.kind == "native"; });
     if (first.kind != "native" && native != t.onPath.end()) {
         std::string pkg = t.tool == toolcfg::kCodex ? "@openai/codex" : "@anthropic-ai/claude-code";
         out.findings.push_back(Finding{
             .id = "program.shadowed",
             .level = kWarning,
             .title = formatText("新终端里的 {} 是{}，它遮住了原生程序", toolName(t.tool), kindText(first.kind)),
-            .detail = formatText("PATH 先找到 {}{}，排在后面的原生程序 {}{} 不会被运行。两者版本和设置可能不同。", first.path,
-                                  first.version.empty() ? "" : "（" + first.version + "）", native->path,
-                                  native->version.empty() ? "" : "（" + native->version + "）"),
+            .detail = formatText("PATH 先找到 {}{}，排在后面的原生程序 {}{} 不会被运行。两者版本和设置可能不同。",
+                                 first.path, first.version.empty() ? "" : "（" + first.version + "）", native->path,
+                                 native->version.empty() ? "" : "（" + native->version + "）"),
             .fix = "卸载 npm 版本，或把原生程序所在的文件夹排到 PATH 的前面。",
             .command = first.kind == "npm" ? "npm uninstall -g " + pkg : first.path,
         });
@@ -363,7 +368,8 @@ Section diagnoseLine(const Snapshot& s) {
         if (!l.signedIn) {
             out.facts.push_back({"账户", "未登录"});
         } else {
-            out.facts.push_back({"所选密钥", l.keyName.empty() ? "未选择" : l.keyName + (l.keyActive ? "（启用）" : "（已停用）")});
+            out.facts.push_back(
+                {"所选密钥", l.keyName.empty() ? "未选择" : l.keyName + (l.keyActive ? "（启用）" : "（已停用）")});
             out.facts.push_back({"余额", l.balance.empty() ? "暂时无法读取" : l.balance});
             if (!l.keyActive) {
                 out.findings.push_back(Finding{
@@ -377,7 +383,8 @@ Section diagnoseLine(const Snapshot& s) {
         }
     }
     bool anyProxy = false;
-    for (const char* n : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
+    for (const char* n :
+         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
         if (const auto* e = findEnv(s, n)) {
             anyProxy = true;
             out.facts.push_back({std::string("代理 ") + n, e->value + "（" + e->source + "）"});
@@ -397,8 +404,8 @@ Section diagnoseLine(const Snapshot& s) {
                 .id = "proxy.refuses-line",
                 .level = kProblem,
                 .title = "新终端的代理连不上当前线路",
-                .detail = formatText("新终端里的 {} = {}，通过它访问 {} 失败：{}。在终端里启动的工具会连不上服务。", p.variable,
-                                      p.proxy, p.line, p.error),
+                .detail = formatText("新终端里的 {} = {}，通过它访问 {} 失败：{}。在终端里启动的工具会连不上服务。",
+                                     p.variable, p.proxy, p.line, p.error),
                 .fix = formatText("检查代理是否在运行；不需要代理访问这条线路时，把 {} 加进 NO_PROXY。", host),
                 .command = "NO_PROXY=" + host,
             });

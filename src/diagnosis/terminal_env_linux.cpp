@@ -2,10 +2,10 @@
 // then read the client's terminal file through the marked line of their start-up files; the
 // environment.d files count only from the next login.
 
+#include <sys/utsname.h>
 #include <algorithm>
 #include <fstream>
 #include <map>
-#include <sys/utsname.h>
 
 #include "diagnosis/text.h"
 

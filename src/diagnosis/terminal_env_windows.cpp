@@ -39,7 +39,8 @@ std::vector<std::pair<std::string, std::string>> readValues(HKEY hive, const wch
         std::wstring data(size / sizeof(wchar_t) + 1, L'\0');
         nameLen = 16384;
         DWORD got = static_cast<DWORD>(data.size() * sizeof(wchar_t));
-        if (::RegEnumValueW(key, i, name, &nameLen, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &got) != ERROR_SUCCESS) {
+        if (::RegEnumValueW(key, i, name, &nameLen, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &got) !=
+            ERROR_SUCCESS) {
             continue;
         }
         data.resize(wcsnlen(data.c_str(), data.size()));
@@ -86,7 +87,8 @@ std::vector<EnvFact> platformTerminalEnv(const GatherOptions& o) {
     }
     for (auto& [name, value] : readValues(HKEY_CURRENT_USER, L"Environment")) {
         if (upper(name) == "PATH") userPath = value;
-        put(EnvFact{name, value, "用户环境变量（HKCU\\Environment）", formatText("reg delete HKCU\\Environment /v {} /f", name)});
+        put(EnvFact{name, value, "用户环境变量（HKCU\\Environment）",
+                    formatText("reg delete HKCU\\Environment /v {} /f", name)});
     }
     if (!systemPath.empty() || !userPath.empty()) {
         std::string path = systemPath;
@@ -101,7 +103,8 @@ SystemFacts platformSystemFacts() {
     using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
     OSVERSIONINFOW v{};
     v.dwOSVersionInfoSize = sizeof(v);
-    if (auto fn = reinterpret_cast<RtlGetVersionFn>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion"));
+    if (auto fn =
+            reinterpret_cast<RtlGetVersionFn>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion"));
         fn && fn(&v) == 0) {
         s.os = formatText("Windows {}.{}（版本号 {}）", v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber);
     } else {
@@ -122,9 +125,11 @@ fs::path platformManagedSettings() {
     // Current versions read it from Program Files; older ones from ProgramData. The first that
     // exists is the one in force.
     wchar_t buf[MAX_PATH];
-    fs::path pf = ::GetEnvironmentVariableW(L"ProgramFiles", buf, MAX_PATH) ? fs::path(buf) : fs::path(L"C:\\Program Files");
+    fs::path pf =
+        ::GetEnvironmentVariableW(L"ProgramFiles", buf, MAX_PATH) ? fs::path(buf) : fs::path(L"C:\\Program Files");
     fs::path current = pf / L"ClaudeCode" / L"managed-settings.json";
-    fs::path pd = ::GetEnvironmentVariableW(L"ProgramData", buf, MAX_PATH) ? fs::path(buf) : fs::path(L"C:\\ProgramData");
+    fs::path pd =
+        ::GetEnvironmentVariableW(L"ProgramData", buf, MAX_PATH) ? fs::path(buf) : fs::path(L"C:\\ProgramData");
     fs::path older = pd / L"ClaudeCode" / L"managed-settings.json";
     std::error_code ec;
     if (!fs::exists(current, ec) && fs::exists(older, ec)) return older;

@@ -24,9 +24,9 @@ struct LineStatus {
     std::string URL;
     std::string Name;
     bool Current = false;
-    std::string State;        // "up", "down", or empty without samples
-    std::int64_t LastMs = 0;  // newest sample's RTT, whole milliseconds
-    std::int64_t LastAt = 0;  // newest sample's start, Unix seconds
+    std::string State;                // "up", "down", or empty without samples
+    std::int64_t LastMs = 0;          // newest sample's RTT, whole milliseconds
+    std::int64_t LastAt = 0;          // newest sample's start, Unix seconds
     std::vector<BucketView> Buckets;  // always 24, oldest first
 };
 

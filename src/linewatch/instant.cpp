@@ -18,7 +18,8 @@ Instant Instant::fromWall(WallClock::time_point wall) {
 }
 
 Instant Instant::fromUnixSeconds(std::int64_t seconds) {
-    return fromWall(WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(std::chrono::seconds(seconds))));
+    return fromWall(
+        WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(std::chrono::seconds(seconds))));
 }
 
 std::int64_t Instant::unixNanos() const {

@@ -20,9 +20,9 @@ struct Line {
 std::vector<Line> builtinLines();
 
 struct Sample {
-    Instant At;        // when the probe started
-    bool OK = false;   // the line answered acceptably
-    Duration RTT{0};   // start of the probe until the headers arrived or the request failed
+    Instant At;          // when the probe started
+    bool OK = false;     // the line answered acceptably
+    Duration RTT{0};     // start of the probe until the headers arrived or the request failed
     std::string Reason;  // short failure text; empty on success
 };
 

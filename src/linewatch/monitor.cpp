@@ -128,7 +128,7 @@ Snapshot Monitor::Snapshot() const {
 }
 
 linewatch::Health Monitor::Health(std::string_view window, std::string_view currentURL, bool inUse,
-                                   bool canUndo) const {
+                                  bool canUndo) const {
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
     constexpr int kSlots = 24;

@@ -61,8 +61,8 @@ private:
     // Serialises whole probe runs.
     std::mutex probeMu;
     std::map<std::string, std::deque<Sample>, std::less<>> hist;  // oldest first, per line URL
-    Instant lastRun;                                               // zero: never
-    std::uint64_t sequence = 0;                                    // completed probe runs
+    Instant lastRun;                                              // zero: never
+    std::uint64_t sequence = 0;                                   // completed probe runs
 };
 
 // The reading of one line from its history (oldest first) at the moment now.

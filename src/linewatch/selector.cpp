@@ -47,7 +47,8 @@ Decision Selector::Choose(const Snapshot& snapshot, const Instant& now, std::str
     if (pinned) {
         clearVotes();
         if (current.Failures < 2) return Decision{};
-        if (best != nullptr && !bestIsCurrent) return Decision{.URL = best->URL, .Reason = std::string(kReasonPinnedDown)};
+        if (best != nullptr && !bestIsCurrent)
+            return Decision{.URL = best->URL, .Reason = std::string(kReasonPinnedDown)};
         return Decision{.Reason = std::string(kReasonAllDown)};
     }
 

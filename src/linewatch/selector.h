@@ -31,8 +31,8 @@ inline constexpr Duration kLatencyMargin = std::chrono::milliseconds(50);
 inline constexpr int kVotesNeeded = 2;
 
 struct Decision {
-    std::string URL;     // target line; empty when none
-    std::string Reason;  // one of the reasons above, or empty: keep the line, nothing to report
+    std::string URL;      // target line; empty when none
+    std::string Reason;   // one of the reasons above, or empty: keep the line, nothing to report
     Duration FromRTT{0};  // current line's RTT ("failure", "latency")
     Duration ToRTT{0};    // target line's RTT ("failure", "latency")
     bool operator==(const Decision&) const = default;
@@ -62,9 +62,9 @@ private:
     std::uint64_t sequence_ = 0;  // Sequence of the last snapshot that started a round
     std::string candidate_;       // line collecting votes for a latency switch
     int votes_ = 0;
-    bool initialized_ = false;    // until then a better line is taken at once
-    Instant holdUntil_;           // zero: no hold
-    Instant lastRound_;           // At of the last judged snapshot; zero at first
+    bool initialized_ = false;  // until then a better line is taken at once
+    Instant holdUntil_;         // zero: no hold
+    Instant lastRound_;         // At of the last judged snapshot; zero at first
 };
 
 }  // namespace corvalet::linewatch

@@ -12,10 +12,10 @@ namespace corvalet::linewatch {
 
 struct Reading {
     std::string URL;
-    bool OK = false;        // the latest fresh sample succeeded
-    Duration RTT{0};        // median of up to the three newest fresh successful round-trip times
-    int Failures = 0;       // consecutive failures ending with the latest sample
-    int Successes = 0;      // consecutive successes ending with the latest sample
+    bool OK = false;          // the latest fresh sample succeeded
+    Duration RTT{0};          // median of up to the three newest fresh successful round-trip times
+    int Failures = 0;         // consecutive failures ending with the latest sample
+    int Successes = 0;        // consecutive successes ending with the latest sample
     bool Recovering = false;  // a failed sample lies in the fresh window
     bool operator==(const Reading&) const = default;
 };

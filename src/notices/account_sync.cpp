@@ -8,7 +8,8 @@
 namespace corvalet::notices {
 
 base::Status checkSiteFeed(const account::AccountFeed& feed) {
-    if (feed.Version != 1 || !feed.HasItems || feed.Items.size() > kMaxAccountItems) return base::fail(kFeedIncompatible);
+    if (feed.Version != 1 || !feed.HasItems || feed.Items.size() > kMaxAccountItems)
+        return base::fail(kFeedIncompatible);
     std::set<std::string_view> seen;
     for (const auto& item : feed.Items) {
         if (!ValidAccountID(item.ID) || !seen.insert(item.ID).second) return base::fail(kFeedInvalid);

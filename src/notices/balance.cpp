@@ -23,17 +23,22 @@ int levelOf(std::int64_t fen) {
 int keptLevel(int stored, std::int64_t fen) {
     int now = levelOf(fen);
     int e = std::max(stored, now);
-    if (e == 3 && fen >= 100) e = now;
-    else if (e == 2 && fen >= 300) e = now;
+    if (e == 3 && fen >= 100)
+        e = now;
+    else if (e == 2 && fen >= 300)
+        e = now;
     if (e == 1 && fen >= 600) e = 0;
     return e;
 }
 
 LevelText levelText(int level) {
     switch (level) {
-    case 1: return {"balance-low", "余额偏低"};
-    case 2: return {"balance-critical", "余额不足"};
-    default: return {"balance-empty", "余额已耗尽"};
+        case 1:
+            return {"balance-low", "余额偏低"};
+        case 2:
+            return {"balance-critical", "余额不足"};
+        default:
+            return {"balance-empty", "余额已耗尽"};
     }
 }
 

@@ -9,16 +9,20 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 ordered_json accountItemJson(const account::AccountItem& a) {
-    ordered_json j{{"id", a.ID},     {"kind", a.Kind},           {"title", a.Title},
-                   {"body", a.Body}, {"created_at", a.CreatedAt}, {"is_read", a.IsRead}};
+    ordered_json j{
+        {"id", a.ID},         {"kind", a.Kind}, {"title", a.Title}, {"body", a.Body}, {"created_at", a.CreatedAt},
+        {"is_read", a.IsRead}};
     if (a.IsNew) j["is_new"] = true;
     return j;
 }
 
 ordered_json itemJson(const Item& i) {
-    return ordered_json{{"id", i.ID},     {"kind", i.Kind},
-                        {"title", i.Title}, {"body", i.Body},
-                        {"created_at", formatTime(i.CreatedAt)}, {"is_read", i.IsRead}};
+    return ordered_json{{"id", i.ID},
+                        {"kind", i.Kind},
+                        {"title", i.Title},
+                        {"body", i.Body},
+                        {"created_at", formatTime(i.CreatedAt)},
+                        {"is_read", i.IsRead}};
 }
 
 // Reads members strictly: absent or null leaves the default, any other type is a broken file.
@@ -37,7 +41,9 @@ struct Reader {
         if (auto* m = member(key)) (ok &= m->is_boolean()) && (out = m->get<bool>(), true);
     }
     void integer(const char* key, std::int64_t& out) {
-        if (auto* m = member(key)) (ok &= m->is_number_integer() && !(m->is_number_unsigned() && m->get<std::uint64_t>() > INT64_MAX)) && (out = m->get<std::int64_t>(), true);
+        if (auto* m = member(key))
+            (ok &= m->is_number_integer() && !(m->is_number_unsigned() && m->get<std::uint64_t>() > INT64_MAX)) &&
+                (out = m->get<std::int64_t>(), true);
     }
     void time(const char* key, Time& out) {
         std::string t;

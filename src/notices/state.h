@@ -40,7 +40,7 @@ struct State {
     std::int64_t NextID = 0;
     std::optional<std::int64_t> BalanceCents;
     Time ObservedAt = kZeroTime;
-    std::int64_t Level = 0;  // 0 to 3
+    std::int64_t Level = 0;   // 0 to 3
     std::vector<Item> Items;  // newest first
 };
 

@@ -122,7 +122,8 @@ StoredAccountFeed Store::AccountFeed() {
 base::Result<bool> Store::SyncAccount(Time now, const account::AccountFeed& feed) {
     CV_TRY_STATUS(checkSiteFeed(feed));
     std::lock_guard lock(mu);
-    AccountSide merged = mergeSiteFeed({state_.AccountItems, state_.AccountInitialized, state_.AccountWatermark}, feed, now);
+    AccountSide merged =
+        mergeSiteFeed({state_.AccountItems, state_.AccountInitialized, state_.AccountWatermark}, feed, now);
     State next = state_;
     next.AccountItems = std::move(merged.items);
     next.AccountInitialized = merged.initialized;

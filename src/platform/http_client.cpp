@@ -13,9 +13,8 @@ namespace corvalet::platform {
 namespace {
 
 bool equalFold(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-        return std::tolower(x) == std::tolower(y);
-    });
+    return std::ranges::equal(a, b,
+                              [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 }  // namespace
@@ -34,12 +33,13 @@ bool hasHeader(const HttpHeaders& headers, std::string_view name) {
 }
 
 std::expected<std::chrono::milliseconds, HttpFailure> requestBudget(const base::Context& ctx,
-                                                                   const HttpRequest& request,
-                                                                   const HttpClientOptions& options) {
+                                                                    const HttpRequest& request,
+                                                                    const HttpClientOptions& options) {
     using namespace std::chrono;
     if (ctx.done()) {
         if (ctx.deadlineExceeded()) {
-            return std::unexpected(HttpFailure{HttpFailure::Kind::Timeout, "deadline exceeded before the request was sent", false});
+            return std::unexpected(
+                HttpFailure{HttpFailure::Kind::Timeout, "deadline exceeded before the request was sent", false});
         }
         return std::unexpected(HttpFailure{HttpFailure::Kind::Cancelled, "request cancelled", false});
     }
@@ -47,7 +47,8 @@ std::expected<std::chrono::milliseconds, HttpFailure> requestBudget(const base::
     if (auto deadline = ctx.deadline()) {
         auto left = duration_cast<milliseconds>(*deadline - base::Context::Clock::now());
         if (left <= milliseconds::zero()) {
-            return std::unexpected(HttpFailure{HttpFailure::Kind::Timeout, "deadline exceeded before the request was sent", false});
+            return std::unexpected(
+                HttpFailure{HttpFailure::Kind::Timeout, "deadline exceeded before the request was sent", false});
         }
         if (budget <= milliseconds::zero() || left < budget) budget = left;
     }
@@ -174,7 +175,8 @@ HttpResult followRedirects(const HttpRequest& request, const HttpClientOptions& 
         if (!next) return std::unexpected(redirectFailure("redirect to an unusable address"));
         // Whatever the request carries (a bearer token, a password or refresh token in the body)
         // was meant for a TLS connection; plain http would show it to anyone on the way.
-        if (isHttps(hop.url) && !isHttps(*next)) return std::unexpected(redirectFailure("refused a redirect from https to http"));
+        if (isHttps(hop.url) && !isHttps(*next))
+            return std::unexpected(redirectFailure("refused a redirect from https to http"));
         auto drop = [&](std::string_view name) {
             std::erase_if(hop.headers, [&](const auto& h) { return equalFold(h.first, name); });
         };

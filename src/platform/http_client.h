@@ -46,7 +46,7 @@ struct HttpResponse {
     int status = 0;
     HttpHeaders headers;  // names as the server sent them
     std::string body;
-    std::string finalURL;  // after any redirects that were followed
+    std::string finalURL;        // after any redirects that were followed
     bool bodyTruncated = false;  // the body was cut at the cap (HttpRequest::truncateBody)
 
     // The first header of that name, compared without regard to case; empty when absent.

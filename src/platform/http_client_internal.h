@@ -24,8 +24,8 @@ bool hasHeader(const HttpHeaders& headers, std::string_view name);
 // The time this request may take: its own limit (or the client's), shortened to what is left of
 // the context's deadline. Fails without sending when the context has already ended.
 std::expected<std::chrono::milliseconds, HttpFailure> requestBudget(const base::Context& ctx,
-                                                                   const HttpRequest& request,
-                                                                   const HttpClientOptions& options);
+                                                                    const HttpRequest& request,
+                                                                    const HttpClientOptions& options);
 
 std::size_t bodyCap(const HttpRequest& request, const HttpClientOptions& options);
 

@@ -202,10 +202,12 @@ public:
 
 private:
     // One exchange without following redirects, ending at the deadline of the whole request.
-    HttpResult sendOnce(const base::Context& ctx, base::Context::Clock::time_point deadline, const HttpRequest& request);
+    HttpResult sendOnce(const base::Context& ctx, base::Context::Clock::time_point deadline,
+                        const HttpRequest& request);
     // Where the exchange goes and how: the URL, connection reuse, the time left, TLS and its
     // trusted roots, the proxy. False for a URL curl does not take.
-    bool setUpConnection(Exchange& ex, const HttpRequest& request, std::chrono::milliseconds left, const ExtraCAs* extra);
+    bool setUpConnection(Exchange& ex, const HttpRequest& request, std::chrono::milliseconds left,
+                         const ExtraCAs* extra);
     // What is sent: the method, body and headers, and the callbacks that receive the answer.
     void setUpRequest(Exchange& ex, const HttpRequest& request);
 
@@ -367,7 +369,8 @@ HttpResult transferResult(const base::Context& ctx, const TransferEnd& end, Exch
 
     const CURLcode result = end.result;
     std::string detailText = ex.errbuf[0] ? std::string(ex.errbuf) : std::string(curl_easy_strerror(result));
-    if (result == CURLE_WRITE_ERROR && t.sink.refused()) return failure(Kind::Transport, "the receiver stopped the transfer");
+    if (result == CURLE_WRITE_ERROR && t.sink.refused())
+        return failure(Kind::Transport, "the receiver stopped the transfer");
     if (result == CURLE_WRITE_ERROR && t.sink.tooLarge) {
         return failure(Kind::BodyTooLarge, "response body larger than " + std::to_string(bodyCap) + " bytes");
     }
@@ -384,7 +387,8 @@ HttpResult transferResult(const base::Context& ctx, const TransferEnd& end, Exch
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
     char* effective = nullptr;
-    if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) response.finalURL = effective;
+    if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+        response.finalURL = effective;
     response.headers = std::move(t.headers);
     response.body = std::move(t.sink.body);
     response.bodyTruncated = t.sink.truncated;
@@ -506,7 +510,8 @@ HttpResult CurlHttpClient::sendOnce(const base::Context& ctx, base::Context::Clo
     ex.transfer.easy = lease.slot->easy.get();
     ex.transfer.sink.start(detail::bodyCap(request, options_), request.truncateBody, request.skipBody);
     ex.transfer.sink.streamTo(request);
-    if (!setUpConnection(ex, request, left, extra.get())) return std::unexpected(HttpFailure{Kind::BadURL, "invalid URL", false});
+    if (!setUpConnection(ex, request, left, extra.get()))
+        return std::unexpected(HttpFailure{Kind::BadURL, "invalid URL", false});
     setUpRequest(ex, request);
     TransferEnd end = runTransfer(ctx, lease.slot->multi.get(), ex.transfer.easy);
     return transferResult(ctx, end, ex, detail::bodyCap(request, options_));

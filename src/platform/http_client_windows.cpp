@@ -51,10 +51,13 @@ HCERTSTORE loadExtraRoots(const std::vector<std::string>& files) {
             std::string block = pem.substr(pos, stop - pos);
             pos = stop;
             DWORD size = 0;
-            if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr)) continue;
+            if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
+                                      nullptr, &size, nullptr, nullptr))
+                continue;
             std::string der(size, '\0');
             if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
-                                      reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr)) continue;
+                                      reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr))
+                continue;
             CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), size,
                                              CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
         }
@@ -108,7 +111,8 @@ bool extraRootAccepts(PCCERT_CONTEXT cert, const std::wstring& host, HCERTSTORE 
         if (ok) {
             const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
             PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
-            PCCERT_CONTEXT found = CertFindCertificateInStore(extraRoots, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr);
+            PCCERT_CONTEXT found =
+                CertFindCertificateInStore(extraRoots, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr);
             ok = found != nullptr;
             if (found) CertFreeCertificateContext(found);
         }
@@ -322,9 +326,11 @@ std::optional<Target> crackTarget(const std::string& text) {
     std::wstring url = widen(text);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
-    parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
+        static_cast<DWORD>(-1);
     if (url.empty() || !WinHttpCrackUrl(url.c_str(), 0, 0, &parts) ||
-        (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) || parts.dwHostNameLength == 0) {
+        (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) ||
+        parts.dwHostNameLength == 0) {
         return std::nullopt;
     }
     Target target;
@@ -341,10 +347,12 @@ std::optional<Target> crackTarget(const std::string& text) {
 HttpHeaders responseHeaders(HINTERNET h) {
     HttpHeaders headers;
     DWORD size = 0;
-    WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size, WINHTTP_NO_HEADER_INDEX);
+    WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+                        WINHTTP_NO_HEADER_INDEX);
     if (size == 0) return headers;
     std::wstring raw(size / sizeof(wchar_t), L'\0');
-    if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+    if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
         return headers;
     }
     std::string text = narrow(std::wstring_view(raw.data(), size / sizeof(wchar_t)));
@@ -381,10 +389,11 @@ private:
     std::expected<std::shared_ptr<AsyncRequest>, HttpFailure> openRequest(HINTERNET connection, const Target& target,
                                                                           const HttpRequest& request) const;
     // Sends the request and receives the answer on an opened handle.
-    HttpResult exchange(const base::Context& ctx, const base::Context& limit, AsyncRequest& req, const HttpRequest& request);
+    HttpResult exchange(const base::Context& ctx, const base::Context& limit, AsyncRequest& req,
+                        const HttpRequest& request);
     // Reads the answer's body into the response, or hands it to the request's receiver.
-    HttpResult readBody(const base::Context& ctx, const base::Context& limit, AsyncRequest& req, const HttpRequest& request,
-                        HttpResponse response);
+    HttpResult readBody(const base::Context& ctx, const base::Context& limit, AsyncRequest& req,
+                        const HttpRequest& request, HttpResponse response);
     HttpClientOptions options_;
 };
 
@@ -396,10 +405,12 @@ HINTERNET WinHttpClient::openSession(bool https) const {
         if (auto p = named.find("://"); p != std::string::npos) named = named.substr(p + 3);
         while (!named.empty() && named.back() == '/') named.pop_back();
         std::wstring wnamed = widen(named);
-        return WinHttpOpen(agentPtr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, wnamed.c_str(), WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+        return WinHttpOpen(agentPtr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, wnamed.c_str(), WINHTTP_NO_PROXY_BYPASS,
+                           WINHTTP_FLAG_ASYNC);
     }
     if (!options_.proxyFromEnvironment) {
-        return WinHttpOpen(agentPtr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+        return WinHttpOpen(agentPtr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                           WINHTTP_FLAG_ASYNC);
     }
     std::string proxy = https ? envValue("HTTPS_PROXY") : envValue("HTTP_PROXY");
     if (proxy.empty()) proxy = https ? envValue("https_proxy") : envValue("http_proxy");
@@ -412,17 +423,21 @@ HINTERNET WinHttpClient::openSession(bool https) const {
         std::replace(bypass.begin(), bypass.end(), ',', ';');
         bypass = bypass.empty() ? "<local>" : bypass + ";<local>";
         std::wstring wproxy = widen(proxy), wbypass = widen(bypass);
-        return WinHttpOpen(agentPtr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, wproxy.c_str(), wbypass.c_str(), WINHTTP_FLAG_ASYNC);
+        return WinHttpOpen(agentPtr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, wproxy.c_str(), wbypass.c_str(),
+                           WINHTTP_FLAG_ASYNC);
     }
-    HINTERNET session = WinHttpOpen(agentPtr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    HINTERNET session = WinHttpOpen(agentPtr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     if (!session) {
         // Before Windows 8.1 automatic proxy is not offered; the default proxy settings are.
-        session = WinHttpOpen(agentPtr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+        session = WinHttpOpen(agentPtr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     }
     return session;
 }
 
-std::expected<std::shared_ptr<AsyncRequest>, HttpFailure> WinHttpClient::openRequest(HINTERNET connection, const Target& target,
+std::expected<std::shared_ptr<AsyncRequest>, HttpFailure> WinHttpClient::openRequest(HINTERNET connection,
+                                                                                     const Target& target,
                                                                                      const HttpRequest& request) const {
     std::wstring method = widen(request.method.empty() ? std::string("GET") : request.method);
     auto req = std::make_shared<AsyncRequest>();
@@ -433,9 +448,10 @@ std::expected<std::shared_ptr<AsyncRequest>, HttpFailure> WinHttpClient::openReq
     HINTERNET h = req->handle;
     DWORD_PTR contextValue = reinterpret_cast<DWORD_PTR>(req.get());
     WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &contextValue, sizeof contextValue);
-    if (WinHttpSetStatusCallback(h, onStatus,
-                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_HANDLES,
-                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    if (WinHttpSetStatusCallback(
+            h, onStatus,
+            WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_HANDLES,
+            0) == WINHTTP_INVALID_STATUS_CALLBACK) {
         WinHttpCloseHandle(h);
         return std::unexpected(HttpFailure{Kind::Transport, "could not start WinHTTP", false});
     }
@@ -467,14 +483,16 @@ HttpResult WinHttpClient::send(const base::Context& ctx, const HttpRequest& requ
     auto limit = base::Context::withTimeout(ctx, *budget);
     // Redirects are followed here rather than by WinHTTP, so that methods, headers and the final
     // URL come out the same as with the other platform's client.
-    return detail::followRedirects(request, options_, [&](const HttpRequest& hop) { return sendOnce(ctx, limit, hop); });
+    return detail::followRedirects(request, options_,
+                                   [&](const HttpRequest& hop) { return sendOnce(ctx, limit, hop); });
 }
 
 HttpResult WinHttpClient::sendOnce(const base::Context& ctx, const base::Context& limit, const HttpRequest& request) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         limit.deadline().value_or(base::Context::Clock::now() + options_.timeout) - base::Context::Clock::now());
     if (limit.done() || left.count() <= 0) {
-        if (ctx.done() && !ctx.deadlineExceeded()) return std::unexpected(HttpFailure{Kind::Cancelled, "request cancelled", false});
+        if (ctx.done() && !ctx.deadlineExceeded())
+            return std::unexpected(HttpFailure{Kind::Cancelled, "request cancelled", false});
         return std::unexpected(HttpFailure{Kind::Timeout, "request timed out", false});
     }
     auto target = crackTarget(request.url);
@@ -517,7 +535,8 @@ HttpResult WinHttpClient::exchange(const base::Context& ctx, const base::Context
     auto sent = req.run(limit, [&] {
         return WinHttpSendRequest(h, req.headerText.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : req.headerText.c_str(),
                                   req.headerText.empty() ? 0 : static_cast<DWORD>(-1L),
-                                  bodySize ? req.body.data() : WINHTTP_NO_REQUEST_DATA, bodySize, bodySize, contextValue);
+                                  bodySize ? req.body.data() : WINHTTP_NO_REQUEST_DATA, bodySize, bodySize,
+                                  contextValue);
     });
     if (!sent) return failure(sent.error());
     auto received = req.run(limit, [&] { return WinHttpReceiveResponse(h, nullptr); });
@@ -525,8 +544,8 @@ HttpResult WinHttpClient::exchange(const base::Context& ctx, const base::Context
 
     HttpResponse response;
     DWORD status = 0, size = sizeof status;
-    if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                             WINHTTP_NO_HEADER_INDEX)) {
+    if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                             &status, &size, WINHTTP_NO_HEADER_INDEX)) {
         return failure(GetLastError());
     }
     response.status = static_cast<int>(status);
@@ -553,9 +572,9 @@ HttpResult WinHttpClient::readBody(const base::Context& ctx, const base::Context
     }
     if (sink.refused()) return std::unexpected(HttpFailure{Kind::Transport, "the receiver stopped the transfer", true});
     if (sink.tooLarge) {
-        return std::unexpected(HttpFailure{Kind::BodyTooLarge,
-                                           "response body larger than " + std::to_string(detail::bodyCap(request, options_)) + " bytes",
-                                           true});
+        return std::unexpected(HttpFailure{
+            Kind::BodyTooLarge,
+            "response body larger than " + std::to_string(detail::bodyCap(request, options_)) + " bytes", true});
     }
     response.body = std::move(sink.body);
     response.bodyTruncated = sink.truncated;

@@ -50,7 +50,8 @@ std::optional<Target> parseURL(std::string_view url) {
     std::string_view port = rest.substr(0, end);
     unsigned value = 0;
     auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || ec != std::errc() || p != port.data() + port.size() || value < 1 || value > 65535) return std::nullopt;
+    if (port.empty() || ec != std::errc() || p != port.data() + port.size() || value < 1 || value > 65535)
+        return std::nullopt;
     std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     path = path.substr(0, path.find('#'));
     for (char c : path) {
@@ -235,12 +236,14 @@ std::expected<void, HttpFailure> Exchange::readChunked(detail::BodySink& sink) {
     }
 }
 
-std::expected<void, HttpFailure> Exchange::readBody(detail::BodySink& sink, const Head& head, const HttpRequest& request) {
+std::expected<void, HttpFailure> Exchange::readBody(detail::BodySink& sink, const Head& head,
+                                                    const HttpRequest& request) {
     if (request.method == "HEAD" || head.status == 204 || head.status == 304) return {};
     std::string coding = lower(HttpResponse{.headers = head.headers}.header("Transfer-Encoding"));
     if (!coding.empty()) {
         auto last = coding.rfind(',');
-        if (trim(last == std::string::npos ? std::string_view(coding) : std::string_view(coding).substr(last + 1)) == "chunked") {
+        if (trim(last == std::string::npos ? std::string_view(coding) : std::string_view(coding).substr(last + 1)) ==
+            "chunked") {
             return readChunked(sink);
         }
         return readSized(sink, std::nullopt);
@@ -280,7 +283,8 @@ HttpResult Exchange::run(const Target& target, const HttpRequest& request, const
     sink.start(detail::bodyCap(request, options), request.truncateBody, request.skipBody);
     if (auto body = readBody(sink, *head, request); !body) return std::unexpected(body.error());
     if (sink.tooLarge) {
-        return failure(Kind::BodyTooLarge, "response body larger than " + std::to_string(detail::bodyCap(request, options)) + " bytes");
+        return failure(Kind::BodyTooLarge,
+                       "response body larger than " + std::to_string(detail::bodyCap(request, options)) + " bytes");
     }
     HttpResponse response;
     response.status = head->status;

@@ -25,7 +25,7 @@ LoopbackSocket::~LoopbackSocket() {
 }
 
 std::expected<void, HttpFailure> LoopbackSocket::waitReady(const base::Context& ctx, Wait what,
-                                                          Clock::time_point deadline) {
+                                                           Clock::time_point deadline) {
     for (;;) {
         if (ctx.done()) {
             if (ctx.deadlineExceeded()) return failure(Kind::Timeout, "deadline exceeded", connected_);
@@ -39,7 +39,7 @@ std::expected<void, HttpFailure> LoopbackSocket::waitReady(const base::Context& 
 }
 
 std::expected<void, HttpFailure> LoopbackSocket::connect(const base::Context& ctx, std::uint16_t port,
-                                                        Clock::time_point deadline) {
+                                                         Clock::time_point deadline) {
     fd_ = sock::openNonBlocking();
     if (fd_ == -1) return failure(Kind::Connect, "cannot open a socket", false);
     sock::Io io = sock::connectLoopback(fd_, port);
@@ -53,7 +53,7 @@ std::expected<void, HttpFailure> LoopbackSocket::connect(const base::Context& ct
 }
 
 std::expected<void, HttpFailure> LoopbackSocket::sendAll(const base::Context& ctx, std::string_view data,
-                                                        Clock::time_point deadline) {
+                                                         Clock::time_point deadline) {
     while (!data.empty()) {
         if (auto ready = waitReady(ctx, Wait::Write, deadline); !ready) return ready;
         sock::Io io = sock::send(fd_, data.data(), data.size());
@@ -65,7 +65,7 @@ std::expected<void, HttpFailure> LoopbackSocket::sendAll(const base::Context& ct
 }
 
 std::expected<std::size_t, HttpFailure> LoopbackSocket::receive(const base::Context& ctx, std::string& out,
-                                                               Clock::time_point deadline) {
+                                                                Clock::time_point deadline) {
     char buf[16384];
     for (;;) {
         if (auto ready = waitReady(ctx, Wait::Read, deadline); !ready) return std::unexpected(ready.error());

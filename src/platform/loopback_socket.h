@@ -49,7 +49,8 @@ public:
 
     // Connects to 127.0.0.1:port. A refusal is a Connect failure that never reached the server.
     std::expected<void, HttpFailure> connect(const base::Context& ctx, std::uint16_t port, Clock::time_point deadline);
-    std::expected<void, HttpFailure> sendAll(const base::Context& ctx, std::string_view data, Clock::time_point deadline);
+    std::expected<void, HttpFailure> sendAll(const base::Context& ctx, std::string_view data,
+                                             Clock::time_point deadline);
     // Appends what arrives next to out; zero bytes appended means the peer closed its side.
     std::expected<std::size_t, HttpFailure> receive(const base::Context& ctx, std::string& out,
                                                     Clock::time_point deadline);

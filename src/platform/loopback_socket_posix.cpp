@@ -46,7 +46,8 @@ Io connectResult(std::intptr_t s) {
     if (::getsockopt(static_cast<int>(s), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err == 0) return {Status::Ok};
     Io io = fromErrno(err);
-    if (io.status == Status::WouldBlock || io.status == Status::InProgress) io = {Status::Failed, 0, std::strerror(err)};
+    if (io.status == Status::WouldBlock || io.status == Status::InProgress)
+        io = {Status::Failed, 0, std::strerror(err)};
     return io;
 }
 

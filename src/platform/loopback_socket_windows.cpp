@@ -54,10 +54,12 @@ Io connectLoopback(std::intptr_t s, std::uint16_t port) {
 Io connectResult(std::intptr_t s) {
     int err = 0;
     int len = sizeof err;
-    if (::getsockopt(handle(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) err = ::WSAGetLastError();
+    if (::getsockopt(handle(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0)
+        err = ::WSAGetLastError();
     if (err == 0) return {Status::Ok};
     Io io = fromError(err);
-    if (io.status == Status::WouldBlock || io.status == Status::InProgress) io = {Status::Failed, 0, "socket error " + std::to_string(err)};
+    if (io.status == Status::WouldBlock || io.status == Status::InProgress)
+        io = {Status::Failed, 0, "socket error " + std::to_string(err)};
     return io;
 }
 

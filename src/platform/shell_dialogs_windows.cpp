@@ -15,7 +15,9 @@ using TaskDialogIndirectFn = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int
 TaskDialogIndirectFn taskDialog() {
     HMODULE comctl = ::GetModuleHandleW(L"comctl32.dll");
     if (!comctl) comctl = ::LoadLibraryW(L"comctl32.dll");
-    return comctl ? reinterpret_cast<TaskDialogIndirectFn>(reinterpret_cast<void*>(::GetProcAddress(comctl, "TaskDialogIndirect"))) : nullptr;
+    return comctl ? reinterpret_cast<TaskDialogIndirectFn>(
+                        reinterpret_cast<void*>(::GetProcAddress(comctl, "TaskDialogIndirect")))
+                  : nullptr;
 }
 
 // The button the user chose: IDYES/IDNO/IDOK, or 0 when no task dialog could be shown.
@@ -55,7 +57,8 @@ base::Result<std::string> pickFolderDialog(HWND owner, const std::string& title,
     IFileOpenDialog* dialog = nullptr;
     HRESULT hr = ::CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
                                     reinterpret_cast<void**>(&dialog));
-    if (FAILED(hr)) return base::fail(base::errorf("无法打开文件夹选择窗口：%s", {std::to_string(static_cast<long>(hr))}));
+    if (FAILED(hr))
+        return base::fail(base::errorf("无法打开文件夹选择窗口：%s", {std::to_string(static_cast<long>(hr))}));
     DWORD options = 0;
     dialog->GetOptions(&options);
     dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST);

@@ -38,7 +38,7 @@ base::Error systemError(const char* op, const fs::path& path, int err) {
 // The folder holds the lock and the socket, so only its owner may be able to put or replace
 // anything in it: it must be a folder of this user that nobody else can enter.
 base::Status checkPrivateDir(const fs::path& dir) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return base::fail(systemError("stat", dir, errno));
     if (!S_ISDIR(st.st_mode)) return base::fail(base::errorf("single instance: %s is not a folder", {dir.string()}));
     if (st.st_uid != ::geteuid()) {
@@ -54,7 +54,7 @@ base::Status checkPrivateDir(const fs::path& dir) {
 base::Result<int> openLockFile(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return base::fail(systemError("open", path, errno));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
         ::close(fd);
         return base::fail(base::errorf("single instance: %s is not a file of this user", {path.string()}));
@@ -172,7 +172,8 @@ private:
             sendAll(fd, "ok\n");
             SecondInstance second;
             if (j.contains("args") && j["args"].is_array())
-                for (auto& a : j["args"]) if (a.is_string()) second.args.push_back(a.get<std::string>());
+                for (auto& a : j["args"])
+                    if (a.is_string()) second.args.push_back(a.get<std::string>());
             if (j.contains("cwd") && j["cwd"].is_string()) second.workingDir = j["cwd"].get<std::string>();
             if (onSecond_) onSecond_(second);
         }

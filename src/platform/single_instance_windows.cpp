@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "platform/single_instance_names.h"
 #include "base/wide_text_windows.h"
+#include "platform/single_instance_names.h"
 
 namespace corvalet::platform {
 namespace {
@@ -30,7 +30,9 @@ namespace fs = std::filesystem;
 constexpr ULONG_PTR kHandOverTag = 0x43564c31;  // "CVL1"
 constexpr std::size_t kHandOverLimit = 64 * 1024;
 
-std::string lastErrorText(const char* what) { return base::errorf("%s: %s", {what, std::to_string(::GetLastError())}).text(); }
+std::string lastErrorText(const char* what) {
+    return base::errorf("%s: %s", {what, std::to_string(::GetLastError())}).text();
+}
 
 // The SID of a process's user as text; empty when it cannot be read.
 std::wstring processUserSid(HANDLE process) {
@@ -149,7 +151,8 @@ private:
             if (auto args = msg.find("args"); args != msg.end() && args->is_array())
                 for (const auto& a : *args)
                     if (a.is_string()) second.args.push_back(a.get<std::string>());
-            if (auto cwd = msg.find("cwd"); cwd != msg.end() && cwd->is_string()) second.workingDir = cwd->get<std::string>();
+            if (auto cwd = msg.find("cwd"); cwd != msg.end() && cwd->is_string())
+                second.workingDir = cwd->get<std::string>();
         }
         if (onSecond_) onSecond_(second);
     }
@@ -208,7 +211,8 @@ std::wstring currentUserSid() { return processUserSid(::GetCurrentProcess()); }
 
 fs::path singleInstanceDir(const fs::path& fallback) { return fallback; }
 
-base::Result<SingleInstanceResult> acquireSingleInstance(const std::string& id, const fs::path&, const SecondInstance& self,
+base::Result<SingleInstanceResult> acquireSingleInstance(const std::string& id, const fs::path&,
+                                                         const SecondInstance& self,
                                                          std::function<void(const SecondInstance&)> onSecond,
                                                          const SingleInstanceOptions& options) {
     std::wstring sid = currentUserSid();

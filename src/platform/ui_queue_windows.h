@@ -86,8 +86,10 @@ public:
             }
         });
         if (!queued) {
-            if constexpr (std::is_void_v<R>) return;
-            else return R{};
+            if constexpr (std::is_void_v<R>)
+                return;
+            else
+                return R{};
         }
         return result.get();
     }

@@ -17,31 +17,31 @@ namespace corvalet::platform::wv2 {
 // Every interface identifier the shell uses, with the interface's name in the runtime's headers:
 // X(our name, interface name, {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX} as GUID fields). One list, so
 // that a test can hold each against the facts sheet's table and a slip cannot hide.
-#define CV_WV2_INTERFACE_IDS(X)                                                                                   \
-    X(IID_Environment, "ICoreWebView2Environment", 0xb96d755e, 0x0319, 0x4e92, 0xa2, 0x96, 0x23, 0x43, 0x6f, 0x46, \
-      0xa1, 0xfc)                                                                                                 \
-    X(IID_EnvironmentOptions, "ICoreWebView2EnvironmentOptions", 0x2fde08a8, 0x1e9a, 0x4766, 0x8c, 0x05, 0x95,     \
-      0xa9, 0xce, 0xb9, 0xd1, 0xc5)                                                                               \
-    X(IID_EnvironmentCompletedHandler, "ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler", 0x4e8a3389,   \
-      0xc9d8, 0x4bd2, 0xb6, 0xb5, 0x12, 0x4f, 0xee, 0x6c, 0xc1, 0x4d)                                              \
-    X(IID_ControllerCompletedHandler, "ICoreWebView2CreateCoreWebView2ControllerCompletedHandler", 0x6c4819f3,     \
-      0xc9b7, 0x4260, 0x81, 0x27, 0xc9, 0xf5, 0xbd, 0xe7, 0xf6, 0x8c)                                              \
-    X(IID_Controller, "ICoreWebView2Controller", 0x4d00c0d1, 0x9434, 0x4eb6, 0x80, 0x78, 0x86, 0x97, 0xa5, 0x60,   \
-      0x33, 0x4f)                                                                                                 \
-    X(IID_Controller2, "ICoreWebView2Controller2", 0xc979903e, 0xd4ca, 0x4228, 0x92, 0xeb, 0x47, 0xee, 0x3f, 0xa9, \
-      0x6e, 0xab)                                                                                                 \
-    X(IID_WebView, "ICoreWebView2", 0x76eceacb, 0x0462, 0x4d94, 0xac, 0x83, 0x42, 0x3a, 0x67, 0x93, 0x77, 0x5e)    \
-    X(IID_Settings, "ICoreWebView2Settings", 0xe562e4f0, 0xd7fa, 0x43ac, 0x8d, 0x71, 0xc0, 0x51, 0x50, 0x49, 0x9f, \
-      0x00)                                                                                                       \
-    X(IID_NavigationStartingHandler, "ICoreWebView2NavigationStartingEventHandler", 0x9adbe429, 0xf36d, 0x432b,    \
-      0x9d, 0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3)                                                              \
-    X(IID_NewWindowRequestedHandler, "ICoreWebView2NewWindowRequestedEventHandler", 0xd4c185fe, 0xc81c, 0x4989,    \
-      0x97, 0xaf, 0x2d, 0x3f, 0xa7, 0xab, 0x56, 0x51)                                                              \
-    X(IID_WebMessageReceivedHandler, "ICoreWebView2WebMessageReceivedEventHandler", 0x57213f19, 0x00e6, 0x49fa,    \
-      0x8e, 0x07, 0x89, 0x8e, 0xa0, 0x1e, 0xcb, 0xd2)                                                              \
-    X(IID_WebResourceRequestedHandler, "ICoreWebView2WebResourceRequestedEventHandler", 0xab00b74c, 0x15f1,        \
-      0x4646, 0x80, 0xe8, 0xe7, 0x63, 0x41, 0xd2, 0x5d, 0x71)                                                      \
-    X(IID_ProcessFailedHandler, "ICoreWebView2ProcessFailedEventHandler", 0x79e0aea4, 0x990b, 0x42d9, 0xaa, 0x1d,  \
+#define CV_WV2_INTERFACE_IDS(X)                                                                                        \
+    X(IID_Environment, "ICoreWebView2Environment", 0xb96d755e, 0x0319, 0x4e92, 0xa2, 0x96, 0x23, 0x43, 0x6f, 0x46,     \
+      0xa1, 0xfc)                                                                                                      \
+    X(IID_EnvironmentOptions, "ICoreWebView2EnvironmentOptions", 0x2fde08a8, 0x1e9a, 0x4766, 0x8c, 0x05, 0x95, 0xa9,   \
+      0xce, 0xb9, 0xd1, 0xc5)                                                                                          \
+    X(IID_EnvironmentCompletedHandler, "ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler", 0x4e8a3389,       \
+      0xc9d8, 0x4bd2, 0xb6, 0xb5, 0x12, 0x4f, 0xee, 0x6c, 0xc1, 0x4d)                                                  \
+    X(IID_ControllerCompletedHandler, "ICoreWebView2CreateCoreWebView2ControllerCompletedHandler", 0x6c4819f3, 0xc9b7, \
+      0x4260, 0x81, 0x27, 0xc9, 0xf5, 0xbd, 0xe7, 0xf6, 0x8c)                                                          \
+    X(IID_Controller, "ICoreWebView2Controller", 0x4d00c0d1, 0x9434, 0x4eb6, 0x80, 0x78, 0x86, 0x97, 0xa5, 0x60, 0x33, \
+      0x4f)                                                                                                            \
+    X(IID_Controller2, "ICoreWebView2Controller2", 0xc979903e, 0xd4ca, 0x4228, 0x92, 0xeb, 0x47, 0xee, 0x3f, 0xa9,     \
+      0x6e, 0xab)                                                                                                      \
+    X(IID_WebView, "ICoreWebView2", 0x76eceacb, 0x0462, 0x4d94, 0xac, 0x83, 0x42, 0x3a, 0x67, 0x93, 0x77, 0x5e)        \
+    X(IID_Settings, "ICoreWebView2Settings", 0xe562e4f0, 0xd7fa, 0x43ac, 0x8d, 0x71, 0xc0, 0x51, 0x50, 0x49, 0x9f,     \
+      0x00)                                                                                                            \
+    X(IID_NavigationStartingHandler, "ICoreWebView2NavigationStartingEventHandler", 0x9adbe429, 0xf36d, 0x432b, 0x9d,  \
+      0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3)                                                                        \
+    X(IID_NewWindowRequestedHandler, "ICoreWebView2NewWindowRequestedEventHandler", 0xd4c185fe, 0xc81c, 0x4989, 0x97,  \
+      0xaf, 0x2d, 0x3f, 0xa7, 0xab, 0x56, 0x51)                                                                        \
+    X(IID_WebMessageReceivedHandler, "ICoreWebView2WebMessageReceivedEventHandler", 0x57213f19, 0x00e6, 0x49fa, 0x8e,  \
+      0x07, 0x89, 0x8e, 0xa0, 0x1e, 0xcb, 0xd2)                                                                        \
+    X(IID_WebResourceRequestedHandler, "ICoreWebView2WebResourceRequestedEventHandler", 0xab00b74c, 0x15f1, 0x4646,    \
+      0x80, 0xe8, 0xe7, 0x63, 0x41, 0xd2, 0x5d, 0x71)                                                                  \
+    X(IID_ProcessFailedHandler, "ICoreWebView2ProcessFailedEventHandler", 0x79e0aea4, 0x990b, 0x42d9, 0xaa, 0x1d,      \
       0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1)
 
 #define CV_WV2_IID(name, interfaceName, l, w1, w2, b0, b1, b2, b3, b4, b5, b6, b7) \
@@ -79,9 +79,9 @@ struct WebResourceResponse;
 struct ProcessFailedEventArgs;
 
 // The three methods of IUnknown that begin every vtable, typed for the interface T.
-#define CV_WV2_UNKNOWN(T)                                                    \
-    HRESULT(STDMETHODCALLTYPE* QueryInterface)(T*, REFIID, void**);          \
-    ULONG(STDMETHODCALLTYPE* AddRef)(T*);                                    \
+#define CV_WV2_UNKNOWN(T)                                           \
+    HRESULT(STDMETHODCALLTYPE* QueryInterface)(T*, REFIID, void**); \
+    ULONG(STDMETHODCALLTYPE* AddRef)(T*);                           \
     ULONG(STDMETHODCALLTYPE* Release)(T*)
 
 // ---- Objects the runtime hands to the shell ------------------------------------------------
@@ -89,9 +89,9 @@ struct ProcessFailedEventArgs;
 struct EnvironmentVtbl {
     CV_WV2_UNKNOWN(Environment);
     HRESULT(STDMETHODCALLTYPE* CreateCoreWebView2Controller)(Environment*, HWND parent, IUnknown* handler);
-    HRESULT(STDMETHODCALLTYPE* CreateWebResourceResponse)(Environment*, IStream* content, int statusCode,
-                                                         LPCWSTR reasonPhrase, LPCWSTR headers,
-                                                         WebResourceResponse** response);
+    HRESULT(STDMETHODCALLTYPE* CreateWebResourceResponse)
+    (Environment*, IStream* content, int statusCode, LPCWSTR reasonPhrase, LPCWSTR headers,
+     WebResourceResponse** response);
 };
 struct Environment {
     const EnvironmentVtbl* lpVtbl;

@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/webview2_abi_windows.h"
 #include "base/wide_text_windows.h"
+#include "platform/webview2_abi_windows.h"
 
 namespace corvalet::platform::wv2 {
 
@@ -156,7 +156,9 @@ private:
     }
     static HRESULT STDMETHODCALLTYPE getArguments(EnvironmentOptions*, LPWSTR* out) { return getText(L"", out); }
     static HRESULT STDMETHODCALLTYPE getLanguage(EnvironmentOptions*, LPWSTR* out) { return getText(L"zh-CN", out); }
-    static HRESULT STDMETHODCALLTYPE getVersion(EnvironmentOptions* p, LPWSTR* out) { return getText(self(p)->version_, out); }
+    static HRESULT STDMETHODCALLTYPE getVersion(EnvironmentOptions* p, LPWSTR* out) {
+        return getText(self(p)->version_, out);
+    }
     static HRESULT STDMETHODCALLTYPE putText(EnvironmentOptions*, LPCWSTR) { return E_NOTIMPL; }
     static HRESULT STDMETHODCALLTYPE getSingleSignOn(EnvironmentOptions*, BOOL* out) {
         if (!out) return E_POINTER;
@@ -165,8 +167,8 @@ private:
     }
     static HRESULT STDMETHODCALLTYPE putSingleSignOn(EnvironmentOptions*, BOOL) { return E_NOTIMPL; }
 
-    static constexpr EnvironmentOptionsVtbl kVtbl{&QueryInterface, &AddRef,     &Release,         &getArguments,
-                                                  &putText,        &getLanguage, &putText,         &getVersion,
+    static constexpr EnvironmentOptionsVtbl kVtbl{&QueryInterface, &AddRef,          &Release,        &getArguments,
+                                                  &putText,        &getLanguage,     &putText,        &getVersion,
                                                   &putText,        &getSingleSignOn, &putSingleSignOn};
 
     const EnvironmentOptionsVtbl* vtbl_;

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/data_dir.h"
 #include "base/wide_text_windows.h"
+#include "platform/data_dir.h"
 
 namespace corvalet::platform {
 namespace {
@@ -65,7 +65,8 @@ base::Result<WebView2Runtime> checked(WebView2Runtime runtime) {
     std::error_code ec;
     if (!fs::is_regular_file(runtime.dll, ec)) return base::fail(missingRuntime());
     if (!webView2VersionUsable(runtime.version))
-        return base::fail(base::errorf("WebView2 运行时版本过旧：%s", {runtime.version.empty() ? "?" : runtime.version}));
+        return base::fail(
+            base::errorf("WebView2 运行时版本过旧：%s", {runtime.version.empty() ? "?" : runtime.version}));
     return runtime;
 }
 

@@ -11,8 +11,8 @@
 #include "base/call_gate.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "platform/page_origin.h"
 #include "platform/app_window.h"
+#include "platform/page_origin.h"
 
 namespace corvalet::platform {
 

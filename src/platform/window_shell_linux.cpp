@@ -104,12 +104,14 @@ public:
     }
 
     void emit(std::string_view event, const nlohmann::json& payload) override {
-        std::string script = "window.__corvaletEmit && window.__corvaletEmit(" + nlohmann::json(std::string(event)).dump() +
-                             "," + payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+        std::string script = "window.__corvaletEmit && window.__corvaletEmit(" +
+                             nlohmann::json(std::string(event)).dump() + "," +
+                             payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
         postToMain([self = shared_from_this(), script = std::move(script)] {
             // Events carry account data: only the embedded page receives them.
             if (auto* view = self->appView())
-                webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+                webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                    nullptr);
         });
     }
 
@@ -148,8 +150,9 @@ public:
         return runOnMain([&]() -> base::Result<std::string> {
             GtkWindow* parent = currentWindow();
             if (!parent) return std::string();
-            GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "取消",
-                                                            GTK_RESPONSE_CANCEL, "选择", GTK_RESPONSE_ACCEPT, nullptr);
+            GtkWidget* dialog =
+                gtk_file_chooser_dialog_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "取消",
+                                            GTK_RESPONSE_CANCEL, "选择", GTK_RESPONSE_ACCEPT, nullptr);
             if (!startDir.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), startDir.c_str());
             std::string chosen;
             if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
@@ -167,8 +170,8 @@ public:
         return runOnMain([&] {
             GtkWindow* parent = currentWindow();
             if (!parent) return false;
-            GtkWidget* dialog =
-                gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s", message.c_str());
+            GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                                       GTK_BUTTONS_YES_NO, "%s", message.c_str());
             gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
             bool yes = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_YES;
             gtk_widget_destroy(dialog);
@@ -181,8 +184,8 @@ public:
         return runOnMain([&]() -> base::Result<std::string> {
             GtkWindow* parent = currentWindow();
             if (!parent) return base::fail("窗口已关闭");
-            GtkWidget* dialog =
-                gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", message.c_str());
+            GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                                                       "%s", message.c_str());
             gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
             // Response ids 1..n stand for the buttons in order; every other response is a close.
             for (std::size_t i = 0; i < buttons.size(); ++i)
@@ -198,8 +201,8 @@ public:
         runOnMain([&] {
             GtkWindow* parent = currentWindow();
             if (!parent) return;
-            GtkWidget* dialog =
-                gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", message.c_str());
+            GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK,
+                                                       "%s", message.c_str());
             gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
             gtk_dialog_run(GTK_DIALOG(dialog));
             gtk_widget_destroy(dialog);
@@ -255,7 +258,8 @@ void serveFile(WebKitURISchemeRequest* request, gpointer data) {
         g_error_free(error);
         return;
     }
-    GInputStream* stream = g_memory_input_stream_new_from_data(file->bytes.data(), static_cast<gssize>(file->bytes.size()), nullptr);
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(file->bytes.data(), static_cast<gssize>(file->bytes.size()), nullptr);
     std::string mime(file->mimeType);
     // Module scripts and style sheets are fetched in CORS mode, so the page's own files must say
     // that its own origin may read them.
@@ -272,20 +276,21 @@ void serveFile(WebKitURISchemeRequest* request, gpointer data) {
 
 // Hands the answer of one call back to the page, on the UI thread. When the window is already
 // gone the answer has nowhere to go: the call is only closed.
-void deliverAnswer(std::shared_ptr<GtkAppWindow> window, const WindowOptions* options, std::string request, std::string answer,
-                   JSCContext* js, WebKitScriptMessageReply* reply) {
-    postToMain([window = std::move(window), options, request = std::move(request), answer = std::move(answer), js, reply] {
-        if (window->currentView()) {
-            JSCValue* result = jsc_value_new_string(js, answer.c_str());
-            webkit_script_message_reply_return_value(reply, result);
-            g_object_unref(result);
-            if (options->onAnswered) options->onAnswered(request, answer);
-        } else {
-            webkit_script_message_reply_return_error_message(reply, "closed");
-        }
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(js);
-    });
+void deliverAnswer(std::shared_ptr<GtkAppWindow> window, const WindowOptions* options, std::string request,
+                   std::string answer, JSCContext* js, WebKitScriptMessageReply* reply) {
+    postToMain(
+        [window = std::move(window), options, request = std::move(request), answer = std::move(answer), js, reply] {
+            if (window->currentView()) {
+                JSCValue* result = jsc_value_new_string(js, answer.c_str());
+                webkit_script_message_reply_return_value(reply, result);
+                g_object_unref(result);
+                if (options->onAnswered) options->onAnswered(request, answer);
+            } else {
+                webkit_script_message_reply_return_error_message(reply, "closed");
+            }
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(js);
+        });
 }
 
 gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -331,7 +336,8 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;  // responses: WebKit's own handling
     auto* state = static_cast<ShellState*>(data);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* requested = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string uri = requested ? requested : "";
     const bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
@@ -367,7 +373,8 @@ void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReas
         webkit_web_view_load_uri(view, std::string(kAppStartURL).c_str());
         return;
     }
-    base::logf("页面进程短时间内多次退出（%d），不再重新载入，改为显示错误页", {std::to_string(static_cast<int>(reason))});
+    base::logf("页面进程短时间内多次退出（%d），不再重新载入，改为显示错误页",
+               {std::to_string(static_cast<int>(reason))});
     webkit_web_view_load_uri(view, (std::string(kAppOrigin) + std::string(kCrashLoopPagePath)).c_str());
 }
 
@@ -413,7 +420,8 @@ base::Status runWindowShell(const WindowOptions& options) {
     GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
     if (g_getenv("CORVALET_WEBVIEW_CONSOLE")) {
         // Page console messages on standard output, for diagnosing the page in a real web view.
-        webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
+        webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                                    TRUE);
     }
     GdkRGBA background{options.backgroundRed / 255.0, options.backgroundGreen / 255.0, options.backgroundBlue / 255.0,
                        options.backgroundAlpha};
@@ -434,7 +442,8 @@ base::Status runWindowShell(const WindowOptions& options) {
                      }),
                      &state);
     state.toplevel = window;
-    guint endSignals[] = {g_unix_signal_add(SIGTERM, onEndSignal, &state), g_unix_signal_add(SIGINT, onEndSignal, &state),
+    guint endSignals[] = {g_unix_signal_add(SIGTERM, onEndSignal, &state),
+                          g_unix_signal_add(SIGINT, onEndSignal, &state),
                           g_unix_signal_add(SIGHUP, onEndSignal, &state)};
     base::Context lifetime = base::Context::withCancel(base::Context::background());
 

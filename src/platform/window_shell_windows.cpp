@@ -15,14 +15,14 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/wide_text_windows.h"
+#include "platform/data_dir.h"
 #include "platform/open_url.h"
 #include "platform/page_crash_guard.h"
 #include "platform/shell_dialogs_windows.h"
 #include "platform/ui_queue_windows.h"
 #include "platform/webview2_com_windows.h"
 #include "platform/webview2_runtime.h"
-#include "platform/data_dir.h"
-#include "base/wide_text_windows.h"
 
 namespace corvalet::platform {
 namespace {
@@ -271,10 +271,12 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
             return 0;
         case WM_MOVE:
         case WM_MOVING:
-            if (state->controller) state->controller->lpVtbl->NotifyParentWindowPositionChanged(state->controller.get());
+            if (state->controller)
+                state->controller->lpVtbl->NotifyParentWindowPositionChanged(state->controller.get());
             break;
         case WM_SETFOCUS:
-            if (state->controller) state->controller->lpVtbl->MoveFocus(state->controller.get(), kMoveFocusProgrammatic);
+            if (state->controller)
+                state->controller->lpVtbl->MoveFocus(state->controller.get(), kMoveFocusProgrammatic);
             return 0;
         case WM_GETMINMAXINFO: {
             SIZE minimum = outerSize(state->options->minimumSize, ::GetDpiForWindow(hwnd));
@@ -387,8 +389,10 @@ HRESULT onResourceRequested(ShellState& state, WebResourceRequestedEventArgs* ar
     HRESULT hr = state.environment->lpVtbl->CreateWebResourceResponse(state.environment.get(), content, status, reason,
                                                                       headers.c_str(), response.out());
     if (content) content->Release();
-    if (SUCCEEDED(hr) && response) args->lpVtbl->put_Response(args, response.get());
-    else base::logf("无法应答页面请求：%s", {hresultText(hr)});
+    if (SUCCEEDED(hr) && response)
+        args->lpVtbl->put_Response(args, response.get());
+    else
+        base::logf("无法应答页面请求：%s", {hresultText(hr)});
     return S_OK;
 }
 
@@ -411,7 +415,8 @@ HRESULT onWebMessage(ShellState& state, WebMessageReceivedEventArgs* args) {
         base::logf("窗口拒绝了来自其他页面的调用：%s", {forLog(source)});
         return S_OK;
     }
-    json message = json::parse(getString([&](LPWSTR* t) { return args->lpVtbl->get_WebMessageAsJson(args, t); }), nullptr, false);
+    json message =
+        json::parse(getString([&](LPWSTR* t) { return args->lpVtbl->get_WebMessageAsJson(args, t); }), nullptr, false);
     if (!message.is_object() || !message.contains("id") || !message["method"].is_string() ||
         !message["args"].is_array()) {
         base::logLine("页面发来了无法识别的消息");
@@ -467,9 +472,9 @@ HRESULT onProcessFailed(ShellState& state, ProcessFailedEventArgs* args) {
 
 template <typename Args, typename F>
 IUnknown* eventHandler(const GUID& iid, ShellState& state, F fn) {
-    return Handler<WebView*, Args*>::make(iid, [&state, fn](WebView*, Args* args) {
-               return args ? fn(state, args) : S_OK;
-           })->asUnknown();
+    return Handler<WebView*, Args*>::make(iid,
+                                          [&state, fn](WebView*, Args* args) { return args ? fn(state, args) : S_OK; })
+        ->asUnknown();
 }
 
 // Registers one event with the runtime, which keeps its own reference to the handler.
@@ -504,7 +509,8 @@ void applySettings(WebView* view) {
 
 HRESULT onControllerCreated(ShellState& state, HRESULT error, Controller* controller) {
     if (FAILED(error) || !controller) {
-        state.fail(base::errorf("无法打开窗口：无法创建网页视图（%s）", {hresultText(FAILED(error) ? error : E_POINTER)}));
+        state.fail(
+            base::errorf("无法打开窗口：无法创建网页视图（%s）", {hresultText(FAILED(error) ? error : E_POINTER)}));
         return S_OK;
     }
     if (!state.hwnd) {  // closed while the view was being made
@@ -513,7 +519,8 @@ HRESULT onControllerCreated(ShellState& state, HRESULT error, Controller* contro
     }
     state.controller = Ref<Controller>::share(controller);
     Ref<Controller2> second;
-    if (SUCCEEDED(controller->lpVtbl->QueryInterface(controller, IID_Controller2, reinterpret_cast<void**>(second.out()))) &&
+    if (SUCCEEDED(
+            controller->lpVtbl->QueryInterface(controller, IID_Controller2, reinterpret_cast<void**>(second.out()))) &&
         second) {
         const auto& o = *state.options;
         Color background{static_cast<BYTE>(o.backgroundAlpha * 255 + 0.5), static_cast<BYTE>(o.backgroundRed),
@@ -533,16 +540,17 @@ HRESULT onControllerCreated(ShellState& state, HRESULT error, Controller* contro
     auto step = [&hr](HRESULT next) {
         if (SUCCEEDED(hr)) hr = next;
     };
-    step(addEvent<NavigationStartingEventArgs>(view->lpVtbl->add_NavigationStarting, IID_NavigationStartingHandler, state,
-                                               onNavigationStarting, state.navigationToken));
-    step(addEvent<NewWindowRequestedEventArgs>(view->lpVtbl->add_NewWindowRequested, IID_NewWindowRequestedHandler, state,
-                                               onNewWindowRequested, state.newWindowToken));
-    step(addEvent<WebMessageReceivedEventArgs>(view->lpVtbl->add_WebMessageReceived, IID_WebMessageReceivedHandler, state,
-                                               onWebMessage, state.messageToken));
-    step(addEvent<WebResourceRequestedEventArgs>(view->lpVtbl->add_WebResourceRequested, IID_WebResourceRequestedHandler,
-                                                 state, onResourceRequested, state.resourceToken));
-    step(addEvent<ProcessFailedEventArgs>(view->lpVtbl->add_ProcessFailed, IID_ProcessFailedHandler, state, onProcessFailed,
-                                          state.failedToken));
+    step(addEvent<NavigationStartingEventArgs>(view->lpVtbl->add_NavigationStarting, IID_NavigationStartingHandler,
+                                               state, onNavigationStarting, state.navigationToken));
+    step(addEvent<NewWindowRequestedEventArgs>(view->lpVtbl->add_NewWindowRequested, IID_NewWindowRequestedHandler,
+                                               state, onNewWindowRequested, state.newWindowToken));
+    step(addEvent<WebMessageReceivedEventArgs>(view->lpVtbl->add_WebMessageReceived, IID_WebMessageReceivedHandler,
+                                               state, onWebMessage, state.messageToken));
+    step(addEvent<WebResourceRequestedEventArgs>(view->lpVtbl->add_WebResourceRequested,
+                                                 IID_WebResourceRequestedHandler, state, onResourceRequested,
+                                                 state.resourceToken));
+    step(addEvent<ProcessFailedEventArgs>(view->lpVtbl->add_ProcessFailed, IID_ProcessFailedHandler, state,
+                                          onProcessFailed, state.failedToken));
     step(view->lpVtbl->AddWebResourceRequestedFilter(view, filter.c_str(), kResourceContextAll));
     if (FAILED(hr)) {
         state.fail(base::errorf("无法打开窗口：网页视图不可用（%s）", {hresultText(hr)}));
@@ -563,13 +571,15 @@ HRESULT onControllerCreated(ShellState& state, HRESULT error, Controller* contro
 
 HRESULT onEnvironmentCreated(ShellState& state, HRESULT error, Environment* environment) {
     if (FAILED(error) || !environment) {
-        state.fail(base::errorf("无法打开窗口：WebView2 运行时无法启动（%s）", {hresultText(FAILED(error) ? error : E_POINTER)}));
+        state.fail(base::errorf("无法打开窗口：WebView2 运行时无法启动（%s）",
+                                {hresultText(FAILED(error) ? error : E_POINTER)}));
         return S_OK;
     }
     if (!state.hwnd) return S_OK;
     state.environment = Ref<Environment>::share(environment);
     auto* handler = Handler<HRESULT, Controller*>::make(
-        IID_ControllerCompletedHandler, [&state](HRESULT e, Controller* c) { return onControllerCreated(state, e, c); });
+        IID_ControllerCompletedHandler,
+        [&state](HRESULT e, Controller* c) { return onControllerCreated(state, e, c); });
     HRESULT hr = environment->lpVtbl->CreateCoreWebView2Controller(environment, state.hwnd, handler->asUnknown());
     handler->release();
     if (FAILED(hr)) state.fail(base::errorf("无法打开窗口：无法创建网页视图（%s）", {hresultText(hr)}));
@@ -581,12 +591,16 @@ base::Status startRuntime(ShellState& state, const WebView2Runtime& runtime) {
     auto folder = userDataFolder();
     if (!folder) return base::fail(base::errorf("无法打开窗口：%s", {folder.error().text()}));
     HMODULE module = ::LoadLibraryExW(runtime.dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (!module) return base::fail(base::errorf("无法打开窗口：无法载入 WebView2 运行时（%s）", {std::to_string(::GetLastError())}));
-    auto create = reinterpret_cast<CreateEnvironmentFn>(reinterpret_cast<void*>(::GetProcAddress(module, kCreateEnvironmentExport)));
+    if (!module)
+        return base::fail(
+            base::errorf("无法打开窗口：无法载入 WebView2 运行时（%s）", {std::to_string(::GetLastError())}));
+    auto create = reinterpret_cast<CreateEnvironmentFn>(
+        reinterpret_cast<void*>(::GetProcAddress(module, kCreateEnvironmentExport)));
     if (!create) return base::fail("无法打开窗口：WebView2 运行时缺少启动入口");
     Options* options = Options::make(base::widen(runtime.version));
     auto* handler = Handler<HRESULT, Environment*>::make(
-        IID_EnvironmentCompletedHandler, [&state](HRESULT e, Environment* env) { return onEnvironmentCreated(state, e, env); });
+        IID_EnvironmentCompletedHandler,
+        [&state](HRESULT e, Environment* env) { return onEnvironmentCreated(state, e, env); });
     HRESULT hr = create(true, runtime.runtimeType, folder->c_str(), options->asUnknown(), handler->asUnknown());
     handler->release();
     options->release();
@@ -610,8 +624,9 @@ base::Status createWindow(ShellState& state) {
         return base::fail(base::errorf("无法打开窗口：%s", {std::to_string(::GetLastError())}));
 
     SIZE outer = outerSize(o.initialSize, ::GetDpiForSystem());
-    state.hwnd = ::CreateWindowExW(kWindowExStyle, kWindowClass, base::widen(o.title).c_str(), kWindowStyle, CW_USEDEFAULT,
-                                   CW_USEDEFAULT, outer.cx, outer.cy, nullptr, nullptr, instance, &state);
+    state.hwnd =
+        ::CreateWindowExW(kWindowExStyle, kWindowClass, base::widen(o.title).c_str(), kWindowStyle, CW_USEDEFAULT,
+                          CW_USEDEFAULT, outer.cx, outer.cy, nullptr, nullptr, instance, &state);
     if (!state.hwnd) return base::fail(base::errorf("无法打开窗口：%s", {std::to_string(::GetLastError())}));
     // The monitor the window landed on may have another scale than the primary one.
     if (UINT dpi = ::GetDpiForWindow(state.hwnd); dpi != ::GetDpiForSystem()) {
@@ -648,9 +663,10 @@ base::Status checkWindowShell() {
 
 void reportWindowShellFailure(const base::Error& error) {
     if (dialogsSkipped()) return;
-    std::string text = error.text() +
-                       "\n\nCorvalet 的窗口需要 Microsoft Edge WebView2 运行时。如果尚未安装，请从 "
-                       "https://developer.microsoft.com/microsoft-edge/webview2/ 下载并安装“常青版”运行时，然后重新打开 Corvalet。";
+    std::string text =
+        error.text() +
+        "\n\nCorvalet 的窗口需要 Microsoft Edge WebView2 运行时。如果尚未安装，请从 "
+        "https://developer.microsoft.com/microsoft-edge/webview2/ 下载并安装“常青版”运行时，然后重新打开 Corvalet。";
     ::MessageBoxW(nullptr, base::widen(text).c_str(), L"Corvalet", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
@@ -680,8 +696,8 @@ base::Status runWindowShell(const WindowOptions& options) {
     // The window is closed: no new call; the background work stops; calls in flight get a
     // bounded time, then their token is cancelled and they get a little more.
     endApplication(state);
-    std::size_t left = state.calls.closeAndDrain([&] { state.lifetime.cancel(); }, options.drain,
-                                                 [&] { turnLoop(*state.queue); });
+    std::size_t left =
+        state.calls.closeAndDrain([&] { state.lifetime.cancel(); }, options.drain, [&] { turnLoop(*state.queue); });
     if (left > 0) base::logf("退出时仍有 %s 个调用未结束", {std::to_string(left)});
     state.lifetime.cancel();
     state.queue->close();

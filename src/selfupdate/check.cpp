@@ -26,7 +26,8 @@ base::Result<CheckResult> Checker::Check(const base::Context& ctx) const {
 
     std::optional<base::Error> firstError;
     for (const auto& base : bases) {
-        platform::HttpRequest request{.method = "GET", .url = withoutTrailingSlash(base) + std::string(manifestPath(package))};
+        platform::HttpRequest request{.method = "GET",
+                                      .url = withoutTrailingSlash(base) + std::string(manifestPath(package))};
         request.headers = {{"Accept", "application/json"}, {"User-Agent", "Corvalet-Desktop/" + currentVersion}};
         request.maxBodyBytes = kMaxManifestBytes;
         request.truncateBody = true;

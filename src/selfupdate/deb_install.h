@@ -29,8 +29,8 @@ inline constexpr base::ErrorKind kProgramNotFound{"program not found"};
 using DebRunner = std::function<base::Result<int>(const std::vector<std::string>& argv)>;
 
 struct DebInstallOptions {
-    DebRunner run;          // empty: the production runner
-    std::string pkexec;     // empty: "pkexec" from the PATH
+    DebRunner run;       // empty: the production runner
+    std::string pkexec;  // empty: "pkexec" from the PATH
 };
 
 // The command a user can run in a terminal to install the kept file by hand.

@@ -88,19 +88,23 @@ base::Status InstallDeb(const std::optional<Pending>& pending, const DebInstallO
     guard->Close();
     if (!ran) {
         if (ran.error().is(kProgramNotFound)) {
-            return base::fail(base::errorf("没有找到 pkexec，无法以管理员身份安装更新。安装包已保存，请在终端里运行：\n%s", {manual}));
+            return base::fail(base::errorf(
+                "没有找到 pkexec，无法以管理员身份安装更新。安装包已保存，请在终端里运行：\n%s", {manual}));
         }
         return base::fail(base::errorf("%w。安装包已保存，可以在终端里运行：\n%s", {ran.error(), manual}));
     }
     switch (*ran) {
-    case 0:
-        return {};
-    case kPkexecDismissed:
-        return base::fail(base::errorf("已取消管理员授权，更新没有安装。安装包已保存，也可以在终端里运行：\n%s", {manual}));
-    case kPkexecNotAuthorized:
-        return base::fail(base::errorf("没有获得管理员授权，更新没有安装。安装包已保存，可以在终端里运行：\n%s", {manual}));
-    default:
-        return base::fail(base::errorf("安装更新失败（退出码 %d）。安装包已保存，可以在终端里运行：\n%s", {*ran, manual}));
+        case 0:
+            return {};
+        case kPkexecDismissed:
+            return base::fail(
+                base::errorf("已取消管理员授权，更新没有安装。安装包已保存，也可以在终端里运行：\n%s", {manual}));
+        case kPkexecNotAuthorized:
+            return base::fail(
+                base::errorf("没有获得管理员授权，更新没有安装。安装包已保存，可以在终端里运行：\n%s", {manual}));
+        default:
+            return base::fail(
+                base::errorf("安装更新失败（退出码 %d）。安装包已保存，可以在终端里运行：\n%s", {*ran, manual}));
     }
 }
 

@@ -35,7 +35,8 @@ constexpr const char* kDigestMismatch = "安装包校验失败（sha256 不一�
 bool equalFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
     }
     return true;
 }
@@ -75,7 +76,8 @@ public:
             ssize_t n = ::write(fd_, bytes.data(), bytes.size());
             if (n < 0 && errno == EINTR) continue;
 #endif
-            if (n < 0) return base::fail(base::fileError("write", path_, std::error_code(errno, std::generic_category())));
+            if (n < 0)
+                return base::fail(base::fileError("write", path_, std::error_code(errno, std::generic_category())));
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
         return {};
@@ -89,7 +91,8 @@ public:
         int rc = ::close(fd_);
 #endif
         fd_ = -1;
-        if (rc != 0) return base::fail(base::fileError("close", path_, std::error_code(errno, std::generic_category())));
+        if (rc != 0)
+            return base::fail(base::fileError("close", path_, std::error_code(errno, std::generic_category())));
         return {};
     }
 
@@ -168,7 +171,8 @@ base::Status downloadOne(const base::Context& ctx, platform::HttpClient& client,
     if (stop == Stop::OpenFailed) return failAfterStart(*stopError);
     if (stop == Stop::WriteFailed) return failAfterStart(base::errorf("下载中断：%w", {*stopError}));
     if (!response) {
-        if (response.error().kind == platform::HttpFailure::Kind::BodyTooLarge) return failAfterStart(base::Error(kTooLarge));
+        if (response.error().kind == platform::HttpFailure::Kind::BodyTooLarge)
+            return failAfterStart(base::Error(kTooLarge));
         if (started) return failAfterStart(base::errorf("下载中断：%w", {response.error().error()}));
         return base::fail(base::errorf("下载失败：%w", {response.error().error()}));
     }
@@ -222,8 +226,9 @@ std::vector<std::string> downloadCandidates(const std::string& manifestURL, cons
     return out;
 }
 
-base::Result<std::filesystem::path> Download(const base::Context& ctx, const Latest& latest, const std::filesystem::path& folder,
-                                             const std::vector<std::string>& bases, const DownloadOptions& options) {
+base::Result<std::filesystem::path> Download(const base::Context& ctx, const Latest& latest,
+                                             const std::filesystem::path& folder, const std::vector<std::string>& bases,
+                                             const DownloadOptions& options) {
     if (!latest.Verified()) return base::fail(kNotVerified);
     // A manifest read for the other system (a Windows setup program offered to the Linux client)
     // names a file this client cannot install: nothing is fetched.
@@ -233,7 +238,9 @@ base::Result<std::filesystem::path> Download(const base::Context& ctx, const Lat
     std::ranges::transform(path, path.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (!path.ends_with(suffix)) return base::fail(base::errorf("下载地址不是 %s 安装包", {suffix}));
     std::shared_ptr<platform::HttpClient> client = options.client;
-    if (!client) client = platform::makeHttpClient({.timeout = 900s, .maxBodyBytes = static_cast<std::size_t>(options.maxBytes + 1)});
+    if (!client)
+        client =
+            platform::makeHttpClient({.timeout = 900s, .maxBodyBytes = static_cast<std::size_t>(options.maxBytes + 1)});
 
     CV_TRY_STATUS(base::makePrivateDirs(folder));
     const std::filesystem::path target = folder / setupFileName(latest.Version, options.package);

@@ -35,8 +35,9 @@ struct DownloadOptions {
 // Downloads the verified manifest's setup program into the folder, trying the mirrors made from
 // the bases; returns the final file's path. A file already there with the right digest is
 // returned without any request.
-base::Result<std::filesystem::path> Download(const base::Context& ctx, const Latest& latest, const std::filesystem::path& folder,
-                                             const std::vector<std::string>& bases, const DownloadOptions& options = {});
+base::Result<std::filesystem::path> Download(const base::Context& ctx, const Latest& latest,
+                                             const std::filesystem::path& folder, const std::vector<std::string>& bases,
+                                             const DownloadOptions& options = {});
 
 // The manifest's address, then "https://" + host + "/client/" + its last path element for each
 // usable https base, without repeats.

@@ -24,11 +24,13 @@ constexpr auto kSharingPause = std::chrono::milliseconds(200);
 
 std::string systemMessage(DWORD code) {
     wchar_t* text = nullptr;
-    DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                               code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    DWORD n =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string out = n && text ? base::narrow(std::wstring_view(text, n)) : "Windows error " + std::to_string(code);
     if (text) ::LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
+        out.pop_back();
     return out;
 }
 
@@ -53,20 +55,23 @@ base::Result<InstallerGuard> OpenInstallerGuard(const std::filesystem::path& pat
     handle->path = base::pathToUtf8(path);
     for (int attempt = 0;; ++attempt) {
         // Backup semantics only so that a folder in the file's place opens and fails the check below.
-        handle->file = ::CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        handle->file =
+            ::CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (handle->file != INVALID_HANDLE_VALUE) break;
         DWORD code = ::GetLastError();
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return base::fail(installerTampered());
         if (!isSharingConflict(code)) return base::fail(systemMessage(code));
         if (attempt >= kSharingRetries)
-            return base::fail(base::errorf("安装包正被其他程序占用，没有启动安装：%w", {base::Error(systemMessage(code))}));
+            return base::fail(
+                base::errorf("安装包正被其他程序占用，没有启动安装：%w", {base::Error(systemMessage(code))}));
         std::this_thread::sleep_for(kSharingPause);
     }
 
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(handle->file, &info)) return base::fail(systemMessage(::GetLastError()));
-    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return base::fail(installerTampered());
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+        return base::fail(installerTampered());
 
     base::Sha256 hash;
     std::string buffer(1 << 16, '\0');

@@ -63,14 +63,17 @@ std::string lower(std::string text) {
 base::Result<std::string> textMember(const nlohmann::json& doc, const char* key) {
     auto it = doc.find(key);
     if (it == doc.end() || it->is_null()) return std::string();
-    if (!it->is_string()) return base::fail(base::errorf("json: cannot unmarshal %s into field \"%s\" of type string", {std::string(it->type_name()), key}));
+    if (!it->is_string())
+        return base::fail(base::errorf("json: cannot unmarshal %s into field \"%s\" of type string",
+                                       {std::string(it->type_name()), key}));
     return it->get<std::string>();
 }
 
 }  // namespace
 
 void to_json(nlohmann::json& j, const Latest& latest) {
-    j = nlohmann::json{{"version", latest.Version}, {"url", latest.URL}, {"sha256", latest.SHA256}, {"notes", latest.Notes}};
+    j = nlohmann::json{
+        {"version", latest.Version}, {"url", latest.URL}, {"sha256", latest.SHA256}, {"notes", latest.Notes}};
     if (!latest.Sig.empty()) j["sig"] = latest.Sig;
 }
 
@@ -83,7 +86,8 @@ std::string_view packageSuffix(Package package) { return package == Package::Lin
 base::Result<Latest> Parse(std::string_view bytes, Package package) {
     nlohmann::json doc = nlohmann::json::parse(bytes, nullptr, false);
     if (doc.is_discarded()) return base::fail("invalid JSON in the update manifest");
-    if (!doc.is_object()) return base::fail(base::errorf("json: cannot unmarshal %s into a manifest", {std::string(doc.type_name())}));
+    if (!doc.is_object())
+        return base::fail(base::errorf("json: cannot unmarshal %s into a manifest", {std::string(doc.type_name())}));
     Latest m;
     m.Version = CV_TRY(textMember(doc, "version"));
     m.URL = CV_TRY(textMember(doc, "url"));

@@ -110,7 +110,8 @@ std::string shortNotes(const std::string& notes) {
     return more ? out + kEllipsis : out;
 }
 
-std::string updatePromptMessage(const std::string& currentVersion, const std::string& newVersion, const std::string& notes) {
+std::string updatePromptMessage(const std::string& currentVersion, const std::string& newVersion,
+                                const std::string& notes) {
     std::string message = "Corvalet " + newVersion + " 可以更新了（当前 " + currentVersion + "）。";
     if (std::string brief = shortNotes(notes); !brief.empty()) message += "\n\n" + brief;
     message += "\n\n现在更新吗？更新时客户端会关闭，装完自动重新打开。\n（选“是”立即更新，选“否”稍后再说。）";

@@ -21,6 +21,7 @@ std::string updateDialogInstruction(const std::string& newVersion);
 // The first 8 lines, at most 300 characters, for the plain question.
 std::string shortNotes(const std::string& notes);
 // The plain question's text.
-std::string updatePromptMessage(const std::string& currentVersion, const std::string& newVersion, const std::string& notes);
+std::string updatePromptMessage(const std::string& currentVersion, const std::string& newVersion,
+                                const std::string& notes);
 
 }  // namespace corvalet::selfupdate

@@ -10,7 +10,8 @@ namespace {
 constexpr const char* kWindowTitle = "Corvalet";
 }
 
-TaskDialogContent updateTaskDialogContent(const std::string& currentVersion, const std::string& newVersion, const std::string& notes) {
+TaskDialogContent updateTaskDialogContent(const std::string& currentVersion, const std::string& newVersion,
+                                          const std::string& notes) {
     TaskDialogContent dialog;
     dialog.windowTitle = kWindowTitle;
     dialog.mainInstruction = updateDialogInstruction(newVersion);

@@ -51,7 +51,8 @@ struct TaskDialogContent {
     std::function<void(void* dialogWindow)> onCreated;
 };
 
-TaskDialogContent updateTaskDialogContent(const std::string& currentVersion, const std::string& newVersion, const std::string& notes);
+TaskDialogContent updateTaskDialogContent(const std::string& currentVersion, const std::string& newVersion,
+                                          const std::string& notes);
 TaskDialogContent errorTaskDialogContent(const std::string& title, const std::string& text);
 
 // "现在更新" for 1001, "稍后" for 1002 or a cancelled dialog; an error for anything else.

@@ -20,8 +20,11 @@ using TaskDialogIndirectFn = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int
 base::Result<TaskDialogIndirectFn> loadTaskDialog(const wchar_t* library) {
     const std::string name = base::narrow(library);
     HMODULE module = ::LoadLibraryW(library);
-    if (!module) return base::fail(base::errorf("LoadLibrary %s: Windows error %d", {name, static_cast<std::int64_t>(::GetLastError())}));
-    auto fn = reinterpret_cast<TaskDialogIndirectFn>(reinterpret_cast<void*>(::GetProcAddress(module, "TaskDialogIndirect")));
+    if (!module)
+        return base::fail(
+            base::errorf("LoadLibrary %s: Windows error %d", {name, static_cast<std::int64_t>(::GetLastError())}));
+    auto fn =
+        reinterpret_cast<TaskDialogIndirectFn>(reinterpret_cast<void*>(::GetProcAddress(module, "TaskDialogIndirect")));
     if (!fn) return base::fail(base::errorf("%s 里没有 TaskDialogIndirect（需要 comctl32 6.0 版）", {name}));
     return fn;
 }
@@ -81,7 +84,9 @@ void* findOwnerWindow() {
     return found;
 }
 
-base::Result<std::int32_t> showTaskDialog(const TaskDialogContent& dialog) { return showTaskDialogFromLibrary(dialog, L"comctl32.dll"); }
+base::Result<std::int32_t> showTaskDialog(const TaskDialogContent& dialog) {
+    return showTaskDialogFromLibrary(dialog, L"comctl32.dll");
+}
 
 base::Result<std::int32_t> showTaskDialogFromLibrary(const TaskDialogContent& dialog, const wchar_t* library) {
     auto fn = loadTaskDialog(library);
@@ -95,7 +100,8 @@ base::Result<std::int32_t> showTaskDialogFromLibrary(const TaskDialogContent& di
     std::vector<TASKDIALOG_BUTTON> buttons;
     buttonTexts.reserve(dialog.buttons.size());
     for (const auto& b : dialog.buttons) buttonTexts.push_back(dialogText(b.Text));
-    for (std::size_t i = 0; i < dialog.buttons.size(); ++i) buttons.push_back({dialog.buttons[i].ID, buttonTexts[i].c_str()});
+    for (std::size_t i = 0; i < dialog.buttons.size(); ++i)
+        buttons.push_back({dialog.buttons[i].ID, buttonTexts[i].c_str()});
 
     TASKDIALOGCONFIG config{};
     config.cbSize = sizeof config;

@@ -17,8 +17,24 @@ bool schemeChar(char c, bool first) {
 bool pathSafe(unsigned char c) {
     if (std::isalnum(c)) return true;
     switch (c) {
-        case '-': case '.': case '_': case '~': case '/': case ':': case '@': case '!': case '$': case '&':
-        case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+        case '-':
+        case '.':
+        case '_':
+        case '~':
+        case '/':
+        case ':':
+        case '@':
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':
             return true;
         default:
             return false;

@@ -10,11 +10,11 @@
 namespace corvalet::selfupdate {
 
 struct WebAddress {
-    std::string scheme;    // lower case
+    std::string scheme;  // lower case
     bool hasUserInfo = false;
-    std::string host;      // host and port as written ("example.com:8443")
-    std::string path;      // percent-encoded, as it will be sent
-    std::string query;     // after "?", without it; empty when none
+    std::string host;   // host and port as written ("example.com:8443")
+    std::string path;   // percent-encoded, as it will be sent
+    std::string query;  // after "?", without it; empty when none
     bool hasQuery = false;
     std::string fragment;  // after "#", without it
     bool hasFragment = false;

@@ -40,7 +40,8 @@ int main() {
     using namespace corvalet;
     auto args = arguments();
     if (args.size() == 2 && (args[0] == "path-add" || args[0] == "path-remove")) {
-        auto changed = args[0] == "path-add" ? toolinstall::AddToUserPath(args[1]) : toolinstall::RemoveFromUserPath(args[1]);
+        auto changed =
+            args[0] == "path-add" ? toolinstall::AddToUserPath(args[1]) : toolinstall::RemoveFromUserPath(args[1]);
         return changed ? 0 : failed(changed.error().text());
     }
     if (args.size() == 2 && args[0] == "is-running") return setuphelper::clientRunning(args[1]) ? 0 : 3;
@@ -51,6 +52,8 @@ int main() {
         auto closed = setuphelper::closeClient(args[1], ms);
         return closed ? 0 : failed(closed.error().text());
     }
-    std::fprintf(stderr, "usage: corvalet-setup-helper path-add|path-remove FOLDER | is-running EXE | close-client EXE MILLISECONDS\n");
+    std::fprintf(
+        stderr,
+        "usage: corvalet-setup-helper path-add|path-remove FOLDER | is-running EXE | close-client EXE MILLISECONDS\n");
     return 2;
 }

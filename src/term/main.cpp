@@ -7,9 +7,9 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 #endif
 
 #include "base/program_args.h"

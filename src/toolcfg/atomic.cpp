@@ -32,9 +32,7 @@ base::Status writeFileAtomic(const fs::path& path, std::string_view bytes) {
     return base::writeFileAtomic(target, bytes, opts);
 }
 
-base::Result<std::optional<std::string>> readFileIfExists(const fs::path& path) {
-    return base::readFileIfExists(path);
-}
+base::Result<std::optional<std::string>> readFileIfExists(const fs::path& path) { return base::readFileIfExists(path); }
 
 base::Status removeFileIfExists(const fs::path& path) {
     std::error_code ec;

@@ -6,7 +6,9 @@ namespace corvalet::toolcfg {
 
 base::Result<ClaudeDoc> claudeLoad(std::string_view bytes) {
     auto root = parseJSONObject(bytes);
-    if (!root) return base::fail(base::errorf("settings.json 不是合法的 JSON 对象，已停止，没有修改任何文件：%w", {root.error()}));
+    if (!root)
+        return base::fail(
+            base::errorf("settings.json 不是合法的 JSON 对象，已停止，没有修改任何文件：%w", {root.error()}));
     auto env = root->sub("env");
     if (!env) return base::fail(base::errorf("settings.json 里的 env %w，已停止，没有修改任何文件", {env.error()}));
     return ClaudeDoc{std::move(*root), std::move(*env)};
@@ -87,7 +89,8 @@ base::Result<ClaudeEnforced> claudeEnforce(std::string_view text, std::string_vi
     for (auto [name, value] : {std::pair{kClaudeBaseURL, baseURL}, std::pair{kClaudeToken, token}}) {
         std::optional<std::string> have;
         if (doc.env.has(name)) have = rawString(doc.env.get(name));
-        if (!have || *have != value) out.ignored.push_back(Ignored{std::string(kClaudeDisplayPath), "env." + std::string(name)});
+        if (!have || *have != value)
+            out.ignored.push_back(Ignored{std::string(kClaudeDisplayPath), "env." + std::string(name)});
         doc.env.setString(name, value);
     }
     doc.root.setSub("env", doc.env);

@@ -63,7 +63,8 @@ RestoreDecision codexRestore(std::string_view current, std::string_view backup, 
         doc.delTopKey("model_provider");
     }
     if (addedModel) {
-        if (auto line = doc.topLine("model"); line && lineStringValue(doc.lines[*line]) == std::optional<std::string>(std::string(kCodexModel))) {
+        if (auto line = doc.topLine("model");
+            line && lineStringValue(doc.lines[*line]) == std::optional<std::string>(std::string(kCodexModel))) {
             doc.delTopKey("model");
         }
     }

@@ -6,8 +6,8 @@
 namespace corvalet::toolcfg {
 
 struct RestoreDecision {
-    bool Delete = false;   // remove the file (it did not exist before the takeover)
-    std::string Content;   // otherwise: the bytes to write
+    bool Delete = false;  // remove the file (it did not exist before the takeover)
+    std::string Content;  // otherwise: the bytes to write
 };
 
 }  // namespace corvalet::toolcfg

@@ -126,7 +126,8 @@ base::Result<fs::path> knownFile(const fs::path& file) {
 base::Status UserEnv::Set(std::string_view name, std::string_view value) {
     if (!validName(name)) return base::fail(base::errorf("环境变量名 %q 无效", {name}));
     for (char c : value) {
-        if (c == '\n' || c == '\r' || c == '\0') return base::fail(base::errorf("环境变量 %s 的值含有换行或空字符", {name}));
+        if (c == '\n' || c == '\r' || c == '\0')
+            return base::fail(base::errorf("环境变量 %s 的值含有换行或空字符", {name}));
     }
     std::lock_guard lock(mu_);
     const fs::path file = CV_TRY(knownFile(File));
@@ -140,7 +141,8 @@ base::Status UserEnv::Set(std::string_view name, std::string_view value) {
     // Both places or neither: the session file goes back to what it held.
     auto undo = current ? writeFileAtomic(file, *current) : removeFileIfExists(file);
     if (!undo) {
-        return base::fail(base::errorf("%w（并且回滚 %s 失败：%v，请手动检查）", {shell.error(), base::pathToUtf8(file), undo.error()}));
+        return base::fail(base::errorf("%w（并且回滚 %s 失败：%v，请手动检查）",
+                                       {shell.error(), base::pathToUtf8(file), undo.error()}));
     }
     return shell;
 }

@@ -42,7 +42,8 @@ UserEnv::UserEnv() = default;
 
 base::Status UserEnv::Set(std::string_view name, std::string_view value) {
     Key key;
-    LONG rc = ::RegCreateKeyExW(HKEY_CURRENT_USER, kEnvironmentKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key.handle, nullptr);
+    LONG rc = ::RegCreateKeyExW(HKEY_CURRENT_USER, kEnvironmentKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key.handle,
+                                nullptr);
     if (rc != ERROR_SUCCESS) return base::fail(registryError("RegCreateKeyExW", rc));
     std::wstring wname = widen(name), wvalue = widen(value);
     rc = ::RegSetValueExW(key.handle, wname.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(wvalue.c_str()),

@@ -29,9 +29,7 @@ std::optional<fs::perms> readableByOthers(const fs::path& path) {
 #endif
 }
 
-base::Status closeToOthers(const fs::path& path, fs::perms current) {
-    return putModeBack(path, current & ~kOthersAll);
-}
+base::Status closeToOthers(const fs::path& path, fs::perms current) { return putModeBack(path, current & ~kOthersAll); }
 
 base::Status putModeBack(const fs::path& path, fs::perms mode) {
     std::error_code ec;

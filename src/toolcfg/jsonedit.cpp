@@ -60,7 +60,8 @@ base::Status scanString(std::string_view s, std::size_t& pos) {
             if (e == 'u') {
                 for (int i = 1; i <= 4; ++i) {
                     if (pos + i >= s.size()) return base::fail(unexpectedEnd());
-                    if (hexValue(s[pos + i]) < 0) return base::fail(syntaxError(s[pos + i], "in \\u hexadecimal character escape"));
+                    if (hexValue(s[pos + i]) < 0)
+                        return base::fail(syntaxError(s[pos + i], "in \\u hexadecimal character escape"));
                 }
                 pos += 5;
                 continue;
@@ -106,7 +107,8 @@ base::Status scanLiteral(std::string_view s, std::size_t& pos, std::string_view 
     for (std::size_t i = 0; i < word.size(); ++i) {
         if (pos + i >= s.size()) return base::fail(unexpectedEnd());
         if (s[pos + i] != word[i]) {
-            return base::fail(syntaxError(s[pos + i], "in literal " + std::string(word) + " (expecting " + quoteChar(word[i]) + ")"));
+            return base::fail(
+                syntaxError(s[pos + i], "in literal " + std::string(word) + " (expecting " + quoteChar(word[i]) + ")"));
         }
     }
     pos += word.size();
@@ -231,11 +233,21 @@ std::string decodeString(std::string_view tok) {
         char e = tok[i + 1];
         i += 2;
         switch (e) {
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
                 std::uint32_t cp = hex4(tok, i);
                 i += 4;
@@ -257,7 +269,9 @@ std::string decodeString(std::string_view tok) {
                 base::appendUTF8(out, cp);
                 break;
             }
-            default: out += e; break;  // " \ /
+            default:
+                out += e;
+                break;  // " \ /
         }
     }
     return out;
@@ -287,7 +301,8 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
         if ((b & 0xC0) != 0x80) return 0;
         cp = (cp << 6) | (b & 0x3F);
     }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return 0;
     return n;
 }
 
@@ -300,14 +315,30 @@ std::string jsonQuote(std::string_view text) {
         auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '<': out += "\\u003c"; break;
-                case '>': out += "\\u003e"; break;
-                case '&': out += "\\u0026"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '<':
+                    out += "\\u003c";
+                    break;
+                case '>':
+                    out += "\\u003e";
+                    break;
+                case '&':
+                    out += "\\u0026";
+                    break;
                 default:
                     if (c < 0x20) {
                         out += "\\u00";
@@ -373,7 +404,8 @@ base::Result<jsonObject> parseJSONObject(std::string_view bytes) {
     char first = bytes[pos];
     if (first != '{') {
         // Another kind of value is no object; anything else is a syntax error of the reader.
-        if (first == '[' || first == '"' || first == '-' || isDigit(first) || first == 't' || first == 'f' || first == 'n') {
+        if (first == '[' || first == '"' || first == '-' || isDigit(first) || first == 't' || first == 'f' ||
+            first == 'n') {
             return base::fail("顶层不是 JSON 对象");
         }
         return base::fail(syntaxError(first, "looking for beginning of value"));
@@ -385,7 +417,9 @@ base::Result<jsonObject> parseJSONObject(std::string_view bytes) {
         if (pos >= bytes.size()) return base::fail(unexpectedEnd());
         char c = bytes[pos];
         if (c == '}' || c == ']') {
-            if (c == ']') return base::fail(syntaxError(c, firstMember ? "looking for beginning of object key string" : "after object key:value pair"));
+            if (c == ']')
+                return base::fail(syntaxError(
+                    c, firstMember ? "looking for beginning of object key string" : "after object key:value pair"));
             ++pos;
             skipSpace(bytes, pos);
             if (pos < bytes.size()) return base::fail("对象后面还有多余内容");

@@ -14,7 +14,7 @@
 namespace corvalet::toolcfg {
 
 struct jsonObject {
-    std::vector<std::string> keys;                      // names in order of first occurrence
+    std::vector<std::string> keys;                         // names in order of first occurrence
     std::map<std::string, std::string, std::less<>> vals;  // name -> raw JSON value
 
     bool has(std::string_view name) const { return vals.find(name) != vals.end(); }

@@ -1,6 +1,7 @@
 #include "toolcfg/manager.h"
 
 #include "base/atomic_file.h"
+#include "base/log.h"
 #include "base/path_text.h"
 #include "base/timefmt.h"
 #include "platform/data_dir.h"
@@ -10,7 +11,6 @@
 #include "toolcfg/file_mode.h"
 #include "toolcfg/links.h"
 #include "toolcfg/shell_startup.h"
-#include "base/log.h"
 
 namespace corvalet::toolcfg {
 namespace fs = std::filesystem;
@@ -330,8 +330,8 @@ base::Status Manager::ApplyKey(std::string_view tool, std::string_view endpointI
 
     // Most launches apply the profile that is already there: nothing is written then, so that
     // the file keeps its time stamp and a launch costs no flush to the disk.
-    if (auto it = records_.find(name);
-        it != records_.end() && existed && next == before && keyTakeoverCurrentLocked(tool, it->second, path, endpoint, next, key)) {
+    if (auto it = records_.find(name); it != records_.end() && existed && next == before &&
+                                       keyTakeoverCurrentLocked(tool, it->second, path, endpoint, next, key)) {
         if (changed) *changed = false;
         return {};
     }
@@ -694,10 +694,12 @@ base::Result<std::vector<Ignored>> Manager::SaveKeyView(std::string_view tool, s
 base::Status Manager::ValidateText(std::string_view tool, std::string_view text) const {
     CV_TRY_STATUS(checkTool(tool));
     if (tool == kCodex) {
-        if (auto st = ValidateTOML(text); !st) return base::fail(base::errorf("config.toml 格式有误：%w", {st.error()}));
+        if (auto st = ValidateTOML(text); !st)
+            return base::fail(base::errorf("config.toml 格式有误：%w", {st.error()}));
         return {};
     }
-    if (auto st = ValidateJSON(text); !st) return base::fail(base::errorf("settings.json 不是合法的 JSON 对象：%w", {st.error()}));
+    if (auto st = ValidateJSON(text); !st)
+        return base::fail(base::errorf("settings.json 不是合法的 JSON 对象：%w", {st.error()}));
     return {};
 }
 
@@ -725,7 +727,8 @@ std::vector<fs::path> Manager::TempFolders() const {
         out.push_back(user->File.parent_path());
         // The shells' start-up files are written the same way.
         if (user->Shell) {
-            for (const auto& f : shellStartupFiles(user->Shell->Home, user->Shell->ZDotDir)) out.push_back(f.parent_path());
+            for (const auto& f : shellStartupFiles(user->Shell->Home, user->Shell->ZDotDir))
+                out.push_back(f.parent_path());
         }
     }
 #endif

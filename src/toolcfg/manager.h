@@ -42,10 +42,10 @@ public:
     std::shared_ptr<EnvStore> Env;
 
     // Replaceable steps; an empty function means the production default.
-    std::function<Clock::time_point()> Now;   // system clock
-    WriteFn WriteFile;                        // writeFileAtomic (through links, fsync, kept permission bits)
-    RemoveFn RemoveFile;                      // std::filesystem::remove, missing file is fine
-    WriteFn SaveManifest;                     // WriteFile to takeover.json
+    std::function<Clock::time_point()> Now;  // system clock
+    WriteFn WriteFile;                       // writeFileAtomic (through links, fsync, kept permission bits)
+    RemoveFn RemoveFile;                     // std::filesystem::remove, missing file is fine
+    WriteFn SaveManifest;                    // WriteFile to takeover.json
 
     // Path of the tool file, or "暂只支持 Claude Code 和 Codex".
     base::Result<std::filesystem::path> ConfigPath(std::string_view tool) const;
@@ -131,17 +131,16 @@ private:
     base::Status restoreLocked(const std::string& tool);
     base::Status retargetLocked(const std::string& tool, std::string_view endpoint);
     base::Result<Record> newRecordLocked(const std::string& tool, std::string_view mode,
-                                         const std::filesystem::path& path, bool existed,
-                                         std::string_view current);
+                                         const std::filesystem::path& path, bool existed, std::string_view current);
     base::Result<std::string> readBackup(const Record& r) const;
-    base::Status writeWithRollback(const std::filesystem::path& path, std::string_view next,
-                                   std::string_view old, bool oldExisted,
-                                   const std::function<base::Status()>& commit);
+    base::Status writeWithRollback(const std::filesystem::path& path, std::string_view next, std::string_view old,
+                                   bool oldExisted, const std::function<base::Status()>& commit);
     base::Status restoreBytes(const std::filesystem::path& path, std::string_view bytes, bool existed);
     // Before a secret goes into the tool file: a file that group or others may read is closed to
     // them, its earlier bits kept in rec (the first time) and logged. Answers those bits, for
     // putting them back when the write does not happen; nullopt when nothing changed.
-    base::Result<std::optional<std::filesystem::perms>> closeSecretFileLocked(Record& rec, const std::filesystem::path& path);
+    base::Result<std::optional<std::filesystem::perms>> closeSecretFileLocked(Record& rec,
+                                                                              const std::filesystem::path& path);
     base::Status writeFile(const std::filesystem::path& path, std::string_view bytes);
     base::Status removeFile(const std::filesystem::path& path);
     std::filesystem::path backupDir(std::string_view tool) const;
@@ -154,7 +153,8 @@ private:
     std::map<std::string, Record, std::less<>> records_;
     std::shared_ptr<EnvStore> fallbackEnv_;
     bool rollbackFailed_ = false;
-    std::optional<std::string> manifestOnDisk_;  // takeover.json as last read or written  // the last writeWithRollback could not put the old bytes back
+    std::optional<std::string> manifestOnDisk_;  // takeover.json as last read or written  // the last writeWithRollback
+                                                 // could not put the old bytes back
 };
 
 // Reads the home folder and CLAUDE_CONFIG_DIR / CODEX_HOME, and sets Env to UserEnv; loads nothing.

@@ -22,17 +22,17 @@ inline constexpr std::string_view kCodexDisplayPath = "~/.codex/config.toml";
 // One taken-over tool, as kept in takeover.json.
 struct Record {
     std::string Tool;
-    std::string Mode;          // "merge" (service key) or "replace" (custom configuration)
-    std::string File;          // path of the tool file, UTF-8 (base::pathToUtf8)
-    bool Existed = false;      // the file existed before the first takeover
-    std::string Backup;        // absolute path of the pre-takeover bytes, UTF-8; empty when !Existed
-    std::string Endpoint;      // base URL of the line last written by a key takeover
-    std::string WrittenSHA;    // lower-case hex SHA-256 of the bytes last written to File
-    bool AddedModel = false;   // the Codex takeover inserted the top-level model key itself
-    bool EnvSet = false;       // CORVALET_API_KEY was set for this tool
-    std::string AppliedAt;     // RFC 3339, local time
-    std::string ProfileHint;   // kept as read
-    std::string FileMode;      // octal permission bits of File before a secret closed it to others; empty: unchanged
+    std::string Mode;         // "merge" (service key) or "replace" (custom configuration)
+    std::string File;         // path of the tool file, UTF-8 (base::pathToUtf8)
+    bool Existed = false;     // the file existed before the first takeover
+    std::string Backup;       // absolute path of the pre-takeover bytes, UTF-8; empty when !Existed
+    std::string Endpoint;     // base URL of the line last written by a key takeover
+    std::string WrittenSHA;   // lower-case hex SHA-256 of the bytes last written to File
+    bool AddedModel = false;  // the Codex takeover inserted the top-level model key itself
+    bool EnvSet = false;      // CORVALET_API_KEY was set for this tool
+    std::string AppliedAt;    // RFC 3339, local time
+    std::string ProfileHint;  // kept as read
+    std::string FileMode;     // octal permission bits of File before a secret closed it to others; empty: unchanged
 
     bool operator==(const Record&) const = default;
 };

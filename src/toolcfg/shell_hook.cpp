@@ -66,7 +66,8 @@ fs::path freshBackupPath(const fs::path& folder, const fs::path& file) {
     const std::string stem = file.filename().string() + "." + base::compactStamp(std::chrono::system_clock::now());
     fs::path candidate = folder / (stem + ".orig");
     std::error_code ec;
-    for (int n = 2; fs::exists(fs::symlink_status(candidate, ec)); ++n) candidate = folder / (stem + "-" + std::to_string(n) + ".orig");
+    for (int n = 2; fs::exists(fs::symlink_status(candidate, ec)); ++n)
+        candidate = folder / (stem + "-" + std::to_string(n) + ".orig");
     return candidate;
 }
 
@@ -221,7 +222,9 @@ base::Status ShellHook::Set(std::string_view name, std::string_view value) {
             if (auto st = saveLocked(entriesBefore); !st) err = withUndoFailure(err, RecordFile(), st.error());
         }
         if (envChanged) {
-            if (auto st = putBack(envFile, envBefore, [&](const fs::path& p, std::string_view b) { return write(p, b); }); !st)
+            if (auto st =
+                    putBack(envFile, envBefore, [&](const fs::path& p, std::string_view b) { return write(p, b); });
+                !st)
                 err = withUndoFailure(err, envFile, st.error());
         }
         return base::fail(err);
@@ -231,7 +234,8 @@ base::Status ShellHook::Set(std::string_view name, std::string_view value) {
     std::vector<std::string> replacedBackups;  // deleted once every file has its line
     for (const fs::path& file : shellStartupFiles(Home, ZDotDir)) {
         auto current = readToolFile(file);
-        if (!current) return undo(base::errorf("读取 shell 启动文件 %s 失败：%w", {base::pathToUtf8(file), current.error()}));
+        if (!current)
+            return undo(base::errorf("读取 shell 启动文件 %s 失败：%w", {base::pathToUtf8(file), current.error()}));
         bool addedLineFeed = false;
         auto next = shellAddHookLine(current->value_or(""), line, addedLineFeed);
         if (!next) continue;  // already reads the private file: never rewritten
@@ -296,7 +300,9 @@ base::Result<bool> ShellHook::Holds(std::string_view name, std::string_view valu
     const std::string line = shellHookLine(envFile);
     for (const fs::path& file : shellStartupFiles(Home, ZDotDir)) {
         auto current = readToolFile(file);
-        if (!current) return base::fail(base::errorf("读取 shell 启动文件 %s 失败：%w", {base::pathToUtf8(file), current.error()}));
+        if (!current)
+            return base::fail(
+                base::errorf("读取 shell 启动文件 %s 失败：%w", {base::pathToUtf8(file), current.error()}));
         bool addedLineFeed = false;
         if (shellAddHookLine(current->value_or(""), line, addedLineFeed)) return false;
     }
@@ -340,7 +346,8 @@ base::Status ShellHook::removeHooksLocked() {
             if (!b || !*b) {
                 // Without the backup the line can still be taken out of a file that is there.
                 if (!*current) {
-                    return fail(base::errorf("读取备份文件 %s 失败：%w", {e.Backup, b ? base::Error("文件不存在") : b.error()}));
+                    return fail(base::errorf("读取备份文件 %s 失败：%w",
+                                             {e.Backup, b ? base::Error("文件不存在") : b.error()}));
                 }
             } else {
                 backup = std::move(**b);
@@ -368,14 +375,16 @@ base::Status ShellHook::removeHooksLocked() {
         if (change && !(*current && next && **current == *next)) {
             auto st = next ? write(path, *next) : removeFileIfExists(path);
             if (!st) {
-                return fail(base::errorf("还原 shell 启动文件 %s 失败：%w（备份文件在 %s）", {e.File, st.error(), e.Backup}));
+                return fail(
+                    base::errorf("还原 shell 启动文件 %s 失败：%w（备份文件在 %s）", {e.File, st.error(), e.Backup}));
             }
         }
         if (!e.Backup.empty()) backups.push_back(e.Backup);
         entries.pop_back();
     }
     CV_TRY_STATUS(saveLocked(entries));
-    for (const auto& b : backups) (void)removeFileIfExists(base::pathFromUtf8(b));  // the files are back: copies not needed
+    for (const auto& b : backups)
+        (void)removeFileIfExists(base::pathFromUtf8(b));  // the files are back: copies not needed
     return {};
 }
 

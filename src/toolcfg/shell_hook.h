@@ -20,12 +20,12 @@ namespace corvalet::toolcfg {
 
 // What the record keeps of one start-up file the hook was added to.
 struct ShellHookEntry {
-    std::string File;          // the start-up file, UTF-8
-    bool Existed = false;      // it existed before the line was added
-    std::string Backup;        // its bytes before the change, UTF-8 path; empty when !Existed
-    std::string Line;          // the exact line added, without its line feed
+    std::string File;            // the start-up file, UTF-8
+    bool Existed = false;        // it existed before the line was added
+    std::string Backup;          // its bytes before the change, UTF-8 path; empty when !Existed
+    std::string Line;            // the exact line added, without its line feed
     bool AddedLineFeed = false;  // a line feed was put before the line (the file did not end in one)
-    std::string WrittenSHA;    // SHA-256 of the bytes written
+    std::string WrittenSHA;      // SHA-256 of the bytes written
 
     bool operator==(const ShellHookEntry&) const = default;
 };

@@ -27,7 +27,8 @@ std::size_t countOf(std::string_view s, std::string_view sub) {
 }
 
 bool isBareKeyChar(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-';
 }
 
 // The value text of a key line: after the first "=" of the part before the comment, trimmed.
@@ -166,11 +167,21 @@ std::string tomlString(std::string_view text) {
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
             default:
                 if (c < 32 || c == 127) {
                     out += "\\u00";
@@ -198,14 +209,30 @@ std::optional<std::string> decodeBasic(std::string_view inner) {
         }
         if (++i >= inner.size()) return std::nullopt;
         switch (inner[i]) {
-            case 'b': out += '\b'; break;
-            case 't': out += '\t'; break;
-            case 'n': out += '\n'; break;
-            case 'f': out += '\f'; break;
-            case 'r': out += '\r'; break;
-            case 'e': out += '\x1b'; break;
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
+            case 'b':
+                out += '\b';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 'e':
+                out += '\x1b';
+                break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
             case 'u':
             case 'U': {
                 std::size_t n = inner[i] == 'u' ? 4 : 8;
@@ -213,7 +240,10 @@ std::optional<std::string> decodeBasic(std::string_view inner) {
                 for (std::size_t k = 1; k <= n; ++k) {
                     if (i + k >= inner.size()) return std::nullopt;
                     char h = inner[i + k];
-                    int v = (h >= '0' && h <= '9') ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+                    int v = (h >= '0' && h <= '9')   ? h - '0'
+                            : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                            : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                                     : -1;
                     if (v < 0) return std::nullopt;
                     cp = cp * 16 + static_cast<std::uint32_t>(v);
                 }
@@ -222,7 +252,8 @@ std::optional<std::string> decodeBasic(std::string_view inner) {
                 i += n;
                 break;
             }
-            default: return std::nullopt;
+            default:
+                return std::nullopt;
         }
     }
     return out;
@@ -257,12 +288,19 @@ int bracketDelta(std::string_view text) {
         }
         switch (c) {
             case '"':
-            case '\'': quote = c; break;
+            case '\'':
+                quote = c;
+                break;
             case '[':
-            case '{': ++d; break;
+            case '{':
+                ++d;
+                break;
             case ']':
-            case '}': --d; break;
-            default: break;
+            case '}':
+                --d;
+                break;
+            default:
+                break;
         }
     }
     return d;
@@ -549,7 +587,8 @@ void tomlDoc::removeSection(std::string_view sec) {
     auto range = section(sec);
     if (!range) return;
     bool wasLast = range->second == lines.size();
-    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(range->first), lines.begin() + static_cast<std::ptrdiff_t>(range->second));
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(range->first),
+                lines.begin() + static_cast<std::ptrdiff_t>(range->second));
     if (wasLast && !lines.empty() && trim(lines.back()).empty()) lines.pop_back();
 }
 
@@ -559,8 +598,10 @@ base::Status tomlDoc::conflict(std::string_view id) const {
         if (info[i].kind != tomlLineInfo::Key) continue;
         const auto& k = info[i].name;
         if (k == "model_providers" || k.starts_with("model_providers.")) {
-            return base::fail(base::errorf(
-                "config.toml 第 %d 行用点号或内联表的写法定义了 model_providers，无法安全修改，已停止，没有修改任何文件", {i + 1}));
+            return base::fail(
+                base::errorf("config.toml 第 %d 行用点号或内联表的写法定义了 "
+                             "model_providers，无法安全修改，已停止，没有修改任何文件",
+                             {i + 1}));
         }
     }
     if (auto range = section("model_providers")) {
@@ -570,7 +611,8 @@ base::Status tomlDoc::conflict(std::string_view id) const {
             const auto& k = info[i].name;
             if (k == id || k.starts_with(prefix)) {
                 return base::fail(base::errorf(
-                    "config.toml 第 %d 行在 [model_providers] 里直接定义了 %s，无法安全修改，已停止，没有修改任何文件", {i + 1, id}));
+                    "config.toml 第 %d 行在 [model_providers] 里直接定义了 %s，无法安全修改，已停止，没有修改任何文件",
+                    {i + 1, id}));
             }
         }
     }

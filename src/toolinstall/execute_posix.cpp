@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -95,7 +95,8 @@ base::Status Execute(const base::Context& token, const Command& command, const O
     auto drainEnd = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     std::atomic<bool> readerDone{false};
     std::thread watchdog([&] {
-        while (!readerDone && std::chrono::steady_clock::now() < drainEnd) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (!readerDone && std::chrono::steady_clock::now() < drainEnd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (!readerDone) ::kill(-pid, SIGKILL);
     });
     reader.join();

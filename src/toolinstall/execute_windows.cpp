@@ -8,10 +8,10 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <chrono>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -122,7 +122,8 @@ Handle makeJob() {
     if (!job.h) return job;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
-    (void)::SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);  // without it the job still stops them
+    (void)::SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits,
+                                    sizeof limits);  // without it the job still stops them
     return job;
 }
 

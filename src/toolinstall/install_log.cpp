@@ -66,7 +66,8 @@ std::string cleanOutput(std::string_view text) {
 base::Result<std::unique_ptr<InstallLog>> InstallLog::create(const std::filesystem::path& path) {
 #ifdef _WIN32
     std::error_code ec;
-    if (std::filesystem::exists(path, ec)) return base::fail(base::fileError("create", path, std::make_error_code(std::errc::file_exists)));
+    if (std::filesystem::exists(path, ec))
+        return base::fail(base::fileError("create", path, std::make_error_code(std::errc::file_exists)));
     std::FILE* f = ::_wfopen(path.c_str(), L"wb");
     if (!f) return base::fail(base::fileError("create", path, std::error_code(errno, std::generic_category())));
 #else

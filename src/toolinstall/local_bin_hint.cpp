@@ -28,9 +28,11 @@ bool onPath(const fs::path& folder, std::string_view pathValue) {
     std::size_t start = 0;
     while (start <= pathValue.size()) {
         std::size_t end = pathValue.find(':', start);
-        std::string_view entry = pathValue.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view entry =
+            pathValue.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         // Empty and relative entries depend on the folder a terminal starts in: they do not count.
-        if (!entry.empty() && entry.front() == '/' && sameFolder(base::pathFromUtf8(std::string(entry)), folder)) return true;
+        if (!entry.empty() && entry.front() == '/' && sameFolder(base::pathFromUtf8(std::string(entry)), folder))
+            return true;
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
@@ -52,7 +54,8 @@ std::optional<PathHint> localBinHint(const std::string& binPath, const std::stri
         return PathHint{lead + "请在终端里运行一次下面这一行，然后重新打开终端：", "fish_add_path $HOME/.local/bin"};
     }
     std::string file = shellName == "zsh" ? "~/.zshrc" : shellName == "bash" ? "~/.bashrc" : "~/.profile";
-    return PathHint{lead + "请把下面这一行加入 " + file + "，然后重新打开终端：", "export PATH=\"$HOME/.local/bin:$PATH\""};
+    return PathHint{lead + "请把下面这一行加入 " + file + "，然后重新打开终端：",
+                    "export PATH=\"$HOME/.local/bin:$PATH\""};
 }
 
 }  // namespace corvalet::toolinstall

@@ -32,7 +32,8 @@ std::pair<Result, bool> Manager::Verified(const std::string& tool, const std::st
     return {it->second, it->second.BinPath == binPath};
 }
 
-Progress Manager::finalFailure(const std::string& tool, const Job& job, const base::Status& status, const Result& result) const {
+Progress Manager::finalFailure(const std::string& tool, const Job& job, const base::Status& status,
+                               const Result& result) const {
     Progress p{.Tool = tool, .LogPath = result.LogPath};
     // The job's own token decides: a run that failed for its own reason after the user cancelled
     // still counts as cancelled, and the deadline is a time-out, not a cancel.

@@ -17,7 +17,7 @@ namespace corvalet::toolinstall {
 
 class Manager {
 public:
-    InstallFunc Run;                          // the installer; empty: every install is refused
+    InstallFunc Run;                            // the installer; empty: every install is refused
     std::function<void(const Progress&)> Emit;  // receives every published record; optional
     // Limits of a run and of a cancel's wait; the defaults are the product's (tests shorten them).
     std::chrono::steady_clock::duration RunLimit = std::chrono::minutes(15);
@@ -42,7 +42,8 @@ private:
 
     void publish(const Progress& p);
     // The record and text of a run that failed or was stopped.
-    Progress finalFailure(const std::string& tool, const Job& job, const base::Status& status, const Result& result) const;
+    Progress finalFailure(const std::string& tool, const Job& job, const base::Status& status,
+                          const Result& result) const;
 
     std::mutex mu;  // guards active, last and results
     std::shared_ptr<Job> active;

@@ -14,9 +14,10 @@ const char* const kProxyAllowed = "dl.corvalet.com:9443";
 
 const RelayTool* relayToolFor(const std::string& tool) {
     // The vendors' release bases: the hosts their official install scripts download from.
-    static const RelayTool claude{"/claude-code-releases/",
-                                  "https://storage.googleapis.com/claude-code-dist-86c565f3-f756-42ad-8dfa-d59b1c096819/claude-code-releases",
-                                  "$DOWNLOAD_BASE_URL", "GCS_BUCKET"};
+    static const RelayTool claude{
+        "/claude-code-releases/",
+        "https://storage.googleapis.com/claude-code-dist-86c565f3-f756-42ad-8dfa-d59b1c096819/claude-code-releases",
+        "$DOWNLOAD_BASE_URL", "GCS_BUCKET"};
     static const RelayTool codex{"/codex/", "https://chatgpt.com/codex", "$ReleasesBaseUri", "RELEASES_BASE_URL"};
     if (tool == "claude-code") return &claude;
     if (tool == "codex") return &codex;
@@ -63,7 +64,8 @@ std::optional<std::string_view> assignmentOf(std::string_view line, std::string_
     if (kind == ScriptKind::Shell) {
         for (std::string_view keyword : {"export", "readonly"}) {
             std::string_view rest = line.substr(i);
-            if (rest.starts_with(keyword) && rest.size() > keyword.size() && (rest[keyword.size()] == ' ' || rest[keyword.size()] == '\t')) {
+            if (rest.starts_with(keyword) && rest.size() > keyword.size() &&
+                (rest[keyword.size()] == ' ' || rest[keyword.size()] == '\t')) {
                 i = line.find_first_not_of(" \t", i + keyword.size());
                 if (i == std::string_view::npos) return std::nullopt;
                 break;
@@ -80,8 +82,8 @@ std::optional<std::string_view> assignmentOf(std::string_view line, std::string_
 
 }  // namespace
 
-base::Result<std::string> rewriteScript(const std::string& script, const std::string& tool, const std::string& relayBase,
-                                        ScriptKind kind) {
+base::Result<std::string> rewriteScript(const std::string& script, const std::string& tool,
+                                        const std::string& relayBase, ScriptKind kind) {
     const RelayTool* rt = relayToolFor(tool);
     if (!rt) return base::fail("没有这个工具的下载加速");
     const std::string& variable = kind == ScriptKind::Shell ? rt->shellBaseVariable : rt->baseVariable;
@@ -121,14 +123,16 @@ base::Result<MirrorStart> startMirror(const base::Context& token, const MirrorSe
         log->note(masked);
         if (show && progress) progress({.Phase = "install", .Message = masked, .LogPath = logPath});
     };
-    auto relay = CV_TRY(Relay::start(token, rt->prefix, upstream, s.templateClient, note,
-                                     [redactor](const std::string& text) { return redactor->String(text); }, s.tune));
+    auto relay = CV_TRY(Relay::start(
+        token, rt->prefix, upstream, s.templateClient, note,
+        [redactor](const std::string& text) { return redactor->String(text); }, s.tune));
 
     platform::HttpClientOptions options = s.templateClient.value_or(platform::HttpClientOptions{});
     options.timeout = std::chrono::seconds(30);
     options.redirects = platform::RedirectPolicy::Never;
-    ScriptClient client{platform::makeHttpClient(options),
-                        [](const std::string&, int) -> base::Status { return base::fail("下载加速返回了不支持的重定向"); }};
+    ScriptClient client{platform::makeHttpClient(options), [](const std::string&, int) -> base::Status {
+                            return base::fail("下载加速返回了不支持的重定向");
+                        }};
     auto script = fetchScript(token, client, upstream + src->path, s.scriptKind);
     if (!script) {
         relay->Close();

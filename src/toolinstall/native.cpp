@@ -43,7 +43,8 @@ SourceMap builtinSources(const std::string& goos, const std::string& mirror) {
 
 // What Windows calls an ".exe" is an executable ELF file on Linux; the messages say which.
 const char* notNativeText(const std::string& goos) {
-    return goos == "windows" ? "检测到的程序不是原生 EXE，请确认官方安装是否完成：%s" : "检测到的程序不是原生可执行文件，请确认官方安装是否完成：%s";
+    return goos == "windows" ? "检测到的程序不是原生 EXE，请确认官方安装是否完成：%s"
+                             : "检测到的程序不是原生可执行文件，请确认官方安装是否完成：%s";
 }
 
 std::string withLog(const std::string& text, const std::string& logPath) {
@@ -61,7 +62,8 @@ std::string joinList(const std::vector<std::string>& items, std::string_view sep
 
 }  // namespace
 
-std::optional<std::pair<std::string, std::string>> matchVersionLine(const std::string& tool, const std::string& output) {
+std::optional<std::pair<std::string, std::string>> matchVersionLine(const std::string& tool,
+                                                                    const std::string& output) {
     std::regex re(versionPattern(tool));
     std::size_t start = 0;
     while (start <= output.size()) {
@@ -69,7 +71,8 @@ std::optional<std::pair<std::string, std::string>> matchVersionLine(const std::s
         std::string line = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         std::smatch m;
-        if (line.size() <= kMaxVersionLine && std::regex_match(line, m, re)) return std::pair{std::string(trimSpace(m.str(0))), m.str(1)};
+        if (line.size() <= kMaxVersionLine && std::regex_match(line, m, re))
+            return std::pair{std::string(trimSpace(m.str(0))), m.str(1)};
         if (end == std::string::npos) break;
         start = end + 1;
     }
@@ -150,7 +153,8 @@ const std::string& Native::wrapperScript() {
         "$u = New-Object System.Text.UTF8Encoding $false\n"
         "[Console]::OutputEncoding = $u\n"
         "$OutputEncoding = $u\n"
-        "[Net.ServicePointManager]::SecurityProtocol = [Net.ServicePointManager]::SecurityProtocol -bor [Net.SecurityProtocolType]::Tls12\n"
+        "[Net.ServicePointManager]::SecurityProtocol = [Net.ServicePointManager]::SecurityProtocol -bor "
+        "[Net.SecurityProtocolType]::Tls12\n"
         "try {\n"
         "  if ($Tool -eq 'codex') {\n"
         "    & $Installer -Release $Target\n"
@@ -202,7 +206,8 @@ struct NativeRun {
     std::optional<URL> proxy;
 
     void publish(std::string phase, std::string message) {
-        if (progress) progress({.Tool = tool, .Phase = std::move(phase), .Message = std::move(message), .LogPath = logPath});
+        if (progress)
+            progress({.Tool = tool, .Phase = std::move(phase), .Message = std::move(message), .LogPath = logPath});
     }
     base::Error logged(const std::string& text) const { return base::Error(withLog(text, logPath)); }
 
@@ -210,7 +215,8 @@ struct NativeRun {
         std::vector<std::string> hosts;
         for (const auto& src : n.sources(tool)) {
             auto u = parseURL(src);
-            if (!u || u->scheme != "https" || u->host.empty() || u->hasUserInfo) return base::fail("安装源必须是有效的 HTTPS 地址");
+            if (!u || u->scheme != "https" || u->host.empty() || u->hasUserInfo)
+                return base::fail("安装源必须是有效的 HTTPS 地址");
             hosts.push_back(toLower(u->host));
         }
         platform::HttpClientOptions options = n.Client.value_or(platform::HttpClientOptions{});
@@ -219,7 +225,8 @@ struct NativeRun {
         scripts.http = n.ScriptHttp ? n.ScriptHttp(options) : platform::makeHttpClient(options);
         scripts.redirect = [hosts](const std::string& next, int requests) -> base::Status {
             auto u = parseURL(next);
-            if (requests < 5 && u && u->scheme == "https" && std::ranges::find(hosts, toLower(u->host)) != hosts.end()) return {};
+            if (requests < 5 && u && u->scheme == "https" && std::ranges::find(hosts, toLower(u->host)) != hosts.end())
+                return {};
             return base::fail("官方安装源返回了不支持的重定向");
         };
         return {};
@@ -257,8 +264,8 @@ struct NativeRun {
         if (windows()) {
             return Command{.Path = Native::powershellPath(systemRoot(env)),
                            .Args = {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File",
-                                    base::pathToUtf8(job / "run-installer.ps1"), "-Installer", base::pathToUtf8(installerPath()), "-Tool",
-                                    tool, "-Target", version},
+                                    base::pathToUtf8(job / "run-installer.ps1"), "-Installer",
+                                    base::pathToUtf8(installerPath()), "-Tool", tool, "-Target", version},
                            .Env = env,
                            .Dir = base::pathToUtf8(job)};
         }
@@ -280,7 +287,8 @@ struct NativeRun {
             script = std::move(*fetched);
         } else {
             if (auto st = ensureTicket(); !st) {
-                return {"ticket", base::fail(base::format("下载加速需要登录 Corvalet（%s）", {shortReason(st.error())}))};
+                return {"ticket",
+                        base::fail(base::format("下载加速需要登录 Corvalet（%s）", {shortReason(st.error())}))};
             }
             redactor = std::make_unique<SecretRedactor>(
                 [this](std::string_view b) -> base::Status {
@@ -349,10 +357,15 @@ struct NativeRun {
         fixedOnly.LookPath = nullptr;
         auto found = toolrun::Detect(tool, fixedOnly);
         if (!found) found = toolrun::Detect(tool, env);
-        if (!found) return base::fail(logged("官方安装程序已结束，但未检测到工具。请查看日志，确认安装目录和网络后重试"));
-        if (!isNativeExecutable(n.goos(), *found)) return base::fail(logged(base::format(notNativeText(n.goos()), {*found})));
+        if (!found)
+            return base::fail(logged("官方安装程序已结束，但未检测到工具。请查看日志，确认安装目录和网络后重试"));
+        if (!isNativeExecutable(n.goos(), *found))
+            return base::fail(logged(base::format(notNativeText(n.goos()), {*found})));
         LimitedOutput out;
-        Command cmd{.Path = *found, .Args = {"--version"}, .Env = installerEnv(n.ownEnvironment()), .Dir = base::pathToUtf8(job)};
+        Command cmd{.Path = *found,
+                    .Args = {"--version"},
+                    .Env = installerEnv(n.ownEnvironment()),
+                    .Dir = base::pathToUtf8(job)};
         base::Status ran = run(base::Context::withTimeout(token, std::chrono::seconds(15)), cmd,
                                [&out](std::string_view b) { out.Write(b); });
         std::string cleaned = cleanOutput(out.String());
@@ -366,7 +379,8 @@ struct NativeRun {
         }
         Result result{.Tool = tool, .Version = matched->first, .BinPath = *found, .LogPath = logPath};
         if (!windows()) {
-            if (auto hint = localBinHint(*found, env.Home, envValue(n.ownEnvironment(), "PATH"), envValue(n.ownEnvironment(), "SHELL"))) {
+            if (auto hint = localBinHint(*found, env.Home, envValue(n.ownEnvironment(), "PATH"),
+                                         envValue(n.ownEnvironment(), "SHELL"))) {
                 result.PathNote = hint->note;
                 result.PathLine = hint->line;
                 log->note(base::format("Not on PATH: %s", {hint->line}));
@@ -384,7 +398,7 @@ struct NativeRun {
             int attempts = n.isMirror(src) ? 2 : 1;
             for (int a = 1; a <= attempts; ++a) {
                 if (token.done()) return base::fail(tokenError());
-                publish("download", a == 2    ? "线路不稳，正在重试下载加速…"
+                publish("download", a == 2   ? "线路不稳，正在重试下载加速…"
                                     : s == 0 ? "正在获取官方安装程序…"
                                              : "上一个安装源没有成功，改用下一个安装源重试…");
                 AttemptResult r = attempt(src);
@@ -407,24 +421,28 @@ struct NativeRun {
             all.insert(all.end(), fetchFailures.begin(), fetchFailures.end());
             return base::fail(logged(base::format("官方安装程序未成功（%s）\n%s", {joinList(all, "; "), log->Tail()})));
         }
-        return base::fail(logged(base::format("无法获取官方安装程序，请检查网络或代理后重试（%s）", {joinList(fetchFailures, "; ")})));
+        return base::fail(logged(
+            base::format("无法获取官方安装程序，请检查网络或代理后重试（%s）", {joinList(fetchFailures, "; ")})));
     }
 
-    std::string tokenError() const { return token.deadlineExceeded() ? "context deadline exceeded" : "context canceled"; }
+    std::string tokenError() const {
+        return token.deadlineExceeded() ? "context deadline exceeded" : "context canceled";
+    }
 };
 
 InstallOutcome Native::Install(const base::Context& token, const std::string& tool, const std::string& rawVersion,
                                const ProgressFn& progress) {
-    if (goos() != "windows" && goos() != "linux") return {{}, base::fail("此安装入口目前支持 Windows，请按官方文档安装当前系统的版本")};
+    if (goos() != "windows" && goos() != "linux")
+        return {{}, base::fail("此安装入口目前支持 Windows，请按官方文档安装当前系统的版本")};
     std::string version = rawVersion.empty() ? "latest" : rawVersion;
-    bool accepted = version == "latest" || (version == "stable" && tool == "claude-code") ||
-                    isVersionSyntax(version);
+    bool accepted = version == "latest" || (version == "stable" && tool == "claude-code") || isVersionSyntax(version);
     if (!accepted) return {{}, base::fail("无效的工具版本号")};
     if (sources(tool).empty()) return {{}, base::fail("没有这个工具的官方安装源")};
 
     NativeRun r{.n = *this, .token = token, .tool = tool, .version = version, .progress = progress};
     r.root = base::pathFromUtf8(Root);
-    if (auto st = base::makePrivateDirs(r.root); !st) return {{}, base::fail(base::format("创建安装目录失败：%w", {st.error()}))};
+    if (auto st = base::makePrivateDirs(r.root); !st)
+        return {{}, base::fail(base::format("创建安装目录失败：%w", {st.error()}))};
     std::error_code ec;
     for (int i = 0; i < 100; ++i) {
         fs::path candidate = r.root / ("job-" + randomDigits());
@@ -434,7 +452,9 @@ InstallOutcome Native::Install(const base::Context& token, const std::string& to
         }
         if (ec) return {{}, base::fail(base::fileError("create", candidate, ec))};
     }
-    if (r.job.empty()) return {{}, base::fail(base::fileError("create", r.root / "job-", std::make_error_code(std::errc::file_exists)))};
+    if (r.job.empty())
+        return {{},
+                base::fail(base::fileError("create", r.root / "job-", std::make_error_code(std::errc::file_exists)))};
     fs::permissions(r.job, fs::perms::owner_all, ec);
     struct RemoveJob {
         fs::path root, job;

@@ -44,14 +44,14 @@ extern const char* const kProxyAllowed;
 
 class Native {
 public:
-    std::string Root;                                    // job folders and logs
-    std::optional<platform::HttpClientOptions> Client;   // template of every client; copied
+    std::string Root;                                   // job folders and logs
+    std::optional<platform::HttpClientOptions> Client;  // template of every client; copied
     // Makes the client that fetches the official scripts from the options the run settled on
     // (no redirects followed, 30-second limit); default: platform::makeHttpClient.
     std::function<std::shared_ptr<platform::HttpClient>(const platform::HttpClientOptions&)> ScriptHttp;
-    std::function<toolrun::Env()> Env;                   // default: real environment, no PATH lookup
-    Executor Run;                                        // default: Execute
-    std::string GOOS;                                    // "windows", "linux"; empty: this system; others are refused
+    std::function<toolrun::Env()> Env;  // default: real environment, no PATH lookup
+    Executor Run;                       // default: Execute
+    std::string GOOS;                   // "windows", "linux"; empty: this system; others are refused
     std::optional<SourceMap> Sources;
     std::optional<SourceMap> LatestSources;
     std::function<base::Result<std::string>(const base::Context&, const std::string& tool)> SiteLatest;
@@ -62,10 +62,12 @@ public:
     std::function<base::Result<PathChange>(std::string_view folder)> AddToPath;
     std::function<EnvList()> Environ;  // the client's own environment; default: this process's
 
-    InstallOutcome Install(const base::Context& token, const std::string& tool, const std::string& version, const ProgressFn& progress);
+    InstallOutcome Install(const base::Context& token, const std::string& tool, const std::string& version,
+                           const ProgressFn& progress);
 
     base::Result<std::string> Latest(const base::Context& token, const std::string& tool);
-    base::Result<std::string> ReadVersion(const base::Context& token, const std::string& tool, const std::string& exePath);
+    base::Result<std::string> ReadVersion(const base::Context& token, const std::string& tool,
+                                          const std::string& exePath);
 
     bool isMirror(const std::string& url) const;
     std::string mirrorBase() const;
@@ -108,7 +110,7 @@ std::optional<std::pair<std::string, std::string>> matchVersionLine(const std::s
 void removeJob(const std::filesystem::path& root, const std::filesystem::path& job);
 
 // Rewrites an install script so it downloads from the relay instead of the vendor.
-base::Result<std::string> rewriteScript(const std::string& script, const std::string& tool, const std::string& relayBase,
-                                        ScriptKind kind = ScriptKind::PowerShell);
+base::Result<std::string> rewriteScript(const std::string& script, const std::string& tool,
+                                        const std::string& relayBase, ScriptKind kind = ScriptKind::PowerShell);
 
 }  // namespace corvalet::toolinstall

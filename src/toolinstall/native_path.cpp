@@ -17,10 +17,12 @@ void Native::ensureOnPath(const std::string& home, const ProgressFn& progress, c
     if (!std::filesystem::exists(exe, ec) || std::filesystem::is_directory(exe, ec)) return;
     auto added = AddToPath(folder);
     auto publish = [&](std::string message) {
-        if (progress) progress({.Tool = "claude-code", .Phase = "verify", .Message = std::move(message), .LogPath = logPath});
+        if (progress)
+            progress({.Tool = "claude-code", .Phase = "verify", .Message = std::move(message), .LogPath = logPath});
     };
     if (!added) {
-        publish("未能把 " + folder + " 加入用户 PATH（" + shortReason(added.error()) + "），请手动添加后再在终端里使用 claude");
+        publish("未能把 " + folder + " 加入用户 PATH（" + shortReason(added.error()) +
+                "），请手动添加后再在终端里使用 claude");
     } else if (added->changed) {
         publish("已把 " + folder + " 加入用户 PATH，新打开的终端生效");
     }

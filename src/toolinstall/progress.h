@@ -36,7 +36,7 @@ struct Result {
     std::string Tool;
     std::string Version;  // the verified version line
     std::string BinPath;
-    std::string LogPath;  // set as soon as the log exists, also when the run fails
+    std::string LogPath;   // set as soon as the log exists, also when the run fails
     std::string PathNote;  // see Progress
     std::string PathLine;
 };
@@ -49,8 +49,8 @@ struct InstallOutcome {
     Result result;
     base::Status status;
 };
-using InstallFunc =
-    std::function<InstallOutcome(const base::Context& token, const std::string& tool, const std::string& version, const ProgressFn& progress)>;
+using InstallFunc = std::function<InstallOutcome(const base::Context& token, const std::string& tool,
+                                                 const std::string& version, const ProgressFn& progress)>;
 
 // "codex-cli" is another name for "codex"; every other name stays as it is.
 std::string normalizeTool(const std::string& tool);

@@ -20,7 +20,8 @@ public:
 
     // The password in its plain and escaped forms, the user name joined to it, its Base64
     // header form and, with a proxy URL, the URL's own texts. The user name alone is no secret.
-    SecretRedactor(Writer out, const std::string& password, const std::string& username, const std::optional<URL>& proxy);
+    SecretRedactor(Writer out, const std::string& password, const std::string& username,
+                   const std::optional<URL>& proxy);
 
     // Masks and passes on what can be passed on; holds back an end that may begin a secret.
     base::Status Write(std::string_view bytes);

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <mutex>
 #include <system_error>
-#include <variant>
 #include <thread>
-#include <vector>
 #include <utility>  // Boost 1.74 asio uses std::exchange without including it
+#include <variant>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -72,7 +72,9 @@ struct ResumeError {
     bool fatal = false;
 };
 
-bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 std::string statusText(int status) {
     auto reason = http::obsolete_reason(static_cast<http::status>(status));
@@ -156,7 +158,8 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
 
     std::string errText(const base::Context& working, UpstreamCall& call) const {
         if (call.stalled() && !working.done()) {
-            return base::format("超过 %d 秒没有收到数据", {std::chrono::duration_cast<std::chrono::seconds>(tune.Stall).count()});
+            return base::format("超过 %d 秒没有收到数据",
+                                {std::chrono::duration_cast<std::chrono::seconds>(tune.Stall).count()});
         }
         auto f = call.failure();
         if (f.message.find("transfer closed") != std::string::npos) return "unexpected EOF";
@@ -168,7 +171,8 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
 
     bool sleep(const base::Context& working, RelayTuning::Duration d) const { return !working.waitFor(d); }
 
-    void fail(const base::Context& working, Client& c, const std::string& method, const std::string& path, const std::string& reason) {
+    void fail(const base::Context& working, Client& c, const std::string& method, const std::string& path,
+              const std::string& reason) {
         if (working.done()) return;
         note(base::format("下载中转：%s %s 失败（%s）", {method, path, reason}), false);
         answerText(c, 502, "download mirror unavailable");
@@ -280,9 +284,12 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
         return call.head().header("Last-Modified");
     }
 
-    std::variant<std::unique_ptr<UpstreamCall>, ResumeError> resume(const base::Context& working, const std::string& url, long long offset,
-                                                                    long long total, const std::string& validator, bool strong) {
-        auto call = send(working, "GET", url, {{"Range", "bytes=" + std::to_string(offset) + "-"}, {"If-Range", validator}});
+    std::variant<std::unique_ptr<UpstreamCall>, ResumeError> resume(const base::Context& working,
+                                                                    const std::string& url, long long offset,
+                                                                    long long total, const std::string& validator,
+                                                                    bool strong) {
+        auto call =
+            send(working, "GET", url, {{"Range", "bytes=" + std::to_string(offset) + "-"}, {"If-Range", validator}});
         if (!call->ok()) return ResumeError{errText(working, *call), false};
         int status = call->head().status;
         if (status >= 500) return ResumeError{"HTTP " + std::to_string(status), false};
@@ -291,7 +298,8 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
         if (!range || range->first != offset || range->last != total - 1 || range->size != total) {
             return ResumeError{"续传响应的范围与预期不符", true};
         }
-        if (call->length() >= 0 && call->length() != total - offset) return ResumeError{"续传响应的长度与预期不符", true};
+        if (call->length() >= 0 && call->length() != total - offset)
+            return ResumeError{"续传响应的长度与预期不符", true};
         std::string now = strong ? call->head().header("ETag") : call->head().header("Last-Modified");
         if (!now.empty() && now != validator) return ResumeError{"续传响应的文件版本与之前不一致", true};
         if (!call->head().header("Content-Encoding").empty()) return ResumeError{"续传响应被压缩，无法对齐偏移", true};
@@ -329,7 +337,8 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
             bool endedEarly = false;
             while (total < 0 || done < total) {
                 piece.clear();
-                std::size_t want = total < 0 ? kPiece : static_cast<std::size_t>(std::min<long long>(kPiece, total - done));
+                std::size_t want =
+                    total < 0 ? kPiece : static_cast<std::size_t>(std::min<long long>(kPiece, total - done));
                 auto r = call->read(piece, want);
                 if (r == UpstreamCall::Read::End) {
                     endedEarly = total >= 0;
@@ -349,7 +358,9 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
                     long long decile = done * 10 / total;
                     auto t = std::chrono::steady_clock::now();
                     if (decile > lastDecile || t - lastReport >= tune.ProgressEvery) {
-                        note(base::format("正在下载 %s：%s/%s MB", {name, mbText(done, decimals), mbText(total, decimals)}), true);
+                        note(base::format("正在下载 %s：%s/%s MB",
+                                          {name, mbText(done, decimals), mbText(total, decimals)}),
+                             true);
                         lastDecile = decile;
                         lastReport = t;
                     }
@@ -370,7 +381,8 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
                 if (++resumes > tune.MaxResumes) {
                     return abort(*call, name, base::format("已续传 %d 次仍未完成：%s", {tune.MaxResumes, reason}));
                 }
-                note(base::format("下载中断，正在从 %s MB 处续传（第 %d 次）", {mbText(done, decimals), resumes}), true);
+                note(base::format("下载中断，正在从 %s MB 处续传（第 %d 次）", {mbText(done, decimals), resumes}),
+                     true);
                 note("下载中转：中断原因：" + reason, false);
                 if (!sleep(working, tune.Backoff(resumes))) return false;
                 auto next = resume(working, url, done, total, validator, strong);
@@ -400,8 +412,9 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
         auto decoded = pathUnescape(path);
         if (!decoded) return false;
         for (const std::string* p : std::initializer_list<const std::string*>{&path, &*decoded}) {
-            if (!p->starts_with(prefix) || *p == prefix || p->find("..") != std::string::npos || p->find("//") != std::string::npos ||
-                p->find('\\') != std::string::npos || p->find('\0') != std::string::npos) {
+            if (!p->starts_with(prefix) || *p == prefix || p->find("..") != std::string::npos ||
+                p->find("//") != std::string::npos || p->find('\\') != std::string::npos ||
+                p->find('\0') != std::string::npos) {
                 return false;
             }
         }
@@ -454,7 +467,8 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
             return c.ok;
         }
         base::Context working = base::Context::withCancel(token);
-        bool complete = method == "HEAD" ? head(working, c, *path, upstream + *path) : get(working, c, *path, upstream + *path);
+        bool complete =
+            method == "HEAD" ? head(working, c, *path, upstream + *path) : get(working, c, *path, upstream + *path);
         working.cancel();
         return complete && c.ok;
     }
@@ -505,7 +519,8 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
             // A new connection must begin its request within the time limit; between requests the
             // connection may rest as long as the script likes (Close, or a newer connection when
             // the relay is full, cuts it).
-            if (buffer.size() == 0 && !awaitRequest(conn, first ? std::optional(tune.RequestRead) : std::nullopt)) break;
+            if (buffer.size() == 0 && !awaitRequest(conn, first ? std::optional(tune.RequestRead) : std::nullopt))
+                break;
             // The whole request, body included, within the limit from its first byte: a script
             // that sends headers and then stalls would otherwise hold its connection for good.
             http::request_parser<http::string_body> parser;
@@ -632,8 +647,8 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
 };
 
 base::Result<std::unique_ptr<Relay>> Relay::start(const base::Context& token, std::string prefix, std::string upstream,
-                                                  std::optional<platform::HttpClientOptions> templateClient, Note note, Scrub scrub,
-                                                  RelayTuning tune) {
+                                                  std::optional<platform::HttpClientOptions> templateClient, Note note,
+                                                  Scrub scrub, RelayTuning tune) {
     auto impl = std::make_shared<Impl>();
     beast::error_code ec;
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);

@@ -18,11 +18,11 @@ namespace corvalet::toolinstall {
 
 struct RelayTuning {
     using Duration = std::chrono::steady_clock::duration;
-    Duration Stall{};          // default 30 s
-    Duration ProgressEvery{};  // default 5 s
-    int MaxResumes = 0;        // default 12
-    long long SmallLimit = 0;  // default 2 MiB
-    int Attempts = 0;          // default 3
+    Duration Stall{};                        // default 30 s
+    Duration ProgressEvery{};                // default 5 s
+    int MaxResumes = 0;                      // default 12
+    long long SmallLimit = 0;                // default 2 MiB
+    int Attempts = 0;                        // default 3
     std::function<Duration(int n)> Backoff;  // default 1 s × 2^min(max(n−1,0),4), at most 10 s
     // Longest time a whole request (line, headers and body) may take to arrive from its first
     // byte, and longest time a new connection may wait before its first request begins; a
@@ -45,9 +45,10 @@ public:
     using Scrub = std::function<std::string(const std::string&)>;
 
     // Listens on 127.0.0.1 with a port the system picks and starts serving.
-    static base::Result<std::unique_ptr<Relay>> start(const base::Context& token, std::string prefix, std::string upstream,
-                                                      std::optional<platform::HttpClientOptions> templateClient, Note note,
-                                                      Scrub scrub, RelayTuning tune);
+    static base::Result<std::unique_ptr<Relay>> start(const base::Context& token, std::string prefix,
+                                                      std::string upstream,
+                                                      std::optional<platform::HttpClientOptions> templateClient,
+                                                      Note note, Scrub scrub, RelayTuning tune);
     ~Relay();
 
     // "http://127.0.0.1:PORT/SECRET": the secret is a random path element of this relay that

@@ -48,7 +48,8 @@ bool hasShellShebang(std::string_view head) {
     std::string_view line = head.substr(2, head.find('\n') - 2);  // npos - 2 still means "to the end"
     std::vector<std::string_view> words;
     constexpr std::string_view blanks = " \t\r";
-    for (std::size_t i = line.find_first_not_of(blanks); i != std::string_view::npos; i = line.find_first_not_of(blanks, i)) {
+    for (std::size_t i = line.find_first_not_of(blanks); i != std::string_view::npos;
+         i = line.find_first_not_of(blanks, i)) {
         std::size_t end = std::min(line.find_first_of(blanks, i), line.size());
         words.push_back(line.substr(i, end - i));
         i = end;
@@ -85,7 +86,8 @@ base::Status validateScript(std::string_view bytes, std::string_view contentType
     return {};
 }
 
-base::Result<std::string> fetchScript(const base::Context& parent, const ScriptClient& client, const std::string& url, ScriptKind kind) {
+base::Result<std::string> fetchScript(const base::Context& parent, const ScriptClient& client, const std::string& url,
+                                      ScriptKind kind) {
     auto token = base::Context::withTimeout(parent, std::chrono::seconds(30));
     std::string next = url;
     for (int requests = 1;; ++requests) {

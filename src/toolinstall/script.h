@@ -32,7 +32,8 @@ base::Result<std::string> fetchScript(const base::Context& token, const ScriptCl
 
 // Refuses HTML, and for PowerShell anything without a parameter block near its start; for a
 // shell script anything whose first line is not a "#!" line naming bash or sh.
-base::Status validateScript(std::string_view bytes, std::string_view contentType, ScriptKind kind = ScriptKind::PowerShell);
+base::Status validateScript(std::string_view bytes, std::string_view contentType,
+                            ScriptKind kind = ScriptKind::PowerShell);
 
 // The host part of a URL, or the whole text when it has none.
 std::string sourceHost(const std::string& url);

@@ -11,7 +11,8 @@ constexpr std::size_t kMaxTimestampText = 64;
 
 base::Status checkTicketCredentials(const std::optional<ProxyTicket>& ticket) {
     if (!ticket) return base::fail("没有返回凭证");
-    if (ticket->Username.empty() || ticket->Password.empty() || ticket->Username.size() > 512 || ticket->Password.size() > 2048) {
+    if (ticket->Username.empty() || ticket->Password.empty() || ticket->Username.size() > 512 ||
+        ticket->Password.size() > 2048) {
         return base::fail("凭证格式不正确");
     }
     return {};
@@ -20,8 +21,8 @@ base::Status checkTicketCredentials(const std::optional<ProxyTicket>& ticket) {
 base::Result<URL> buildProxyURL(const std::optional<ProxyTicket>& ticket, const std::string& allowedHostPort) {
     CV_TRY_STATUS(checkTicketCredentials(ticket));
     auto u = parseURL(ticket->ProxyURL);
-    if (!u || u->scheme != "https" || u->opaque || u->hasUserInfo || !(u->path.empty() || u->path == "/") || u->hasQuery ||
-        u->hasFragment || u->host.empty() || u->port.empty()) {
+    if (!u || u->scheme != "https" || u->opaque || u->hasUserInfo || !(u->path.empty() || u->path == "/") ||
+        u->hasQuery || u->hasFragment || u->host.empty() || u->port.empty()) {
         return base::fail("代理地址格式不正确");
     }
     URL out;
@@ -52,17 +53,21 @@ std::string userInfoEscape(std::string_view text) {
 
 std::string userInfoText(const URL& proxy) { return userInfoEscape(proxy.user) + ":" + userInfoEscape(proxy.password); }
 
-std::string proxyURLText(const URL& proxy) { return proxy.scheme + "://" + userInfoText(proxy) + "@" + proxy.hostPort(); }
+std::string proxyURLText(const URL& proxy) {
+    return proxy.scheme + "://" + userInfoText(proxy) + "@" + proxy.hostPort();
+}
 
 std::optional<std::chrono::system_clock::time_point> parseRFC3339(const std::string& text) {
     using namespace std::chrono;
     // A timestamp needs far fewer bytes; the pattern is never run over a longer answer, because
     // std::regex recurses once per character and a long one would overflow the stack.
     if (text.size() > kMaxTimestampText) return std::nullopt;
-    static const std::regex re(R"(^(\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(\.\d+)?(?:([Zz])|([+-])(\d{2}):(\d{2}))$)");
+    static const std::regex re(
+        R"(^(\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(\.\d+)?(?:([Zz])|([+-])(\d{2}):(\d{2}))$)");
     std::smatch m;
     if (!std::regex_match(text, m, re)) return std::nullopt;
-    year_month_day date{year(std::stoi(m[1])), month(static_cast<unsigned>(std::stoi(m[2]))), day(static_cast<unsigned>(std::stoi(m[3])))};
+    year_month_day date{year(std::stoi(m[1])), month(static_cast<unsigned>(std::stoi(m[2]))),
+                        day(static_cast<unsigned>(std::stoi(m[3])))};
     int h = std::stoi(m[4]), mi = std::stoi(m[5]), sec = std::stoi(m[6]);
     if (!date.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
     // In whole seconds first: the clock counts in nanoseconds, which reach only the years
@@ -84,8 +89,9 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(const std::str
     return at;
 }
 
-ProxyTicket ticketFromAnswer(std::string proxyURL, std::string username, std::string password, const std::string& expiresAt,
-                             long long expiresIn, std::chrono::system_clock::time_point now) {
+ProxyTicket ticketFromAnswer(std::string proxyURL, std::string username, std::string password,
+                             const std::string& expiresAt, long long expiresIn,
+                             std::chrono::system_clock::time_point now) {
     ProxyTicket t{.ProxyURL = std::move(proxyURL), .Username = std::move(username), .Password = std::move(password)};
     if (auto at = parseRFC3339(expiresAt)) {
         t.ExpiresAt = *at;

@@ -38,8 +38,9 @@ std::string proxyURLText(const URL& proxy);
 
 // A ticket as the site answers it: "expires_at" (RFC 3339 with a zone) wins; otherwise now plus
 // "expires_in" seconds when that is positive; otherwise the expiry is unknown.
-ProxyTicket ticketFromAnswer(std::string proxyURL, std::string username, std::string password, const std::string& expiresAt,
-                             long long expiresIn, std::chrono::system_clock::time_point now);
+ProxyTicket ticketFromAnswer(std::string proxyURL, std::string username, std::string password,
+                             const std::string& expiresAt, long long expiresIn,
+                             std::chrono::system_clock::time_point now);
 
 // An RFC 3339 timestamp with zone offset ("2025-01-02T03:04:05+08:00", "…Z", fractions allowed).
 std::optional<std::chrono::system_clock::time_point> parseRFC3339(const std::string& text);

@@ -10,8 +10,10 @@ namespace {
 constexpr std::size_t kQueuedPieces = 8;  // curl hands over at most 16 KiB per piece
 }
 
-std::unique_ptr<UpstreamCall> UpstreamCall::start(const base::Context& token, std::shared_ptr<platform::HttpClient> client,
-                                                  platform::HttpRequest request, std::chrono::steady_clock::duration stall) {
+std::unique_ptr<UpstreamCall> UpstreamCall::start(const base::Context& token,
+                                                  std::shared_ptr<platform::HttpClient> client,
+                                                  platform::HttpRequest request,
+                                                  std::chrono::steady_clock::duration stall) {
     std::unique_ptr<UpstreamCall> call(new UpstreamCall());
     call->ctx_ = base::Context::withCancel(token);
     call->stall_ = stall;
@@ -34,7 +36,8 @@ std::unique_ptr<UpstreamCall> UpstreamCall::start(const base::Context& token, st
         return true;
     };
     auto transfer = [self, client = std::move(client), request = std::move(request)] {
-        platform::HttpResult result = std::unexpected(platform::HttpFailure{platform::HttpFailure::Kind::Transport, "request failed", true});
+        platform::HttpResult result =
+            std::unexpected(platform::HttpFailure{platform::HttpFailure::Kind::Transport, "request failed", true});
         try {
             result = client->send(self->ctx_, request);
         } catch (const std::exception& e) {

@@ -23,7 +23,8 @@ public:
     // Sends the request and waits for the status and headers, at most `stall`. Fails with the
     // transport's error, or with `stalled()` set when nothing came in time.
     static std::unique_ptr<UpstreamCall> start(const base::Context& token, std::shared_ptr<platform::HttpClient> client,
-                                               platform::HttpRequest request, std::chrono::steady_clock::duration stall);
+                                               platform::HttpRequest request,
+                                               std::chrono::steady_clock::duration stall);
     ~UpstreamCall();
 
     // The status and headers arrived (the body may still break later).

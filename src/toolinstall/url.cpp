@@ -48,7 +48,8 @@ std::string URL::hostPort() const {
 std::optional<URL> parseURL(std::string_view text) {
     URL u;
     auto colon = text.find(':');
-    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0]))) return std::nullopt;
+    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0])))
+        return std::nullopt;
     for (char c : text.substr(0, colon)) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
     }

@@ -9,13 +9,13 @@
 namespace corvalet::toolinstall {
 
 struct URL {
-    std::string scheme;  // lower case
-    bool opaque = false;       // "scheme:" not followed by "/" (mailto:x)
+    std::string scheme;   // lower case
+    bool opaque = false;  // "scheme:" not followed by "/" (mailto:x)
     bool hasUserInfo = false;
     std::string user, password;
-    std::string host;  // without brackets or port
-    std::string port;  // empty when not written
-    std::string path;  // as written (escaped)
+    std::string host;       // without brackets or port
+    std::string port;       // empty when not written
+    std::string path;       // as written (escaped)
     bool hasQuery = false;  // a "?" was written, even with nothing after it
     std::string query;
     bool hasFragment = false;

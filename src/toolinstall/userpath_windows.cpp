@@ -62,8 +62,8 @@ private:
 bool sameFolderText(std::string_view a, std::string_view b) {
     if (a == b) return true;
     std::wstring wa = widen(a), wb = widen(b);
-    return ::CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(), static_cast<int>(wb.size()), TRUE) ==
-           CSTR_EQUAL;
+    return ::CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(), static_cast<int>(wb.size()),
+                                  TRUE) == CSTR_EQUAL;
 }
 
 namespace {

@@ -21,8 +21,10 @@ std::string dropPrefix(std::string v, std::string_view prefix) {
 
 }  // namespace
 
-base::Result<std::string> Native::readLatest(const base::Context& token, const std::string& tool, const std::string& url) {
-    platform::HttpClientOptions options = Client.value_or(platform::HttpClientOptions{.timeout = std::chrono::seconds(5)});
+base::Result<std::string> Native::readLatest(const base::Context& token, const std::string& tool,
+                                             const std::string& url) {
+    platform::HttpClientOptions options =
+        Client.value_or(platform::HttpClientOptions{.timeout = std::chrono::seconds(5)});
     options.redirects = platform::RedirectPolicy::Never;
     auto client = platform::makeHttpClient(options);
     platform::HttpRequest req;
@@ -40,7 +42,8 @@ base::Result<std::string> Native::readLatest(const base::Context& token, const s
     std::string version = body;
     if (tool == "codex") {
         auto j = nlohmann::json::parse(body, nullptr, false);
-        if (j.is_discarded() || !j.is_object() || !j.contains("tag_name") || !j["tag_name"].is_string()) return base::fail("版本响应无效");
+        if (j.is_discarded() || !j.is_object() || !j.contains("tag_name") || !j["tag_name"].is_string())
+            return base::fail("版本响应无效");
         version = dropPrefix(j["tag_name"].get<std::string>(), "rust-v");
     }
     version = dropPrefix(version, "v");
@@ -73,7 +76,8 @@ base::Result<std::string> Native::Latest(const base::Context& token, const std::
     return base::fail("无法获取最新版本，请检查网络或登录后重新检查");
 }
 
-base::Result<std::string> Native::ReadVersion(const base::Context& token, const std::string& tool, const std::string& exePath) {
+base::Result<std::string> Native::ReadVersion(const base::Context& token, const std::string& tool,
+                                              const std::string& exePath) {
     if (!isNativeExecutable(goos(), exePath)) {
         return base::fail(goos() == "windows" ? "当前不是原生 EXE，请使用原安装方式管理或接管为原生版本"
                                               : "当前不是原生可执行文件，请使用原安装方式管理或接管为原生版本");
@@ -86,7 +90,8 @@ base::Result<std::string> Native::ReadVersion(const base::Context& token, const 
                 .Args = {"--version"},
                 .Env = env,
                 .Dir = base::pathToUtf8(base::pathFromUtf8(exePath).parent_path())};
-    auto ran = runner()(base::Context::withTimeout(token, std::chrono::seconds(4)), cmd, [&out](std::string_view b) { out.Write(b); });
+    auto ran = runner()(base::Context::withTimeout(token, std::chrono::seconds(4)), cmd,
+                        [&out](std::string_view b) { out.Write(b); });
     if (!ran) return base::fail("无法读取已安装版本，请重新检查");
     std::string text(trimSpace(cleanOutput(out.String())));
     auto matched = matchVersionLine(tool == "claude-code" ? tool : "codex", text);

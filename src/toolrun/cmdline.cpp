@@ -21,7 +21,9 @@ bool isBatchFile(std::string_view path) {
 
 namespace {
 
-bool hasUnsafeChar(std::string_view text) { return text.find_first_of(std::string_view("\"\r\n\0", 4)) != std::string_view::npos; }
+bool hasUnsafeChar(std::string_view text) {
+    return text.find_first_of(std::string_view("\"\r\n\0", 4)) != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -33,8 +35,10 @@ base::Result<std::string> batchCommandLine(std::string_view interpreter, std::st
     if (interpreter.empty() || hasUnsafeChar(interpreter)) return base::fail("找不到 cmd.exe");
     std::string escaped;
     for (char c : script) {
-        if (c == '%') escaped += "%%cd:~,%";
-        else escaped += c;
+        if (c == '%')
+            escaped += "%%cd:~,%";
+        else
+            escaped += c;
     }
     return "\"" + std::string(interpreter) + "\" /D /V:OFF /S /C \"\"" + escaped + "\"\"";
 }
@@ -57,8 +61,10 @@ std::string quoteWindowsArg(std::string_view arg) {
             ++backslashes;
             continue;
         }
-        if (c == '"') out.append(backslashes * 2 + 1, '\\');
-        else out.append(backslashes, '\\');
+        if (c == '"')
+            out.append(backslashes * 2 + 1, '\\');
+        else
+            out.append(backslashes, '\\');
         backslashes = 0;
         out += c;
     }
@@ -76,7 +82,8 @@ std::string joinWindowsCommandLine(const std::vector<std::string>& argv) {
     return out;
 }
 
-std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args, const std::string& verbatim) {
+std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& verbatim) {
     if (!verbatim.empty()) return verbatim;
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -90,7 +97,8 @@ std::vector<std::string> envBlockEntries(const std::vector<std::string>& entries
         if (e.empty()) continue;
         // A leading "=" belongs to the name (cmd.exe keeps "=C:=C:\dir" entries).
         auto eq = e.find('=', 1);
-        std::string name = asciiLower(eq == std::string::npos ? std::string_view(e) : std::string_view(e).substr(0, eq));
+        std::string name =
+            asciiLower(eq == std::string::npos ? std::string_view(e) : std::string_view(e).substr(0, eq));
         bool replaced = false;
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (names[i] == name) {
@@ -116,11 +124,16 @@ base::Result<std::u16string> utf16(std::string_view text) {
         auto b = static_cast<unsigned char>(text[i]);
         char32_t cp;
         std::size_t len;
-        if (b < 0x80) cp = b, len = 1;
-        else if ((b & 0xE0) == 0xC0) cp = b & 0x1F, len = 2;
-        else if ((b & 0xF0) == 0xE0) cp = b & 0x0F, len = 3;
-        else if ((b & 0xF8) == 0xF0) cp = b & 0x07, len = 4;
-        else return base::fail("环境变量不是有效的 UTF-8 文本");
+        if (b < 0x80)
+            cp = b, len = 1;
+        else if ((b & 0xE0) == 0xC0)
+            cp = b & 0x1F, len = 2;
+        else if ((b & 0xF0) == 0xE0)
+            cp = b & 0x0F, len = 3;
+        else if ((b & 0xF8) == 0xF0)
+            cp = b & 0x07, len = 4;
+        else
+            return base::fail("环境变量不是有效的 UTF-8 文本");
         if (i + len > text.size()) return base::fail("环境变量不是有效的 UTF-8 文本");
         for (std::size_t k = 1; k < len; ++k) {
             auto c = static_cast<unsigned char>(text[i + k]);
@@ -144,7 +157,8 @@ base::Result<std::u16string> utf16(std::string_view text) {
 base::Result<std::u16string> envBlock(const std::vector<std::string>& entries) {
     std::u16string block;
     for (const auto& e : envBlockEntries(entries)) {
-        if (e.find('\0') != std::string::npos) return base::fail(base::errorf("环境变量含有 NUL 字符：%q", {e.substr(0, e.find('='))}));
+        if (e.find('\0') != std::string::npos)
+            return base::fail(base::errorf("环境变量含有 NUL 字符：%q", {e.substr(0, e.find('='))}));
         block += CV_TRY(utf16(e));
         block += u'\0';
     }
@@ -164,11 +178,20 @@ std::string formatExitCode(std::int64_t code) {
 bool endsKeyWait(const InputRecord& record) {
     if (record.EventType != 1 || !record.KeyDown) return false;
     switch (record.VKey) {
-        case 16: case 17: case 18:  // Shift, Ctrl, Alt
-        case 20:                    // Caps Lock
-        case 91: case 92:           // the Windows keys
-        case 144: case 145:         // Num Lock, Scroll Lock
-        case 160: case 161: case 162: case 163: case 164: case 165:  // left and right Shift, Ctrl, Alt
+        case 16:
+        case 17:
+        case 18:  // Shift, Ctrl, Alt
+        case 20:  // Caps Lock
+        case 91:
+        case 92:  // the Windows keys
+        case 144:
+        case 145:  // Num Lock, Scroll Lock
+        case 160:
+        case 161:
+        case 162:
+        case 163:
+        case 164:
+        case 165:  // left and right Shift, Ctrl, Alt
             return false;
         default:
             return true;

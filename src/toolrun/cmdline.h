@@ -34,7 +34,8 @@ std::string quoteWindowsArg(std::string_view arg);
 std::string joinWindowsCommandLine(const std::vector<std::string>& argv);
 // The command line a process is created with: the verbatim one when there is one (cmd.exe's for a
 // batch file), else the program and its arguments joined with that quoting.
-std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args, const std::string& verbatim);
+std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& verbatim);
 
 // The entries of an environment block in order: a name seen before (letter case ignored)
 // replaces the earlier entry at its place; empty entries are skipped. A name is the text before

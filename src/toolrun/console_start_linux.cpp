@@ -30,7 +30,8 @@ constexpr const char* kNoTerminal =
 std::string findTerminal() {
     std::vector<std::string> names;
     if (std::string chosen = platform::getEnv("TERMINAL"); !chosen.empty()) names.push_back(chosen);
-    for (const char* n : {"x-terminal-emulator", "gnome-terminal", "konsole", "xfce4-terminal", "xterm"}) names.push_back(n);
+    for (const char* n : {"x-terminal-emulator", "gnome-terminal", "konsole", "xfce4-terminal", "xterm"})
+        names.push_back(n);
     for (const auto& name : names) {
         if (name.find('/') != std::string::npos) {
             if (::access(name.c_str(), X_OK) == 0) return name;
@@ -43,7 +44,8 @@ std::string findTerminal() {
 
 // Starts the program with the environment and folder, in a session of its own with default
 // signal handling, and reaps it in the background.
-base::Status spawnDetached(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& dir) {
+base::Status spawnDetached(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                           const std::string& dir) {
     base::SpawnVectors vectors(args, env);
     base::SpawnFileActions actions;
     actions.chdir(dir);

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/path_text.h"
 #include "base/wide_text_windows.h"
 #include "toolrun/cmdline.h"
 #include "toolrun/foreground.h"
-#include "base/path_text.h"
 #include "toolrun/windows_error.h"
 
 namespace corvalet::toolrun {
@@ -17,8 +17,8 @@ namespace corvalet::toolrun {
 namespace {
 
 // The started process, with its thread handle already closed; nothing when creation failed.
-base::Result<HANDLE> create(const std::string& application, const std::string& commandLine, const std::u16string* envBlock,
-                            const std::string& dir, DWORD flags) {
+base::Result<HANDLE> create(const std::string& application, const std::string& commandLine,
+                            const std::u16string* envBlock, const std::string& dir, DWORD flags) {
     std::wstring app = base::widen(application);
     // CreateProcessW may write into the command line, so it gets a buffer of its own.
     std::wstring line = base::widen(commandLine);
@@ -51,7 +51,8 @@ base::Result<ProcessCreation> consoleProcessCreation(const ToolLaunch& launch, c
 }
 
 base::Status createProcess(const ProcessCreation& creation) {
-    HANDLE process = CV_TRY(create(creation.Application, creation.CommandLine, &creation.EnvBlock, creation.Dir, creation.Flags));
+    HANDLE process =
+        CV_TRY(create(creation.Application, creation.CommandLine, &creation.EnvBlock, creation.Dir, creation.Flags));
     ::CloseHandle(process);
     return {};
 }

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "toolrun/exe_path.h"
 #include "base/path_text.h"
+#include "toolrun/exe_path.h"
 
 namespace corvalet::toolrun {
 

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
+#include "base/path_text.h"
 #include "base/wide_text_windows.h"
 #include "toolrun/exe_path.h"
-#include "base/path_text.h"
 
 namespace corvalet::toolrun {
 
@@ -43,8 +43,8 @@ std::string normalizeExePath(const std::string& path) {
 
 bool sameExePath(const std::string& a, const std::string& b) {
     std::wstring wa = base::widen(a), wb = base::widen(b);
-    return ::CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(), static_cast<int>(wb.size()), TRUE) ==
-           CSTR_EQUAL;
+    return ::CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(), static_cast<int>(wb.size()),
+                                  TRUE) == CSTR_EQUAL;
 }
 
 }  // namespace corvalet::toolrun

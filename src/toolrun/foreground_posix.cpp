@@ -1,5 +1,5 @@
-#include "toolrun/foreground.h"
 #include "base/spawn_posix.h"
+#include "toolrun/foreground.h"
 #include "toolrun/spawn_attr_posix.h"
 
 #include <signal.h>
@@ -20,7 +20,7 @@ namespace {
 class IgnoreInterrupts {
 public:
     IgnoreInterrupts() {
-        struct sigaction ignore{};
+        struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
         sigemptyset(&ignore.sa_mask);
         ::sigaction(SIGINT, &ignore, &oldInt_);
@@ -32,7 +32,8 @@ public:
     }
 
 private:
-    struct sigaction oldInt_{}, oldQuit_{};
+    struct sigaction oldInt_ {
+    }, oldQuit_{};
 };
 
 }  // namespace

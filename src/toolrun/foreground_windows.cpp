@@ -41,7 +41,8 @@ public:
         startup_.StartupInfo.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
         startup_.StartupInfo.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
         startup_.StartupInfo.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-        for (HANDLE h : {startup_.StartupInfo.hStdInput, startup_.StartupInfo.hStdOutput, startup_.StartupInfo.hStdError}) {
+        for (HANDLE h :
+             {startup_.StartupInfo.hStdInput, startup_.StartupInfo.hStdOutput, startup_.StartupInfo.hStdError}) {
             if (!h || h == INVALID_HANDLE_VALUE) continue;
             // A handle listed twice makes the process creation fail.
             if (std::find(handles_.begin(), handles_.end(), h) != handles_.end()) continue;
@@ -64,7 +65,8 @@ public:
         }
     }
     ~StandardHandlesOnly() {
-        if (initialized_) ::DeleteProcThreadAttributeList(reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data()));
+        if (initialized_)
+            ::DeleteProcThreadAttributeList(reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data()));
     }
     StandardHandlesOnly(const StandardHandlesOnly&) = delete;
     StandardHandlesOnly& operator=(const StandardHandlesOnly&) = delete;

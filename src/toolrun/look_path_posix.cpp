@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "toolrun/env.h"
 #include "base/path_text.h"
+#include "toolrun/env.h"
 
 namespace corvalet::toolrun {
 

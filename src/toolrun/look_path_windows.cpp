@@ -4,9 +4,9 @@
 
 #include <windows.h>
 
+#include "base/path_text.h"
 #include "base/wide_text_windows.h"
 #include "toolrun/env.h"
-#include "base/path_text.h"
 
 namespace corvalet::toolrun {
 

@@ -52,7 +52,8 @@ std::string askNpm(const std::string& npm) {
     const auto deadline = std::chrono::steady_clock::now() + kNpmLimit;
     bool timedOut = false;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) {
             timedOut = true;
             break;

@@ -28,7 +28,7 @@ bool isLauncherScript(const std::string& path) { return isBatchFile(path); }
 #else
 
 bool isLauncherScript(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) return false;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;

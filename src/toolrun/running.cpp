@@ -37,8 +37,8 @@ base::Result<std::vector<CliProcessInfo>> Running(std::string_view slug, const L
     return out;
 }
 
-base::Result<std::vector<CliProcessInfo>> RunningAt(std::string_view slug, const std::string& exePath, const Lister& lister,
-                                                    int ownPID) {
+base::Result<std::vector<CliProcessInfo>> RunningAt(std::string_view slug, const std::string& exePath,
+                                                    const Lister& lister, int ownPID) {
     if (!findTool(slug)) return base::fail(kUnsupportedTool);
     if (exePath.empty() || !IsNativeExecutable(exePath)) return std::vector<CliProcessInfo>{};
     auto running = CV_TRY(Running(slug, lister, ownPID));

@@ -18,7 +18,7 @@ base::Result<std::vector<CliProcessInfo>> Running(std::string_view slug, const L
 // The processes of the tool that run the given program: those whose path is the same file, and
 // those whose path could not be read. A program that is not native (a launcher script) has no
 // process of its own to recognise, so the answer is empty without listing anything.
-base::Result<std::vector<CliProcessInfo>> RunningAt(std::string_view slug, const std::string& exePath, const Lister& lister,
-                                                    int ownPID);
+base::Result<std::vector<CliProcessInfo>> RunningAt(std::string_view slug, const std::string& exePath,
+                                                    const Lister& lister, int ownPID);
 
 }  // namespace corvalet::toolrun

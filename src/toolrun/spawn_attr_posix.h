@@ -17,7 +17,8 @@ public:
         sigemptyset(&none);
         posix_spawnattr_setsigdefault(&attr_, &all);
         posix_spawnattr_setsigmask(&attr_, &none);
-        posix_spawnattr_setflags(&attr_, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extraFlags));
+        posix_spawnattr_setflags(&attr_,
+                                 static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extraFlags));
     }
     ~CleanSignalsAttr() { posix_spawnattr_destroy(&attr_); }
     CleanSignalsAttr(const CleanSignalsAttr&) = delete;

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
+#include "base/path_text.h"
 #include "platform/data_dir.h"
 #include "toolrun/cmdline.h"
-#include "base/path_text.h"
 #include "toolrun/program_kind.h"
 
 namespace corvalet::toolrun {
@@ -50,8 +50,10 @@ base::Result<Command> newToolCmd(const std::string& path) {
 
 void pauseBeforeClose(std::ostream& err, const std::string& message) {
     waitForKey([&] {
-        if (message.empty()) err << "Corvalet：按任意键关闭此窗口…";
-        else err << "\r\n" << message << "，按任意键关闭此窗口…";
+        if (message.empty())
+            err << "Corvalet：按任意键关闭此窗口…";
+        else
+            err << "\r\n" << message << "，按任意键关闭此窗口…";
         err.flush();
     });
     err << kLineBreak;

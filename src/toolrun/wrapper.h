@@ -2,8 +2,8 @@
 // corvalet-term's run-tool mode: runs a tool in the console the desktop client opened for it,
 // and keeps the window open with a message when the tool fails, until a key is pressed.
 
-#include <ostream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 

@@ -29,7 +29,8 @@ base::Result<Parsed> parse(std::string_view text) {
     for (int i = 0; i < 3; ++i) {
         std::string part = m.str(i + 1);
         auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), p.nums[i]);
-        if (ec != std::errc()) return base::fail(base::format("strconv.ParseUint: parsing %q: value out of range", {base::quote(part)}));
+        if (ec != std::errc())
+            return base::fail(base::format("strconv.ParseUint: parsing %q: value out of range", {base::quote(part)}));
     }
     p.pre = m.str(4);
     return p;
@@ -46,9 +47,7 @@ std::vector<std::string> split(const std::string& s) {
     }
 }
 
-bool numeric(const std::string& s) {
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
+bool numeric(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
 
 int cmpNumericText(const std::string& a, const std::string& b) {
     // Both all digits: compare without converting, so any length works.

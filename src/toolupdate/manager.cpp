@@ -30,7 +30,8 @@ void Manager::enrich(const base::Context& token, toolrun::ToolState& s) {
             std::lock_guard lock(mu);
             if (versions) {
                 auto it = versions->find(s.Tool);
-                if (it != versions->end() && it->second.path == s.BinPath && it->second.size == size && it->second.mod == mod) {
+                if (it != versions->end() && it->second.path == s.BinPath && it->second.size == size &&
+                    it->second.mod == mod) {
                     cached = it->second.version;
                 }
             }

@@ -24,7 +24,8 @@ public:
     using Clock = std::chrono::system_clock;
 
     std::function<toolrun::Env()> Env;  // empty: an empty environment
-    std::function<base::Result<std::string>(const base::Context&, const std::string& tool, const std::string& exe)> ReadVersion;
+    std::function<base::Result<std::string>(const base::Context&, const std::string& tool, const std::string& exe)>
+        ReadVersion;
     std::function<base::Result<std::string>(const base::Context&, const std::string& tool)> Latest;
     std::function<Clock::time_point()> Now;
     std::chrono::steady_clock::duration CheckLimit = std::chrono::seconds(18);
@@ -53,7 +54,7 @@ private:
     Clock::time_point now() const { return Now ? Now() : Clock::now(); }
     void enrich(const base::Context& token, toolrun::ToolState& s);
 
-    std::mutex mu;  // guards versions, releases, cancel, closed
+    std::mutex mu;       // guards versions, releases, cancel, closed
     std::mutex checkMu;  // one Check at a time
     std::optional<std::map<std::string, VersionCache>> versions;
     std::optional<std::map<std::string, Release>> releases;

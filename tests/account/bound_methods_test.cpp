@@ -210,9 +210,11 @@ TEST_F(BoundMethodsTest, BadAnswersGiveTheirErrorsAndWriteNothing) {
     };
     std::vector<Case> cases = {
         {"html page", {{"kind", "html"}}, "站点返回了无法识别的内容"},
-        {"wrong types", {{"kind", "status"}, {"status", 200}, {"body", R"({"keys":[{"id":5,"active":"yes"}]})"}},
+        {"wrong types",
+         {{"kind", "status"}, {"status", 200}, {"body", R"({"keys":[{"id":5,"active":"yes"}]})"}},
          "站点返回了无法识别的内容"},
-        {"keys not a list", {{"kind", "status"}, {"status", 200}, {"body", R"({"keys":"none"})"}},
+        {"keys not a list",
+         {{"kind", "status"}, {"status", 200}, {"body", R"({"keys":"none"})"}},
          "站点返回了无法识别的内容"},
         {"body over the cap", {{"kind", "oversize"}, {"size", 5 * 1024 * 1024}}, "站点返回了无法识别的内容"},
         {"html error page", {{"kind", "html"}, {"status", 500}}, "请求失败（HTTP 500）"},
@@ -250,7 +252,8 @@ TEST_F(BoundMethodsTest, BadSignInAnswersLeaveNoSession) {
     };
     std::vector<Case> cases = {
         {"html page", {{"kind", "html"}}, "站点返回了无法识别的内容"},
-        {"wrong types", {{"kind", "status"}, {"status", 200}, {"body", R"({"access_token":1,"user":{"id":"x"}})"}},
+        {"wrong types",
+         {{"kind", "status"}, {"status", 200}, {"body", R"({"access_token":1,"user":{"id":"x"}})"}},
          "站点返回了无法识别的内容"},
         {"body over the cap", {{"kind", "oversize"}}, "站点返回了无法识别的内容"},
         {"maintenance page", {{"kind", "html"}, {"status", 503}}, "请求失败（HTTP 503）"},

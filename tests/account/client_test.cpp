@@ -13,10 +13,10 @@
 namespace corvalet::account {
 namespace {
 
+using nlohmann::json;
 using testing::HttpTestServer;
 using testing::TestRequest;
 using testing::TestResponse;
-using nlohmann::json;
 
 // A base URL that refuses connections: a server that was started and stopped again.
 std::string closedURL() {
@@ -92,13 +92,19 @@ TEST(ClientTest, EveryEndpointSendsItsRequest) {
          "/api/client/tool-install-ticket", R"({"tool":"codex"})", true},
         {"versions", [&] { return c.ToolVersions(ctx(), "at").has_value(); }, "GET", "/api/client/tool-versions", "",
          true},
-        {"notifications", [&] { return c.Notifications(ctx(), "at").has_value(); }, "GET",
-         "/api/client/notifications", "", true},
-        {"notifications read", [&] { return c.MarkNotificationsRead(ctx(), "at", {"n:1", "n:22"}).has_value(); },
+        {"notifications", [&] { return c.Notifications(ctx(), "at").has_value(); }, "GET", "/api/client/notifications",
+         "", true},
+        {"notifications read",
+         [&] {
+             return c.MarkNotificationsRead(ctx(), "at", {"n:1", "n:22"}).has_value();
+         },
          "POST", "/api/client/notifications/read", R"({"ids":["n:1","n:22"]})", true},
-        {"announcements", [&] { return c.Announcements(ctx(), "at").has_value(); }, "GET",
-         "/api/client/announcements", "", true},
-        {"announcements read", [&] { return c.MarkAnnouncementsRead(ctx(), "at", {3, 9007199254740991}).has_value(); },
+        {"announcements", [&] { return c.Announcements(ctx(), "at").has_value(); }, "GET", "/api/client/announcements",
+         "", true},
+        {"announcements read",
+         [&] {
+             return c.MarkAnnouncementsRead(ctx(), "at", {3, 9007199254740991}).has_value();
+         },
          "POST", "/api/client/announcements/read", R"({"ids":[3,9007199254740991]})", true},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -198,7 +204,8 @@ TEST(ClientTest, UnreadableAnswersFail) {
         {"id as number", TestResponse::json(200, R"({"keys":[{"id":1}]})")},
         {"active as text", TestResponse::json(200, R"({"keys":[{"id":"1","active":"yes"}]})")},
         {"keys as object", TestResponse::json(200, R"({"keys":{}})")},
-        {"body over 4 MiB", TestResponse::json(200, R"({"keys":[],"pad":")" + std::string(4 * 1024 * 1024, 'x') + "\"}")},
+        {"body over 4 MiB",
+         TestResponse::json(200, R"({"keys":[],"pad":")" + std::string(4 * 1024 * 1024, 'x') + "\"}")},
     };
     for (auto& cs : cases) {
         Site site;
@@ -218,7 +225,7 @@ TEST(SiteRecords, TimeTexts) {
         {"2025-03-14T09:30:15+08:00", true},
         {"2025-03-14T09:30:15.123456789-03:30", true},
         {"2025-03-14T09:30:15.5Z", true},
-        {"2025-03-14T09:30:15." + std::string(40, '1') + "Z", true},  // 61 characters
+        {"2025-03-14T09:30:15." + std::string(40, '1') + "Z", true},   // 61 characters
         {"2025-03-14T09:30:15." + std::string(44, '1') + "Z", false},  // 65: longer than any real time
         {"2025-03-14T09:30:15.Z", false},
         {"2025-03-14 09:30:15Z", false},
@@ -279,12 +286,13 @@ TEST(ClientTest, ErrorAnswers) {
          "请求失败（HTTP 401）", "token_invalid", false, false, true},
         {"refresh_invalid", 401, R"({"message":"会话已过期","data":{"code":"refresh_invalid"}})", "会话已过期",
          "refresh_invalid", false, false, true},
-        {"other 401 code", 401, R"({"message":"x","data":{"code":"bad_password"}})", "x", "bad_password", false,
-         false, false},
-        {"403 with token_invalid", 403, R"({"data":{"code":"token_invalid"}})", "请求失败（HTTP 403）",
-         "token_invalid", false, false, false},
-        {"needs totp, message trimmed", 400, R"({"message":"  需要验证码 \n","data":{"needTotp":true,"needVerify":true}})",
-         "需要验证码", "", true, true, false},
+        {"other 401 code", 401, R"({"message":"x","data":{"code":"bad_password"}})", "x", "bad_password", false, false,
+         false},
+        {"403 with token_invalid", 403, R"({"data":{"code":"token_invalid"}})", "请求失败（HTTP 403）", "token_invalid",
+         false, false, false},
+        {"needs totp, message trimmed", 400,
+         R"({"message":"  需要验证码 \n","data":{"needTotp":true,"needVerify":true}})", "需要验证码", "", true, true,
+         false},
         {"html error page", 500, "<html>oops</html>", "请求失败（HTTP 500）", "", false, false, false},
         {"wrong types ignored", 400, R"({"message":7,"data":{"code":5}})", "请求失败（HTTP 400）", "", false, false,
          false},
@@ -435,15 +443,18 @@ TEST(ClientTest, ChecksBeforeSending) {
     std::vector<std::string> tooManyNotes(201, "n:1");
     std::vector<std::int64_t> tooManyAnn(201, 1);
     std::vector<Case> cases = {
-        {"reveal 12a", [&] { return asVoid(c.RevealKey(ctx(), "t", "12a")); },
-         "密钥编号不正确"},
-        {"reveal empty", [&] { return asVoid(c.RevealKey(ctx(), "t", "")); },
-         "密钥编号不正确"},
-        {"reveal path trick", [&] { return asVoid(c.RevealKey(ctx(), "t", "1/../2")); },
-         "密钥编号不正确"},
-        {"201 announcements", [&] { return c.MarkAnnouncementsRead(ctx(), "t", tooManyAnn); }, "一次最多标记 200 条公告"},
-        {"announcement 0", [&] { return c.MarkAnnouncementsRead(ctx(), "t", {1, 0}); }, "公告编号不正确"},
-        {"announcement 2^53", [&] { return c.MarkAnnouncementsRead(ctx(), "t", {9007199254740992}); }, "公告编号不正确"},
+        {"reveal 12a", [&] { return asVoid(c.RevealKey(ctx(), "t", "12a")); }, "密钥编号不正确"},
+        {"reveal empty", [&] { return asVoid(c.RevealKey(ctx(), "t", "")); }, "密钥编号不正确"},
+        {"reveal path trick", [&] { return asVoid(c.RevealKey(ctx(), "t", "1/../2")); }, "密钥编号不正确"},
+        {"201 announcements", [&] { return c.MarkAnnouncementsRead(ctx(), "t", tooManyAnn); },
+         "一次最多标记 200 条公告"},
+        {"announcement 0",
+         [&] {
+             return c.MarkAnnouncementsRead(ctx(), "t", {1, 0});
+         },
+         "公告编号不正确"},
+        {"announcement 2^53", [&] { return c.MarkAnnouncementsRead(ctx(), "t", {9007199254740992}); },
+         "公告编号不正确"},
         {"no announcements", [&] { return c.MarkAnnouncementsRead(ctx(), "t", {}); }, ""},
         {"201 notifications", [&] { return c.MarkNotificationsRead(ctx(), "t", tooManyNotes); }, "通知编号过多"},
         {"notification n:0", [&] { return c.MarkNotificationsRead(ctx(), "t", {"n:0"}); }, "通知编号不正确"},

@@ -15,7 +15,8 @@ inline constexpr std::string_view kEarlierSealedHex =
 // A value sealed on Linux by the second form (purpose bound in, no key identifier), as versions
 // before key identifiers wrote session.dat, with the key that sealed it: the JSON of the session
 // {"rt-cvs2-令牌", 9, "wang@example.com", "王五", "3", "主密钥"}.
-inline constexpr std::string_view kKeyNamelessKeyHex = "c0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedf";
+inline constexpr std::string_view kKeyNamelessKeyHex =
+    "c0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedf";
 inline constexpr std::string_view kKeyNamelessSealedHex =
     "435653320713bf4deb649909b838a91ccc9f3c550846dfab606093fe11095176ef1d76735fe88af40161b7d13c8cd1102d69e76ebca3"
     "3b4951deaf5b1e43dd017422cc5c65055848b40acb5333534b1c6dd8858a6c16a169731e5ce8cd22a3aa627c99283986306148186ea7"

@@ -120,8 +120,9 @@ TEST_F(LocalSecretTest, TamperedOrForeignDataFails) {
         std::size_t at;
         OpenFailure kind;
     };
-    for (Flip flip : {Flip{0, OpenFailure::BadFormat}, Flip{5, OpenFailure::KeyUnavailable}, Flip{17, OpenFailure::Rejected},
-                      Flip{26, OpenFailure::Rejected}, Flip{sealed->size() - 1, OpenFailure::Rejected}}) {
+    for (Flip flip :
+         {Flip{0, OpenFailure::BadFormat}, Flip{5, OpenFailure::KeyUnavailable}, Flip{17, OpenFailure::Rejected},
+          Flip{26, OpenFailure::Rejected}, Flip{sealed->size() - 1, OpenFailure::Rejected}}) {
         std::string bad = *sealed;
         bad[flip.at] ^= 0x01;
         cases.push_back({"flipped byte " + std::to_string(flip.at), bad, flip.kind});

@@ -22,8 +22,8 @@ protected:
     std::shared_ptr<Service> signedIn(json fields = json::object()) {
         if (!fields.contains("keys"))
             fields["keys"] = json::array({{{"name", "默认密钥"}, {"active", true}},
-                                        {{"name", "工作密钥"}, {"active", true}},
-                                        {{"name", "旧密钥"}, {"active", false}}});
+                                          {{"name", "工作密钥"}, {"active", true}},
+                                          {{"name", "旧密钥"}, {"active", false}}});
         account = addAccount(fields);
         auto svc = service();
         auto r = svc->Login(ctx(), account["email"], account["password"], "");
@@ -123,9 +123,15 @@ TEST_F(ServiceTest, TokenLifetimeFromTheSiteIsBounded) {
         // Real tokens from the sim, handed to the service in a sign-in answer with the case's lifetime.
         auto real = client()->Login(ctx(), account["email"], account["password"], "");
         ASSERT_TRUE(real) << real.error().text();
-        json answer = {{"access_token", real->AccessToken}, {"refresh_token", real->RefreshToken},
-                       {"expires_in", c.expiresIn}, {"user", {{"id", real->user.ID}, {"email", real->user.Email}}}};
-        fault({{"kind", "status"}, {"status", 200}, {"path", "/api/client/login"}, {"times", 1}, {"body", answer.dump()}});
+        json answer = {{"access_token", real->AccessToken},
+                       {"refresh_token", real->RefreshToken},
+                       {"expires_in", c.expiresIn},
+                       {"user", {{"id", real->user.ID}, {"email", real->user.Email}}}};
+        fault({{"kind", "status"},
+               {"status", 200},
+               {"path", "/api/client/login"},
+               {"times", 1},
+               {"body", answer.dump()}});
         auto svc = service();
         ASSERT_TRUE(svc->Login(ctx(), account["email"], account["password"], ""));
         sim().control("POST", "/counters/reset");
@@ -143,7 +149,10 @@ TEST_F(ServiceTest, TokenLifetimeFromTheSiteIsBounded) {
 TEST_F(ServiceTest, SignInAnswerWithoutBothTokensFails) {
     account = addAccount();
     auto svc = service();
-    fault({{"kind", "status"}, {"status", 200}, {"path", "/api/client/login"}, {"times", 1},
+    fault({{"kind", "status"},
+           {"status", 200},
+           {"path", "/api/client/login"},
+           {"times", 1},
            {"body", R"({"access_token":"at-x","expires_in":3600,"user":{"id":7}})"}});
     auto first = svc->Login(ctx(), account["email"], account["password"], "");
     ASSERT_FALSE(first);
@@ -311,7 +320,9 @@ TEST_F(ServiceTest, KeysRevealOnlyActiveOnesOnce) {
 
 TEST_F(ServiceTest, FailedRevealLeavesTheKeyWithoutValue) {
     auto svc = signedIn();
-    fault({{"kind", "status"}, {"status", 500}, {"path", "/api/client/keys/" + account["keys"][0]["id"].get<std::string>()}});
+    fault({{"kind", "status"},
+           {"status", 500},
+           {"path", "/api/client/keys/" + account["keys"][0]["id"].get<std::string>()}});
     auto keys = svc->Keys(ctx());
     ASSERT_TRUE(keys);
     EXPECT_EQ((*keys)[0].Key, "");
@@ -320,9 +331,10 @@ TEST_F(ServiceTest, FailedRevealLeavesTheKeyWithoutValue) {
 
 TEST_F(ServiceTest, SelectionIsSavedAndSurvivesARestart) {
     auto svc = signedIn({{"keys", json::array({{{"name", "同名"}, {"active", true}},
-                                                {{"name", "同名"}, {"active", true}},
-                                                {{"name", "停用"}, {"active", false}}})}});
-    EXPECT_EQ(svc->SelectKey("x", "同名").error().text(), "这把密钥不存在或已停用，请刷新密钥列表");  // list not fetched
+                                               {{"name", "同名"}, {"active", true}},
+                                               {{"name", "停用"}, {"active", false}}})}});
+    EXPECT_EQ(svc->SelectKey("x", "同名").error().text(),
+              "这把密钥不存在或已停用，请刷新密钥列表");  // list not fetched
     ASSERT_TRUE(svc->Keys(ctx()));
 
     // By full value, even when two keys share a name.

@@ -39,7 +39,8 @@ protected:
 
     // A new account on the sim; the answer carries its id, password and keys with full values.
     nlohmann::json addAccount(nlohmann::json fields = nlohmann::json::object()) {
-        if (!fields.contains("email")) fields["email"] = "user-" + base::hexEncode(base::randomBytes(5)) + "@corvalet.test";
+        if (!fields.contains("email"))
+            fields["email"] = "user-" + base::hexEncode(base::randomBytes(5)) + "@corvalet.test";
         if (!fields.contains("password")) fields["password"] = "pw-" + base::hexEncode(base::randomBytes(6));
         return sim().control("POST", "/accounts", fields);
     }
@@ -62,7 +63,9 @@ protected:
         return NewService(client(std::move(options)), NewFileStore(dataDir()), "test-host");
     }
 
-    static base::Context ctx() { return base::Context::withTimeout(base::Context::background(), std::chrono::seconds(30)); }
+    static base::Context ctx() {
+        return base::Context::withTimeout(base::Context::background(), std::chrono::seconds(30));
+    }
 
     testing::TempDir tmp;
     testing::EnvGuard env;

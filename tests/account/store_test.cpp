@@ -33,9 +33,7 @@ protected:
     EnvGuard env;
 };
 
-Saved sample() {
-    return Saved{"rt-secret-1", 42, "Alice@Example.com", "Alice", "7", "main"};
-}
+Saved sample() { return Saved{"rt-secret-1", 42, "Alice@Example.com", "Alice", "7", "main"}; }
 
 TEST(SavedJson, ExactBytesAndOmittedSelection) {
     EXPECT_EQ(encodeSaved(sample()),
@@ -44,7 +42,8 @@ TEST(SavedJson, ExactBytesAndOmittedSelection) {
     Saved s = sample();
     s.SelectedKeyID.clear();
     s.SelectedKeyName.clear();
-    EXPECT_EQ(encodeSaved(s), R"({"refresh_token":"rt-secret-1","user_id":42,"email":"Alice@Example.com","name":"Alice"})");
+    EXPECT_EQ(encodeSaved(s),
+              R"({"refresh_token":"rt-secret-1","user_id":42,"email":"Alice@Example.com","name":"Alice"})");
     EXPECT_EQ(decodeSaved(encodeSaved(sample())).value(), sample());
 }
 
@@ -127,8 +126,7 @@ TEST_F(StoreTest, UnavailableKeyKeepsTheSession) {
         std::function<void()> arrange, undo;
     };
     std::vector<Case> cases = {
-        {"another data home",
-         [&] { env.set("XDG_DATA_HOME", (tmp / "临时数据").string()); },
+        {"another data home", [&] { env.set("XDG_DATA_HOME", (tmp / "临时数据").string()); },
          [&] { env.set("XDG_DATA_HOME", (tmp / "home" / "share").string()); }},
         // The launch seals something of its own first (the bridge's discovery file), which makes
         // a key in that other data home.
@@ -139,8 +137,7 @@ TEST_F(StoreTest, UnavailableKeyKeepsTheSession) {
          },
          [&] { env.set("XDG_DATA_HOME", (tmp / "home" / "share").string()); }},
         {"key file moved away", [&] { fs::rename(key, tmp / "钥匙"); }, [&] { fs::rename(tmp / "钥匙", key); }},
-        {"key file open to others",
-         [&] { fs::permissions(key, fs::perms(0644), fs::perm_options::replace); },
+        {"key file open to others", [&] { fs::permissions(key, fs::perms(0644), fs::perm_options::replace); },
          [&] { fs::permissions(key, fs::perms(0600), fs::perm_options::replace); }},
     };
     for (auto& c : cases) {
@@ -161,8 +158,7 @@ TEST_F(StoreTest, EarlierSessionFileOpensOnceAndIsSealedAgain) {
     const fs::path key = tmp / "home" / "share" / "Corvalet" / "protect.key";
     writeFile(key, base::hexDecode(testing::kEarlierKeyHex).value());
     fs::permissions(key, fs::perms(0600), fs::perm_options::replace);
-    writeFile(dir() / "session.dat",
-              base::hexDecode(testing::kEarlierSealedHex).value());
+    writeFile(dir() / "session.dat", base::hexDecode(testing::kEarlierSealedHex).value());
     const Saved expected{"rt-legacy-令牌", 7, "li@example.com", "李四", "", ""};
 
     auto loaded = FileStore(dir()).Load();

@@ -77,20 +77,26 @@ TEST(UiRecordsJson, MembersAsThePageReadsThem) {
                                    R"("today_usd":2.0,"last_7d_usd":30.0,"last_7d_avg_daily_usd":10.0,)"
                                    R"("estimated_days_remaining":10}})"));
 
-    EXPECT_EQ(json(APIKey{"7", "main", "cv-full", "active"}),
-              json::parse(R"({"id":"7","name":"main","key":"cv-full","status":"active","group_name":"","rate_multiplier":null})"));
+    EXPECT_EQ(
+        json(APIKey{"7", "main", "cv-full", "active"}),
+        json::parse(
+            R"({"id":"7","name":"main","key":"cv-full","status":"active","group_name":"","rate_multiplier":null})"));
     EXPECT_EQ(json(StatusInfo{"idle"}), json::parse(R"({"state":"idle"})"));
     EXPECT_EQ(json(StatusInfo{"connected", "", "", "a@b.c", "main"}),
               json::parse(R"({"state":"connected","email":"a@b.c","key_name":"main"})"));
     EXPECT_EQ(json(loggedOutStatus("登录已失效，请重新登录")),
               json::parse(R"({"state":"logged_out","error":"登录已失效，请重新登录"})"));
-    EXPECT_EQ(json(defaultFeatures()),
-              json::parse(R"({"usage_card_enabled":true,"toast_thresholds":{"warning_percent":80,"critical_percent":95,)"
-                          R"("prepaid_low_balance_usd":5,"prepaid_critical_balance_usd":2}})"));
+    EXPECT_EQ(
+        json(defaultFeatures()),
+        json::parse(R"({"usage_card_enabled":true,"toast_thresholds":{"warning_percent":80,"critical_percent":95,)"
+                    R"("prepaid_low_balance_usd":5,"prepaid_critical_balance_usd":2}})"));
 
     SubscriptionUsage sub;
     sub.Daily = UsageLimit{1, 2};
-    EXPECT_EQ(json(sub), json::parse(R"({"expires_at":"","limits":{"daily":{"used_usd":1.0,"cap_usd":2.0},"weekly":null,"monthly":null}})"));
+    EXPECT_EQ(
+        json(sub),
+        json::parse(
+            R"({"expires_at":"","limits":{"daily":{"used_usd":1.0,"cap_usd":2.0},"weekly":null,"monthly":null}})"));
 }
 
 TEST(UiRecords, KeysAndStatusFromTheSession) {

@@ -39,7 +39,8 @@ struct RecordingWindow : platform::AppWindow {
 
 class AppShell : public ::testing::Test {
 protected:
-    std::unique_ptr<App> makeApp(std::vector<std::string> lines = {"https://a.example/", "https://b.example", "https://c.example"}) {
+    std::unique_ptr<App> makeApp(std::vector<std::string> lines = {"https://a.example/", "https://b.example",
+                                                                   "https://c.example"}) {
         AppSettings s = defaultSettings();
         s.lineURLs = std::move(lines);
         s.dataDir = tmp / "data";
@@ -62,11 +63,13 @@ TEST_F(AppShell, FixedAnswers) {
     auto app = makeApp();
     EXPECT_EQ(call("GetVersion"), json({{"result", "1.0.8"}}));
     EXPECT_EQ(call("GetServerURL"), json({{"result", "https://a.example"}})) << "never ends with a slash";
-    EXPECT_EQ(call("TermRelayStatus"), json({{"result", {{"connected", false}, {"relay", ""}, {"error", "nothing to do"}}}}));
+    EXPECT_EQ(call("TermRelayStatus"),
+              json({{"result", {{"connected", false}, {"relay", ""}, {"error", "nothing to do"}}}}));
     EXPECT_EQ(call("TermList"), json({{"result", json::array()}}));
     EXPECT_EQ(call("TermViewerCounts"), json({{"result", json::object()}}));
     EXPECT_EQ(call("TermRemove", {"s1"}), json::object());
-    EXPECT_EQ(call("TermGetLaunchPrefs", {"codex"}), json({{"result", {{"working_dir", ""}, {"skip_permissions", false}}}}));
+    EXPECT_EQ(call("TermGetLaunchPrefs", {"codex"}),
+              json({{"result", {{"working_dir", ""}, {"skip_permissions", false}}}}));
     struct Fixed {
         const char* method;
         json args;
@@ -92,7 +95,8 @@ TEST_F(AppShell, OpenURLOnlyHandsWebAddressesToTheBrowser) {
         const char* url;
         bool opens;
     } cases[] = {{"https://x.example/a", true}, {"http://anything at all", true}, {"HTTPS://x", false},
-                 {"file:///etc/passwd", false}, {"javascript:alert(1)", false}, {"", false}, {" https://x", false}};
+                 {"file:///etc/passwd", false}, {"javascript:alert(1)", false},   {"", false},
+                 {" https://x", false}};
     for (const auto& c : cases) {
         auto answer = call("OpenURL", {c.url});
         if (c.opens) {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "app/tool_shelf.h"
+#include "base/path_text.h"
 #include "support/temp_dir.h"
 #include "toolrun/fake_tools.h"
-#include "base/path_text.h"
 #include "toolrun/tool.h"
 
 namespace corvalet::app {
@@ -35,8 +35,8 @@ protected:
     fs::path home() const { return tmp.path() / base::pathFromUtf8("家 目录"); }
     // A native program of this platform at ~/.local/bin, where a native install puts the tool.
     std::string installNative(const std::string& windowsName) {
-        return toolrun::testsupport::makeFakeNative(home() / ".local" / "bin" /
-                                                    base::pathFromUtf8(toolrun::styledName(windowsName, toolrun::kHostStyle)));
+        return toolrun::testsupport::makeFakeNative(
+            home() / ".local" / "bin" / base::pathFromUtf8(toolrun::styledName(windowsName, toolrun::kHostStyle)));
     }
     json call(const std::string& method, json args = json::array()) { return table.call(method, args).toJson(); }
 
@@ -74,7 +74,8 @@ TEST_F(AppTools, GetToolStatesShowsWhatIsInstalled) {
 
 TEST_F(AppTools, InstallToolChecksTheToolAndItsProcessesFirst) {
     int runs = 0;
-    shelf->InstallRun = [&](const base::Context&, const std::string&, const std::string&, const toolinstall::ProgressFn&) {
+    shelf->InstallRun = [&](const base::Context&, const std::string&, const std::string&,
+                            const toolinstall::ProgressFn&) {
         ++runs;
         return toolinstall::InstallOutcome{};
     };
@@ -83,14 +84,16 @@ TEST_F(AppTools, InstallToolChecksTheToolAndItsProcessesFirst) {
     procs = {{7, toolrun::styledName("codex.exe", toolrun::kHostStyle), codex}};
     EXPECT_EQ(call("InstallTool", {"codex", ""}), json({{"error", "该工具正在运行，请先退出所有会话后再安装或更新"}}));
     listError = "无法读取进程列表：5";
-    EXPECT_EQ(call("InstallTool", {"codex", ""}), json({{"error", "无法确认工具运行状态，已停止安装或更新，请稍后重试"}}));
+    EXPECT_EQ(call("InstallTool", {"codex", ""}),
+              json({{"error", "无法确认工具运行状态，已停止安装或更新，请稍后重试"}}));
     EXPECT_EQ(runs, 0);
     EXPECT_EQ(call("GetToolInstallProgress"), json({{"result", {{"tool", ""}, {"phase", ""}, {"message", ""}}}}));
 }
 
 TEST_F(AppTools, AVerifiedInstallFillsTheVersionTheProgramDoesNotTell) {
     std::string codex = installNative("codex.exe");
-    shelf->InstallRun = [&](const base::Context&, const std::string& tool, const std::string& version, const toolinstall::ProgressFn&) {
+    shelf->InstallRun = [&](const base::Context&, const std::string& tool, const std::string& version,
+                            const toolinstall::ProgressFn&) {
         EXPECT_EQ(tool, "codex");
         EXPECT_EQ(version, "0.46.0");
         return toolinstall::InstallOutcome{{.Version = "codex-cli 0.46.0", .BinPath = codex, .LogPath = "/l.log"}, {}};
@@ -110,7 +113,8 @@ TEST_F(AppTools, OnLinuxTheOfficialInstallerTriesTheShelfsSources) {
     // The vendor's script cannot be fetched (a closed port) and the mirror needs a ticket, which a
     // signed-out client cannot get: the real installer tried both, in this order.
     shelf->MirrorBase = "https://127.0.0.2:1";
-    shelf->InstallSources = toolinstall::SourceMap{{"claude-code", {"https://127.0.0.1:1/install.sh", "https://127.0.0.2:1/claude-code-releases/bootstrap.sh"}}};
+    shelf->InstallSources = toolinstall::SourceMap{
+        {"claude-code", {"https://127.0.0.1:1/install.sh", "https://127.0.0.2:1/claude-code-releases/bootstrap.sh"}}};
     auto answer = call("InstallTool", {"claude-code", ""});
     ASSERT_TRUE(answer.contains("error")) << answer.dump();
     std::string text = answer["error"];
@@ -143,10 +147,14 @@ TEST_F(AppTools, DetectRunningCliProcessesListsTheDetectedProgram) {
     EXPECT_EQ(listed, 0) << "a tool that is not installed has nothing to list";
 
     std::string codex = installNative("codex.exe");
-    procs = {{7, codexName, codex}, {8, codexName, base::pathToUtf8(tmp.path() / "other" / codexName)}, {9, codexName, ""},
+    procs = {{7, codexName, codex},
+             {8, codexName, base::pathToUtf8(tmp.path() / "other" / codexName)},
+             {9, codexName, ""},
              {toolrun::currentProcessId(), codexName, codex}};
     EXPECT_EQ(call("DetectRunningCliProcesses", {"codex"}),
-              json({{"result", {{{"pid", 7}, {"name", codexName}, {"path", codex}}, {{"pid", 9}, {"name", codexName}, {"path", ""}}}}}));
+              json({{"result",
+                     {{{"pid", 7}, {"name", codexName}, {"path", codex}},
+                      {{"pid", 9}, {"name", codexName}, {"path", ""}}}}}));
 
     listError = "无法读取进程列表：5";
     EXPECT_EQ(call("DetectRunningCliProcesses", {"codex"}), json({{"error", "无法读取进程列表：5"}}));

@@ -17,9 +17,10 @@ BindingTable sampleTable() {
     BindingTable t;
     t.add("Nothing", [] {});
     t.add("Text", [] { return std::string("1.0.8"); });
-    t.add("Echo", [](std::string s, int n, bool b, std::vector<std::string> list, std::map<std::string, std::string> files) {
-        return json{{"s", s}, {"n", n}, {"b", b}, {"list", list}, {"files", files}};
-    });
+    t.add("Echo",
+          [](std::string s, int n, bool b, std::vector<std::string> list, std::map<std::string, std::string> files) {
+              return json{{"s", s}, {"n", n}, {"b", b}, {"list", list}, {"files", files}};
+          });
     t.add("Record", [] { return Record{"x", 2}; });
     t.add("Fails", []() -> base::Status { return base::fail("只能打开 http/https 链接"); });
     t.add("Succeeds", []() -> base::Status { return {}; });
@@ -70,10 +71,10 @@ TEST(BindingTable, DecodesArgumentsInOrder) {
 
 TEST(BindingTable, RejectsArgumentsThatDoNotDecode) {
     auto t = sampleTable();
-    for (json bad : {json::array({1, 3, true, json::array(), json::object()}),  // number for text
+    for (json bad : {json::array({1, 3, true, json::array(), json::object()}),      // number for text
                      json::array({"a", "3", true, json::array(), json::object()}),  // text for number
-                     json::array({"a"}),                                             // too few
-                     json::object()}) {                                              // not an array
+                     json::array({"a"}),                                            // too few
+                     json::object()}) {                                             // not an array
         auto out = t.call("Echo", bad);
         EXPECT_EQ(out.kind, Kind::BadArguments) << bad.dump();
         EXPECT_FALSE(out.error.empty());

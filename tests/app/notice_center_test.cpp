@@ -52,17 +52,19 @@ protected:
         methods = std::make_unique<account::AccountMethods>(svc);
         // No Core: marking announcements read while signed out has no local state to write to.
         FeatureContext ctx{.settings = {.dataDir = dataDir()}, .core = {}, .window = std::make_shared<WindowSlot>()};
-        ctx.window->attach(base::Context::background(), std::make_shared<EventWindow>([this](std::string_view event, const json& payload) {
-            std::lock_guard lock(eventsMu);
-            events.push_back({std::string(event), payload});
-        }));
+        ctx.window->attach(base::Context::background(),
+                           std::make_shared<EventWindow>([this](std::string_view event, const json& payload) {
+                               std::lock_guard lock(eventsMu);
+                               events.push_back({std::string(event), payload});
+                           }));
         center = std::make_unique<NoticeCenter>(ctx, svc);
         center->Now = [this] { return clock; };
         center->FetchUsage = [this]() -> base::Status {
             CV_TRY_STATUS(methods->GetUsageSummary());
             return {};
         };
-        methods->ObserveBalance = [this](const std::string& id, double balance, std::chrono::system_clock::time_point at) {
+        methods->ObserveBalance = [this](const std::string& id, double balance,
+                                         std::chrono::system_clock::time_point at) {
             center->observeBalance(id, balance, at);
         };
         methods->AfterLogin = [this] { center->afterLogin(); };
@@ -161,7 +163,8 @@ TEST_F(NoticeCenterTest, ASiteWithoutTheFeedShowsTheLocalBalanceAlerts) {
 
 TEST_F(NoticeCenterTest, FeedFailuresKeepTheStoredFeedWithTheirText) {
     std::int64_t id = signIn();
-    sim().control("POST", "/accounts/" + std::to_string(id) + "/notifications", {{"title", "充值到账"}, {"kind", "balance-increased"}});
+    sim().control("POST", "/accounts/" + std::to_string(id) + "/notifications",
+                  {{"title", "充值到账"}, {"kind", "balance-increased"}});
     account::AccountFeed feed = center->GetNotifications();
     EXPECT_EQ(feed.Source, "account");
     ASSERT_EQ(feed.Items.size(), 1u);
@@ -174,7 +177,9 @@ TEST_F(NoticeCenterTest, FeedFailuresKeepTheStoredFeedWithTheirText) {
         const char* name;
         json body;  // the feed's answer; null: a 500 answer
     } cases[] = {
-        {"repeated ids", {{"version", 1}, {"items", {{{"id", "n:7"}, {"created_at", created}}, {{"id", "n:7"}, {"created_at", created}}}}}},
+        {"repeated ids",
+         {{"version", 1},
+          {"items", {{{"id", "n:7"}, {"created_at", created}}, {{"id", "n:7"}, {"created_at", created}}}}}},
         {"bad id", {{"version", 1}, {"items", {{{"id", "n:007"}, {"created_at", created}}}}}},
         {"no creation time", {{"version", 1}, {"items", {{{"id", "n:8"}}}}}},
         {"malformed item", {{"version", 1}, {"items", {{{"id", 8}, {"created_at", created}}}}}},
@@ -184,8 +189,10 @@ TEST_F(NoticeCenterTest, FeedFailuresKeepTheStoredFeedWithTheirText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.body.is_null()) fault({{"path", "/api/client/notifications"}, {"kind", "status"}, {"status", 500}});
-        else sim().control("POST", "/accounts/" + std::to_string(id) + "/notifications/feed", {{"feed", c.body}});
+        if (c.body.is_null())
+            fault({{"path", "/api/client/notifications"}, {"kind", "status"}, {"status", 500}});
+        else
+            sim().control("POST", "/accounts/" + std::to_string(id) + "/notifications/feed", {{"feed", c.body}});
         clearEvents();
         EXPECT_FALSE(center->RefreshNotifications());
         feed = center->GetNotifications();
@@ -234,7 +241,8 @@ TEST_F(NoticeCenterTest, MarkingLocalAndAccountIDs) {
     }
     sim().control("POST", "/accounts/" + std::to_string(id) + "/notifications", {{"id", 17}, {"title", "维护通知"}});
 
-    for (std::vector<std::string> bad : {std::vector<std::string>{"local:0"}, {"n:17", "local:x"}, {"17"}, {"local:-3"}}) {
+    for (std::vector<std::string> bad :
+         {std::vector<std::string>{"local:0"}, {"n:17", "local:x"}, {"17"}, {"local:-3"}}) {
         auto refused = center->MarkNotificationsRead(bad);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().text(), "通知编号不正确");
@@ -263,11 +271,13 @@ TEST_F(NoticeCenterTest, MarkingLocalAndAccountIDs) {
 
 TEST_F(NoticeCenterTest, AcknowledgedAlertsStopBeingNew) {
     std::int64_t id = signIn();
-    auto added = sim().control("POST", "/accounts/" + std::to_string(id) + "/notifications", {{"kind", "balance-increased"}});
+    auto added =
+        sim().control("POST", "/accounts/" + std::to_string(id) + "/notifications", {{"kind", "balance-increased"}});
     ASSERT_TRUE(center->GetNotifications().Items.at(0).IsNew);
     ASSERT_TRUE(center->AcknowledgeNotificationAlerts({added["id"]}));
     EXPECT_FALSE(center->GetNotifications().Items.at(0).IsNew);
-    EXPECT_EQ(center->AcknowledgeNotificationAlerts(std::vector<std::string>(201, "n:1")).error().text(), "通知编号过多");
+    EXPECT_EQ(center->AcknowledgeNotificationAlerts(std::vector<std::string>(201, "n:1")).error().text(),
+              "通知编号过多");
 }
 
 TEST_F(NoticeCenterTest, AnnouncementCacheIsReusedForAMinuteAndFollowsTheAccount) {

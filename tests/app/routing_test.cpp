@@ -227,7 +227,8 @@ TEST_F(Routing, FirstJudgedRunTakesTheFastestLineAtOnce) {
     EXPECT_EQ(view["lines"][0]["last_ms"], 300) << "the buckets include the run the view triggered";
     EXPECT_EQ(view["can_undo"], true);
     EXPECT_EQ(view["in_use"], false);
-    EXPECT_EQ(result("GetActiveEndpoint"), json({{"url", L2}, {"name", "备用 API 1"}, {"region", ""}, {"changed", false}}));
+    EXPECT_EQ(result("GetActiveEndpoint"),
+              json({{"url", L2}, {"name", "备用 API 1"}, {"region", ""}, {"changed", false}}));
     EXPECT_EQ(router->holdUntil().unixSeconds(), nowSeconds() + 120);
 
     // Data younger than 30 seconds: no probe, nothing judged, nothing sent.
@@ -317,8 +318,10 @@ TEST_F(Routing, ForcedPassWithoutAnyProbeRunReportsStaleData) {
 
     health();
     EXPECT_TRUE(events.take().empty()) << "a periodic pass judges only a completed probe run";
-    EXPECT_EQ(result("ReprobeEndpoints"), json({{"message", kStale}, {"url", L1}, {"name", "主 API"}, {"region", ""}, {"changed", false}}));
-    EXPECT_EQ(events.take(), (std::vector<std::pair<std::string, json>>{{"line-routing-warning", {{"message", kStale}}}}));
+    EXPECT_EQ(result("ReprobeEndpoints"),
+              json({{"message", kStale}, {"url", L1}, {"name", "主 API"}, {"region", ""}, {"changed", false}}));
+    EXPECT_EQ(events.take(),
+              (std::vector<std::pair<std::string, json>>{{"line-routing-warning", {{"message", kStale}}}}));
 }
 
 TEST_F(Routing, ReprobeAlwaysProbesAndSwitchesAtOnceWithoutVotes) {
@@ -328,7 +331,8 @@ TEST_F(Routing, ReprobeAlwaysProbesAndSwitchesAtOnceWithoutVotes) {
     events.take();
 
     lines.set(L1, true, 300ms);  // the median of 100 and 300 ms: 300 ms
-    EXPECT_EQ(result("ReprobeEndpoints"), json({{"url", L2}, {"name", "备用 API 1"}, {"region", ""}, {"changed", true}}));
+    EXPECT_EQ(result("ReprobeEndpoints"),
+              json({{"url", L2}, {"name", "备用 API 1"}, {"region", ""}, {"changed", true}}));
     EXPECT_EQ(lines.probes(), 6) << "probes although the data are fresh";
     auto sent = events.take();
     ASSERT_EQ(sent.size(), 2u);
@@ -338,7 +342,8 @@ TEST_F(Routing, ReprobeAlwaysProbesAndSwitchesAtOnceWithoutVotes) {
     EXPECT_EQ(sent[0].second["to_ms"], 150);
 
     // Nothing better: still probed and judged, the line stays.
-    EXPECT_EQ(result("ReprobeEndpoints"), json({{"url", L2}, {"name", "备用 API 1"}, {"region", ""}, {"changed", false}}));
+    EXPECT_EQ(result("ReprobeEndpoints"),
+              json({{"url", L2}, {"name", "备用 API 1"}, {"region", ""}, {"changed", false}}));
     EXPECT_EQ(lines.probes(), 9);
     EXPECT_EQ(events.takeNames(), std::vector<std::string>{"line-health-updated"});
 }
@@ -349,15 +354,15 @@ TEST_F(Routing, APinnedLineIsReportedButNeverLeft) {
     lines.setAll(true, 200ms, 100ms, 150ms);
     EXPECT_EQ(call("SetEndpointPreference", {"https://other.test"}), json({{"error", "不认识这条线路"}}));
 
-    EXPECT_EQ(result("SetEndpointPreference", {L2}), json({{"url", L2}, {"name", "备用 API 1"}, {"region", ""}, {"changed", true}}));
+    EXPECT_EQ(result("SetEndpointPreference", {L2}),
+              json({{"url", L2}, {"name", "备用 API 1"}, {"region", ""}, {"changed", true}}));
     EXPECT_EQ(events.take(), (std::vector<std::pair<std::string, json>>{{"line-health-updated", nullptr}}));
-    EXPECT_EQ(result("GetEndpointSettings"),
-              json({{"options",
-                     {{{"url", L1}, {"name", "主 API"}, {"region", ""}},
-                      {{"url", L2}, {"name", "备用 API 1"}, {"region", ""}},
-                      {{"url", L3}, {"name", "备用 API 2"}, {"region", ""}}}},
-                    {"pinned", L2},
-                    {"active_url", L2}}));
+    EXPECT_EQ(result("GetEndpointSettings"), json({{"options",
+                                                    {{{"url", L1}, {"name", "主 API"}, {"region", ""}},
+                                                     {{"url", L2}, {"name", "备用 API 1"}, {"region", ""}},
+                                                     {{"url", L3}, {"name", "备用 API 2"}, {"region", ""}}}},
+                                                   {"pinned", L2},
+                                                   {"active_url", L2}}));
     EXPECT_EQ(router->holdUntil().unixSeconds(), nowSeconds() + 120);
 
     lines.set(L2, false);
@@ -374,7 +379,11 @@ TEST_F(Routing, APinnedLineIsReportedButNeverLeft) {
 
     // Automatic selection again: the best line is taken at once and named.
     json status = result("SetEndpointPreference", {""});
-    EXPECT_EQ(status, json({{"message", automaticOn("备用 API 2")}, {"url", L3}, {"name", "备用 API 2"}, {"region", ""}, {"changed", true}}));
+    EXPECT_EQ(status, json({{"message", automaticOn("备用 API 2")},
+                            {"url", L3},
+                            {"name", "备用 API 2"},
+                            {"region", ""},
+                            {"changed", true}}));
     EXPECT_EQ(claudeLine(), L3);
     EXPECT_TRUE(codexOn(L3));
     auto sent = events.take();
@@ -392,11 +401,22 @@ TEST_F(Routing, TurningAutomaticSelectionOnSaysWhatHappened) {
         std::string pin;
         json want;
     } cases[] = {
-        {"pinned line is the best", false, L1,
+        {"pinned line is the best",
+         false,
+         L1,
          {{"message", automaticOn("主 API")}, {"url", L1}, {"name", "主 API"}, {"region", ""}, {"changed", false}}},
-        {"a better line", false, L3,
-         {{"message", automaticOn("备用 API 1")}, {"url", L2}, {"name", "备用 API 1"}, {"region", ""}, {"changed", true}}},
-        {"nothing reachable", true, L3, {{"message", kAllDown}, {"url", L3}, {"name", "备用 API 2"}, {"region", ""}, {"changed", false}}},
+        {"a better line",
+         false,
+         L3,
+         {{"message", automaticOn("备用 API 1")},
+          {"url", L2},
+          {"name", "备用 API 1"},
+          {"region", ""},
+          {"changed", true}}},
+        {"nothing reachable",
+         true,
+         L3,
+         {{"message", kAllDown}, {"url", L3}, {"name", "备用 API 2"}, {"region", ""}, {"changed", false}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -433,16 +453,18 @@ TEST_F(Routing, FailedSwitchWarnsKeepsTheLineAndTriesAgain) {
     const std::string message = view.value("message", "");
     EXPECT_TRUE(message.starts_with("线路切换未完成：")) << message;
     EXPECT_NE(message.find("disk refused"), std::string::npos) << message;
-    EXPECT_EQ(events.take(), (std::vector<std::pair<std::string, json>>{{"line-routing-warning", {{"message", message}}},
-                                                                        {"line-health-updated", nullptr}}));
+    EXPECT_EQ(events.take(), (std::vector<std::pair<std::string, json>>{
+                                 {"line-routing-warning", {{"message", message}}}, {"line-health-updated", nullptr}}));
     EXPECT_EQ(claudeLine(), L1) << "the first file was rolled back";
     EXPECT_TRUE(codexOn(L1));
     EXPECT_FALSE(view.contains("last_switch"));
 
     // A re-probe meets the same failure: its message is the warning, not the generic one.
     json status = result("ReprobeEndpoints");
-    EXPECT_EQ(status, json({{"message", message}, {"url", L1}, {"name", "主 API"}, {"region", ""}, {"changed", false}}));
-    EXPECT_EQ(events.takeNames(), std::vector<std::string>{"line-health-updated"}) << "the warning event waits a minute";
+    EXPECT_EQ(status,
+              json({{"message", message}, {"url", L1}, {"name", "主 API"}, {"region", ""}, {"changed", false}}));
+    EXPECT_EQ(events.takeNames(), std::vector<std::string>{"line-health-updated"})
+        << "the warning event waits a minute";
 
     core->Takeover->WriteFile = nullptr;
     clock.advance(31s);
@@ -469,8 +491,11 @@ TEST_F(Routing, WithoutACoreTheReadersAnswerWithThePrimaryLine) {
     EXPECT_EQ(result("GetEndpointSettings")["active_url"], L1);
     EXPECT_EQ(call("SetEndpointPreference", {L2}), json({{"error", coreError}}));
     EXPECT_EQ(call("UndoLineSwitch"), json({{"error", coreError}}));
-    EXPECT_EQ(result("ReprobeEndpoints"),
-              json({{"message", "测速或切换失败：" + coreError}, {"url", ""}, {"name", ""}, {"region", ""}, {"changed", false}}));
+    EXPECT_EQ(result("ReprobeEndpoints"), json({{"message", "测速或切换失败：" + coreError},
+                                                {"url", ""},
+                                                {"name", ""},
+                                                {"region", ""},
+                                                {"changed", false}}));
     json view = health();
     EXPECT_EQ(view["lines"][0]["current"], true);
     EXPECT_EQ(view["in_use"], false);
@@ -480,8 +505,11 @@ TEST_F(Routing, WithoutACoreTheReadersAnswerWithThePrimaryLine) {
 TEST_F(Routing, WithoutAMonitor) {
     auto router = makeRouter(false, /*withMonitor=*/false);
     EXPECT_EQ(health(), json({{"lines", json::array()}, {"slot_minutes", 5}, {"can_undo", false}, {"in_use", false}}));
-    EXPECT_EQ(result("ReprobeEndpoints"),
-              json({{"message", "测速尚未初始化，保留当前线路"}, {"url", L1}, {"name", "主 API"}, {"region", ""}, {"changed", false}}));
+    EXPECT_EQ(result("ReprobeEndpoints"), json({{"message", "测速尚未初始化，保留当前线路"},
+                                                {"url", L1},
+                                                {"name", "主 API"},
+                                                {"region", ""},
+                                                {"changed", false}}));
     EXPECT_TRUE(call("LineHealthViewed").is_object());
 }
 

@@ -47,7 +47,8 @@ public:
     }
     base::Result<std::string> pickFolder(const std::string&, const std::string&) override { return std::string(); }
     bool askQuestion(const std::string&, const std::string&) override { return false; }
-    base::Result<std::string> askChoice(const std::string& title, const std::string& message, const std::vector<std::string>& buttons) override {
+    base::Result<std::string> askChoice(const std::string& title, const std::string& message,
+                                        const std::vector<std::string>& buttons) override {
         std::lock_guard lock(mu);
         asked.push_back({{"title", title}, {"message", message}, {"buttons", buttons}});
         return answer;
@@ -84,8 +85,11 @@ protected:
     std::vector<std::string> relaunched;
 
     void SetUp() override {
-        for (auto [name, sub] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "share"},
-                                 {"CLAUDE_CONFIG_DIR", "claude"}, {"CODEX_HOME", "codex"}})
+        for (auto [name, sub] : {std::pair{"HOME", "home"},
+                                 {"XDG_CONFIG_HOME", "config"},
+                                 {"XDG_DATA_HOME", "share"},
+                                 {"CLAUDE_CONFIG_DIR", "claude"},
+                                 {"CODEX_HOME", "codex"}})
             setEnvVar(name, (tmp / sub).string());
         fs::create_directories(tmp / "home");
         sim().control("DELETE", "/update");
@@ -96,7 +100,10 @@ protected:
 
     void publish(const std::string& version) {
         sim().control("POST", "/update/release",
-                      {{"version", version}, {"body", "setup " + version}, {"deb_body", "package " + version}, {"notes", "修复 A；新增 B"}});
+                      {{"version", version},
+                       {"body", "setup " + version},
+                       {"deb_body", "package " + version},
+                       {"notes", "修复 A；新增 B"}});
     }
 
     // The updater on the sim's lines, with the dialogs and the hand-over replaced by recorders.
@@ -112,7 +119,8 @@ protected:
         auto updater = std::make_unique<SelfUpdater>(ctx);
         updater->Version = "1.0.8";
         if (replaceQuestion) {
-            updater->AskQuestion = [this](const std::string& current, const selfupdate::Latest& latest) -> base::Result<std::string> {
+            updater->AskQuestion = [this](const std::string& current,
+                                          const selfupdate::Latest& latest) -> base::Result<std::string> {
                 ++questions;
                 EXPECT_EQ(current, "1.0.8");
                 EXPECT_TRUE(latest.Verified());
@@ -120,7 +128,9 @@ protected:
                 return answer;
             };
         }
-        updater->ShowError = [this](const std::string& title, const std::string& text) { errors.emplace_back(title, text); };
+        updater->ShowError = [this](const std::string& title, const std::string& text) {
+            errors.emplace_back(title, text);
+        };
         updater->StartInstaller = [this](const std::string&, const std::vector<std::string>& args) {
             started.push_back(args);
             return base::Status{};
@@ -132,7 +142,8 @@ protected:
             pkexecRuns.push_back(argv);
             // The last two arguments name this process and the sealed copy's descriptor.
             sealedBytes.push_back(testing::readFile("/proc/" + argv.at(argv.size() - 2) + "/fd/" + argv.back()));
-            if (pkexecAnswer == "missing") return base::fail(base::Error("找不到 pkexec", selfupdate::kProgramNotFound));
+            if (pkexecAnswer == "missing")
+                return base::fail(base::Error("找不到 pkexec", selfupdate::kProgramNotFound));
             return std::stoi(pkexecAnswer);
         };
         updater->Relaunch = [this](const std::string& program) {
@@ -148,7 +159,9 @@ protected:
         updater.checkUpdateOnLaunch(base::Context::background());
         return ::testing::internal::GetCapturedStderr();
     }
-    int manifestRequests() const { return requests("GET /client/latest.json") + requests("GET /client/linux/latest.json"); }
+    int manifestRequests() const {
+        return requests("GET /client/latest.json") + requests("GET /client/linux/latest.json");
+    }
     int requests(const std::string& what) const {
         int n = 0;
         for (int line = 0; line < 3; ++line) n += sim().count(line, what);
@@ -168,7 +181,8 @@ TEST_F(UpdatePrompt, PostponedVersionIsNotAskedAgain) {
     std::string log = checkOnLaunch(*updater);
     EXPECT_EQ(questions, 0);
     EXPECT_EQ(lines(log), 1) << log;
-    EXPECT_NE(log.find("启动时检查更新：新版本 1.1.0 之前选了稍后（记录的是 1.1.0），不弹窗"), std::string::npos) << log;
+    EXPECT_NE(log.find("启动时检查更新：新版本 1.1.0 之前选了稍后（记录的是 1.1.0），不弹窗"), std::string::npos)
+        << log;
     // The settings screen still reports it.
     EXPECT_TRUE(updater->CheckUpdate().Available);
 }
@@ -221,7 +235,8 @@ TEST_F(UpdatePrompt, UpdateNowInstallsThePackageAndStartsTheNewClient) {
         checkOnLaunch(*updater);
         ASSERT_EQ(pkexecRuns.size(), 1u) << yes;
         EXPECT_EQ(pkexecRuns[0][0], "pkexec");
-        EXPECT_EQ(std::vector<std::string>(pkexecRuns[0].begin() + 1, pkexecRuns[0].begin() + 3), (std::vector<std::string>{"/bin/sh", "-c"}));
+        EXPECT_EQ(std::vector<std::string>(pkexecRuns[0].begin() + 1, pkexecRuns[0].begin() + 3),
+                  (std::vector<std::string>{"/bin/sh", "-c"}));
         EXPECT_EQ(sealedBytes[0], "package 1.1.0") << "the administrator's process reads the checked bytes";
         EXPECT_EQ(relaunched, std::vector<std::string>{(packageDir / "corvalet").string()});
         EXPECT_EQ(closes, 1);
@@ -252,22 +267,27 @@ TEST_F(UpdatePrompt, TheSetupProgramFormStaysAsItWas) {
     // Its start failure keeps its own words.
     errors.clear();
     closes = 0;
-    updater->StartInstaller = [](const std::string&, const std::vector<std::string>&) { return base::Status(base::fail("无法启动")); };
+    updater->StartInstaller = [](const std::string&, const std::vector<std::string>&) {
+        return base::Status(base::fail("无法启动"));
+    };
     checkOnLaunch(*updater);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].second, "新版本 1.1.0 已下载，但没能启动安装程序：\n\n无法启动\n\n客户端没有改动，可以稍后在设置页再试。");
+    EXPECT_EQ(errors[0].second,
+              "新版本 1.1.0 已下载，但没能启动安装程序：\n\n无法启动\n\n客户端没有改动，可以稍后在设置页再试。");
     EXPECT_EQ(closes, 0);
 }
 
 TEST_F(UpdatePrompt, DownloadFailureIsShownAndNothingStarts) {
     publish("1.1.0");
-    for (int line = 0; line < 3; ++line) sim().control("POST", "/update/download", {{"line", line}, {"fault", "corrupt"}});
+    for (int line = 0; line < 3; ++line)
+        sim().control("POST", "/update/download", {{"line", line}, {"fault", "corrupt"}});
     answer = "现在更新";
     auto updater = makeUpdater();
     std::string log = checkOnLaunch(*updater);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].first, "更新失败");
-    EXPECT_TRUE(errors[0].second.starts_with("没能下载新版本 1.1.0：\n\n各条线路都没能下载安装包（")) << errors[0].second;
+    EXPECT_TRUE(errors[0].second.starts_with("没能下载新版本 1.1.0：\n\n各条线路都没能下载安装包（"))
+        << errors[0].second;
     EXPECT_TRUE(errors[0].second.ends_with("）\n\n客户端没有改动，可以稍后在设置页再试。")) << errors[0].second;
     EXPECT_NE(log.find("启动时更新：下载失败：各条线路都没能下载安装包"), std::string::npos) << log;
     EXPECT_TRUE(pkexecRuns.empty());
@@ -300,7 +320,8 @@ TEST_F(UpdatePrompt, InstallFailuresGiveTheCommandAndKeepThePackage) {
         std::string log = checkOnLaunch(*updater);
         ASSERT_EQ(errors.size(), 1u) << c.pkexec;
         EXPECT_EQ(errors[0].first, "更新失败");
-        EXPECT_EQ(errors[0].second, "新版本 1.1.0 已下载，但没能安装：\n\n" + c.message + "\n\n客户端没有改动，可以稍后在设置页再试。");
+        EXPECT_EQ(errors[0].second,
+                  "新版本 1.1.0 已下载，但没能安装：\n\n" + c.message + "\n\n客户端没有改动，可以稍后在设置页再试。");
         EXPECT_NE(log.find("启动时更新：安装失败："), std::string::npos) << log;
         EXPECT_EQ(closes, 0) << c.pkexec;
         EXPECT_TRUE(relaunched.empty()) << c.pkexec;
@@ -320,7 +341,8 @@ TEST_F(UpdatePrompt, ANewClientThatCannotStartIsReported) {
     updater->Relaunch = [](const std::string&) { return base::Status(base::fail("找不到程序")); };
     auto status = updater->QuitForUpdate();
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().text(), "新版本 1.1.0 已安装，但没能重新启动客户端：找不到程序。请关闭 Corvalet 后从应用菜单重新打开。");
+    EXPECT_EQ(status.error().text(),
+              "新版本 1.1.0 已安装，但没能重新启动客户端：找不到程序。请关闭 Corvalet 后从应用菜单重新打开。");
     EXPECT_EQ(pkexecRuns.size(), 1u);
     EXPECT_EQ(closes, 0);
 }
@@ -328,7 +350,8 @@ TEST_F(UpdatePrompt, ANewClientThatCannotStartIsReported) {
 // A client not run from the package's folder (a build in a source tree) cannot install the
 // package: nothing is downloaded; the launch notice tells where the package lies, once per version.
 TEST_F(UpdatePrompt, NotFromThePackageOnlyTellsWhereToGetIt) {
-    const json release = sim().control("POST", "/update/release", {{"version", "1.1.0"}, {"deb_body", "package 1.1.0"}, {"notes", "修复 A"}});
+    const json release = sim().control("POST", "/update/release",
+                                       {{"version", "1.1.0"}, {"deb_body", "package 1.1.0"}, {"notes", "修复 A"}});
     auto updater = makeUpdater(false);
     updater->ProgramPath = tmp / "src" / "build" / "corvalet";
     auto dialogs = std::make_shared<DialogWindow>();
@@ -341,16 +364,19 @@ TEST_F(UpdatePrompt, NotFromThePackageOnlyTellsWhereToGetIt) {
     EXPECT_EQ(info.DownloadURL, release["deb_url"]);
     ApplyResult apply = updater->DownloadAndApplyUpdate();
     EXPECT_FALSE(apply.Success);
-    EXPECT_EQ(apply.Message, "这个客户端不是从安装包运行的，不能自动更新。新版本 1.1.0 的安装包：" + release["deb_url"].get<std::string>());
+    EXPECT_EQ(apply.Message, "这个客户端不是从安装包运行的，不能自动更新。新版本 1.1.0 的安装包：" +
+                                 release["deb_url"].get<std::string>());
 
     checkOnLaunch(*updater);
     ASSERT_EQ(dialogs->asked.size(), 1u);
     EXPECT_EQ(dialogs->asked[0]["title"], "发现新版本");
     EXPECT_EQ(dialogs->asked[0]["buttons"], json({"打开下载地址", "知道了"}));
     std::string message = dialogs->asked[0]["message"];
-    EXPECT_EQ(message, "Corvalet 1.1.0 已发布（当前 1.0.8）。\n\n修复 A\n\n"
-                       "这个客户端不是从安装包运行的（例如从源码构建），不能自动更新。请下载新版本的安装包，用系统的软件安装工具安装：\n" +
-                           release["deb_url"].get<std::string>());
+    EXPECT_EQ(message,
+              "Corvalet 1.1.0 已发布（当前 1.0.8）。\n\n修复 A\n\n"
+              "这个客户端不是从安装包运行的（例如从源码构建），不能自动更新。请下载新版本的安装包，用系统的软件安装工具"
+              "安装：\n" +
+                  release["deb_url"].get<std::string>());
     EXPECT_EQ(dialogs->opened, std::vector<std::string>{release["deb_url"]});
     EXPECT_EQ(selfupdate::LoadSkipped(data), "1.1.0");
     checkOnLaunch(*updater);
@@ -365,7 +391,8 @@ TEST_F(UpdatePrompt, NotFromThePackageOnlyTellsWhereToGetIt) {
 // Linux client: the setup program is never downloaded, whatever the page or the launch asks.
 TEST_F(UpdatePrompt, AWindowsManifestIsNeverDownloadedOnLinux) {
     publish("1.1.0");
-    for (int line = 0; line < 3; ++line) sim().control("POST", "/update/manifest", {{"line", line}, {"mode", "windows"}});
+    for (int line = 0; line < 3; ++line)
+        sim().control("POST", "/update/manifest", {{"line", line}, {"mode", "windows"}});
     answer = "现在更新";
     auto updater = makeUpdater();
     EXPECT_FALSE(updater->CheckUpdate().Available);
@@ -405,7 +432,8 @@ TEST_F(UpdatePrompt, FallBackQuestionAndClosingItPostpones) {
     EXPECT_EQ(dialogs->asked[0]["message"], selfupdate::updatePromptMessage("1.0.8", "1.1.0", "修复 A；新增 B"));
     EXPECT_EQ(dialogs->asked[0]["buttons"], json({"现在更新", "稍后"}));
     EXPECT_EQ(lines(log), 1) << log;
-    EXPECT_TRUE(log.find("启动时检查更新：TaskDialog 用不了，改用普通对话框：TaskDialog 不可用") != std::string::npos) << log;
+    EXPECT_TRUE(log.find("启动时检查更新：TaskDialog 用不了，改用普通对话框：TaskDialog 不可用") != std::string::npos)
+        << log;
     EXPECT_EQ(selfupdate::LoadSkipped(data), "1.1.0");
 }
 

@@ -43,7 +43,9 @@ TEST_F(BoundProfiles, SwitchAndReadBackThroughTheTable) {
     EXPECT_EQ(cfg.result->at("files").at(0).at("path"), "~/.claude/settings.json");
 
     auto save = call("SaveKeyProfileConfig",
-                     json::array({"key:k1", "claude-code", "别名",
+                     json::array({"key:k1",
+                                  "claude-code",
+                                  "别名",
                                   {{"~/.claude/settings.json", cfg.result->at("files").at(0).at("text")}}}));
     ASSERT_EQ(save.kind, Kind::Resolved) << save.error;
     EXPECT_EQ(save.result->at("ignored"), json::array());
@@ -68,8 +70,8 @@ TEST_F(BoundProfiles, CustomConfigurationsThroughTheTable) {
 
     auto detail = call("GetCustomConfig", json::array({id}));
     ASSERT_EQ(detail.kind, Kind::Resolved);
-    EXPECT_EQ(*detail.result, json({{"id", id}, {"app", "codex"}, {"name", "网关"}, {"base_url", "https://gw"},
-                                    {"files", files}}));
+    EXPECT_EQ(*detail.result,
+              json({{"id", id}, {"app", "codex"}, {"name", "网关"}, {"base_url", "https://gw"}, {"files", files}}));
 
     auto upd = call("UpdateCustomConfig", json::array({id, "codex", "新", files, "", ""}));
     ASSERT_EQ(upd.kind, Kind::Resolved) << upd.error;

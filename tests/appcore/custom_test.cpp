@@ -72,16 +72,22 @@ TEST_F(Custom, AddStoresOnlyTheToolsOwnFileAndTouchesNoToolFile) {
     EXPECT_TRUE(std::regex_match(*id, std::regex("custom:[0-9a-f]{16}")));
     State s = state();
     ASSERT_TRUE(s.Custom && s.Custom->size() == 1);
-    EXPECT_EQ(s.Custom->at(0), (CustomProfile{.ID = *id, .App = "claude-code", .Name = "公司",
-                                              .BaseURL = " not checked ", .Files = {{kClaudePath, "{}"}}}));
+    EXPECT_EQ(s.Custom->at(0), (CustomProfile{.ID = *id,
+                                              .App = "claude-code",
+                                              .Name = "公司",
+                                              .BaseURL = " not checked ",
+                                              .Files = {{kClaudePath, "{}"}}}));
     EXPECT_FALSE(fs::exists(claudeFile()));
     EXPECT_TRUE(events.empty());
 
     auto detail = core->GetCustom(*id);
     ASSERT_TRUE(detail);
     nlohmann::json j = *detail;
-    EXPECT_EQ(j, nlohmann::json({{"id", *id}, {"app", "claude-code"}, {"name", "公司"},
-                                 {"base_url", " not checked "}, {"files", {{kClaudePath, "{}"}}}}));
+    EXPECT_EQ(j, nlohmann::json({{"id", *id},
+                                 {"app", "claude-code"},
+                                 {"name", "公司"},
+                                 {"base_url", " not checked "},
+                                 {"files", {{kClaudePath, "{}"}}}}));
 
     // A second one goes after the first.
     auto second = core->AddCustom("codex", "b", {{kCodexPath, "a = 1\n"}}, "");
@@ -152,8 +158,9 @@ TEST_F(Custom, UpdateKeepsToolAndPositionAndRewritesAFileInUse) {
     // Not in use: only the stored copy changes.
     ASSERT_TRUE(core->UpdateCustom(*a, "codex", " a2 ", {{kCodexPath, "a = 2\n"}, {kClaudePath, "{}"}}, ""));
     State s = state();
-    EXPECT_EQ(s.Custom->at(0), (CustomProfile{.ID = *a, .App = "codex", .Name = "a2", .BaseURL = "",
-                                              .Files = {{kCodexPath, "a = 2\n"}}}));
+    EXPECT_EQ(
+        s.Custom->at(0),
+        (CustomProfile{.ID = *a, .App = "codex", .Name = "a2", .BaseURL = "", .Files = {{kCodexPath, "a = 2\n"}}}));
     EXPECT_EQ(s.Custom->at(1).ID, *b);
     EXPECT_FALSE(fs::exists(codexFile()));
 

@@ -101,8 +101,9 @@ TEST_F(Endpoints, PinMovesToolsAndUndoBringsEverythingBack) {
 
     auto undo = core->UndoLineSwitch();
     ASSERT_TRUE(undo) << undo.error().text();
-    EXPECT_EQ(*undo, (LineSwitch{.FromName = "备用 API 1", .ToName = "主 API", .ToURL = kL1, .ClaudeCode = true,
-                                 .CanUndo = false}));
+    EXPECT_EQ(
+        *undo,
+        (LineSwitch{.FromName = "备用 API 1", .ToName = "主 API", .ToURL = kL1, .ClaudeCode = true, .CanUndo = false}));
     EXPECT_EQ(claudeBase(), kL1);
     s = state();
     EXPECT_EQ(s.PinnedEndpoint, kL1);
@@ -146,8 +147,12 @@ TEST_F(Endpoints, AutomaticSwitchIsACompareAndSet) {
     auto r = core->ApplyAutomatic(kL1, kL2);
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_TRUE(r->has_value());
-    EXPECT_EQ(**r, (LineSwitch{.FromName = "主 API", .ToName = "备用 API 1", .ToURL = kL2, .ClaudeCode = false,
-                               .NeedsRestart = {"Codex"}, .CanUndo = true}));
+    EXPECT_EQ(**r, (LineSwitch{.FromName = "主 API",
+                               .ToName = "备用 API 1",
+                               .ToURL = kL2,
+                               .ClaudeCode = false,
+                               .NeedsRestart = {"Codex"},
+                               .CanUndo = true}));
     nlohmann::json j = **r;
     EXPECT_EQ(j, nlohmann::json::parse(R"({"from_name": "主 API", "to_name": "备用 API 1", "to_url": "https://l2.test",
         "claude_code": false, "needs_restart": ["Codex"], "can_undo": true})"));

@@ -18,19 +18,13 @@ TEST(UsableLaunchKey, Table) {
         KeyRef key;
         bool usable;
     } cases[] = {
-        {{"k", "", "cv-abcdef", true}, true},
-        {{"k", "", "cv-a", true}, true},
+        {{"k", "", "cv-abcdef", true}, true},   {{"k", "", "cv-a", true}, true},
         {{"k", "", "cv-", true}, false},  // not longer than 3 bytes
-        {{"k", "", "cv-abcdef", false}, false},
-        {{"", "", "cv-abcdef", true}, false},
-        {{"k", "", "sk-abcdef", true}, false},
-        {{"k", "", "cv-abc\n", true}, false},
-        {{"k", "", "cv-abc\r", true}, false},
-        {{"k", "", "cv-a bc", true}, false},
-        {{"k", "", "cv-a\tbc", true}, false},
-        {{"k", "", std::string("cv-a\0bc", 7), true}, false},
-        {{"k", "", "cv-abc****", true}, true},
-        {{"k", "", "", true}, false},
+        {{"k", "", "cv-abcdef", false}, false}, {{"", "", "cv-abcdef", true}, false},
+        {{"k", "", "sk-abcdef", true}, false},  {{"k", "", "cv-abc\n", true}, false},
+        {{"k", "", "cv-abc\r", true}, false},   {{"k", "", "cv-a bc", true}, false},
+        {{"k", "", "cv-a\tbc", true}, false},   {{"k", "", std::string("cv-a\0bc", 7), true}, false},
+        {{"k", "", "cv-abc****", true}, true},  {{"k", "", "", true}, false},
     };
     for (auto& c : cases) EXPECT_EQ(usableLaunchKey(c.key), c.usable) << c.key.Key;
 }
@@ -118,8 +112,10 @@ TEST_F(Launch, RefusalsChangeNothing) {
     };
     for (auto& c : cases) {
         ASSERT_TRUE(store->update([&](State& s) {
-            if (c.current.empty()) s.Current.erase("codex");
-            else s.Current["codex"] = c.current;
+            if (c.current.empty())
+                s.Current.erase("codex");
+            else
+                s.Current["codex"] = c.current;
             return base::Status{};
         }));
         std::string before = stateFile();
@@ -236,8 +232,7 @@ TEST_F(RestoreAllTest, GoesOnAfterAFailureAndReportsItByTool) {
 
     auto res = core->RestoreAll();
     ASSERT_FALSE(res);
-    EXPECT_TRUE(res.error().text().starts_with("claude-code："))
-        << res.error().text();
+    EXPECT_TRUE(res.error().text().starts_with("claude-code：")) << res.error().text();
     EXPECT_EQ(res.error().text().find('\n'), std::string::npos);
     EXPECT_EQ(readFile(codexFile()), "model = \"m\"\n");
     State s = state();

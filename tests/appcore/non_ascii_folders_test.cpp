@@ -38,7 +38,8 @@ struct Layout {
 };
 
 void PrintTo(const Layout& layout, std::ostream* out) {
-    *out << std::string(layout.user.begin(), layout.user.end()) << (layout.toolVariables ? ", tool variables" : ", home");
+    *out << std::string(layout.user.begin(), layout.user.end())
+         << (layout.toolVariables ? ", tool variables" : ", home");
 }
 
 // Keeps the test's name readable: the layouts by position, not by their non-ASCII text.

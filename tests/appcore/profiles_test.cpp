@@ -22,10 +22,22 @@ TEST_F(Profiles, StateListsEnabledKeysWithActiveLineThenCustomConfigurations) {
 
     ProfileState ps = core->ProfileState();
     ASSERT_EQ(ps.Profiles.size(), 2u);
-    EXPECT_EQ(ps.Profiles[0], (ProfileInfo{.ID = "key:k1", .Kind = "corvalet", .App = "", .Name = "主力",
-                                           .KeyID = "k1", .KeyName = "主力", .Endpoint = kL2, .BaseURL = ""}));
-    EXPECT_EQ(ps.Profiles[1], (ProfileInfo{.ID = *id, .Kind = "custom", .App = "codex", .Name = "网关",
-                                           .KeyID = "", .KeyName = "", .Endpoint = "", .BaseURL = "https://gw"}));
+    EXPECT_EQ(ps.Profiles[0], (ProfileInfo{.ID = "key:k1",
+                                           .Kind = "corvalet",
+                                           .App = "",
+                                           .Name = "主力",
+                                           .KeyID = "k1",
+                                           .KeyName = "主力",
+                                           .Endpoint = kL2,
+                                           .BaseURL = ""}));
+    EXPECT_EQ(ps.Profiles[1], (ProfileInfo{.ID = *id,
+                                           .Kind = "custom",
+                                           .App = "codex",
+                                           .Name = "网关",
+                                           .KeyID = "",
+                                           .KeyName = "",
+                                           .Endpoint = "",
+                                           .BaseURL = "https://gw"}));
 
     nlohmann::json j = ps;
     EXPECT_TRUE(j.at("current").is_object());
@@ -66,10 +78,8 @@ TEST_F(Profiles, SwitchToKeyRefusals) {
     struct Case {
         std::string tool, id, text, message;
     } cases[] = {
-        {"claude-desktop", "k1", "cv-x", kBadTool},
-        {"Codex", "k1", "cv-x", kBadTool},
-        {"codex", "", "cv-x", "缺少密钥编号"},
-        {"codex", "k9", "", kNoFullKey},
+        {"claude-desktop", "k1", "cv-x", kBadTool}, {"Codex", "k1", "cv-x", kBadTool},
+        {"codex", "", "cv-x", "缺少密钥编号"},      {"codex", "k9", "", kNoFullKey},
         {"codex", "k9", "sk-notours", kNoFullKey},
     };
     for (auto& c : cases) {
@@ -212,8 +222,7 @@ TEST_F(Profiles, SaveKeyProfileConfigReportsRenameOnlyForARealNewName) {
     // A changed token is set back and reported.
     auto j = claudeJSON();
     j["env"]["ANTHROPIC_AUTH_TOKEN"] = "cv-stolen";
-    auto forced = core->SaveKeyProfileConfig("key:k1", "claude-code", "",
-                                             {{"~/.claude/settings.json", j.dump()}});
+    auto forced = core->SaveKeyProfileConfig("key:k1", "claude-code", "", {{"~/.claude/settings.json", j.dump()}});
     ASSERT_TRUE(forced) << forced.error().text();
     ASSERT_EQ(forced->Ignored.size(), 1u);
     EXPECT_EQ(forced->Ignored[0].Key, "env.ANTHROPIC_AUTH_TOKEN");

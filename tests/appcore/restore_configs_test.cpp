@@ -89,8 +89,8 @@ TEST_F(RestoreMode, CorruptStateStillRestoresEverythingAndLeavesTheStateAlone) {
 
     std::ostringstream err;
     EXPECT_EQ(runRestoreConfigs(dataDir(), err), 1);
-    std::string corrupt = "本地状态文件 " + (dataDir() / "state.json").string() +
-                          " 已损坏，请把它改名或删除后重启（原文件没有被覆盖）：";
+    std::string corrupt =
+        "本地状态文件 " + (dataDir() / "state.json").string() + " 已损坏，请把它改名或删除后重启（原文件没有被覆盖）：";
     EXPECT_TRUE(err.str().starts_with("还原工具配置失败： " + corrupt)) << err.str();
     std::string printed = err.str();
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
@@ -100,7 +100,8 @@ TEST_F(RestoreMode, CorruptStateStillRestoresEverythingAndLeavesTheStateAlone) {
     EXPECT_EQ(readFile(dataDir() / "state.json"), "{\"current\": ");
 
     std::string log = readFile(logFile());
-    std::regex line(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}) 还原工具配置失败：本地状态文件 [^\n]*\n)");
+    std::regex line(
+        R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}) 还原工具配置失败：本地状态文件 [^\n]*\n)");
     EXPECT_TRUE(std::regex_match(log, line)) << log;
 #ifndef _WIN32
     EXPECT_EQ(fs::status(logFile()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);

@@ -74,9 +74,15 @@ TEST(StateStore, WritesEveryMemberInTableOrderWithSortedTables) {
         s.Current["codex"] = "key:k2";
         s.Current["claude-code"] = "custom:00112233aabbccdd";
         s.Custom = std::vector<CustomProfile>{
-            {.ID = "custom:00112233aabbccdd", .App = "claude-code", .Name = "公司网关", .BaseURL = "",
+            {.ID = "custom:00112233aabbccdd",
+             .App = "claude-code",
+             .Name = "公司网关",
+             .BaseURL = "",
              .Files = {{"~/.claude/settings.json", "{\"env\": {}}\n"}}},
-            {.ID = "custom:ffffffffffffffff", .App = "codex", .Name = "b", .BaseURL = "https://x.example",
+            {.ID = "custom:ffffffffffffffff",
+             .App = "codex",
+             .Name = "b",
+             .BaseURL = "https://x.example",
              .Files = {{"~/.codex/config.toml", "model = \"m\"\n"}}},
         };
         s.PinnedEndpoint = "https://p";

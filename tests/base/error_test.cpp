@@ -14,10 +14,14 @@ struct FormatCase {
 
 std::string run(const FormatCase& c) {
     switch (c.args.size()) {
-        case 0: return format(c.tmpl, {});
-        case 1: return format(c.tmpl, {c.args[0]});
-        case 2: return format(c.tmpl, {c.args[0], c.args[1]});
-        default: return format(c.tmpl, {c.args[0], c.args[1], c.args[2]});
+        case 0:
+            return format(c.tmpl, {});
+        case 1:
+            return format(c.tmpl, {c.args[0]});
+        case 2:
+            return format(c.tmpl, {c.args[0], c.args[1]});
+        default:
+            return format(c.tmpl, {c.args[0], c.args[1], c.args[2]});
     }
 }
 

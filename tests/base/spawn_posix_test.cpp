@@ -33,9 +33,9 @@ TEST(SpawnPosix, ArgumentsEnvironmentFolderAndStreamsReachTheChild) {
     std::filesystem::create_directory(folder);
     const auto out = tmp / "输出.txt";
     // Each argument on a line of its own, then the one variable and the folder.
-    auto vectors = SpawnVectors::command("/bin/sh", {"-c", "printf '%s\\n' \"$@\" \"$GREETING\" \"$(pwd)\"; cat",
-                                                     "sh", "带 空格", "$HOME", ""},
-                                         std::vector<std::string>{"GREETING=你好 world"});
+    auto vectors = SpawnVectors::command(
+        "/bin/sh", {"-c", "printf '%s\\n' \"$@\" \"$GREETING\" \"$(pwd)\"; cat", "sh", "带 空格", "$HOME", ""},
+        std::vector<std::string>{"GREETING=你好 world"});
     SpawnFileActions actions;
     actions.nullInput(0).open(1, out.string(), O_WRONLY | O_CREAT | O_TRUNC, 0600).nullOutput(2).chdir(folder.string());
     ASSERT_EQ(run(vectors, actions), 0);

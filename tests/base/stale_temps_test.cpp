@@ -22,7 +22,7 @@ TEST(StaleTemps, RemovesOnlyOldTemporaryFilesOfTheClient) {
     const fs::path dir = tmp.path() / fs::path(u8"配置 目录");
     writeAged(dir / ".corvalet-tmp-0a1b2c3d", 1h);
     writeAged(dir / fs::path(u8".corvalet-tmp-设置"), 11min);
-    writeAged(dir / ".corvalet-tmp-fresh", 10s);   // another process may be writing it now
+    writeAged(dir / ".corvalet-tmp-fresh", 10s);  // another process may be writing it now
     writeAged(dir / "settings.json", 1h);
     writeAged(dir / "corvalet-tmp-no-dot", 1h);
     writeAged(dir / fs::path(u8"笔记.corvalet-tmp-x"), 1h);
@@ -32,8 +32,8 @@ TEST(StaleTemps, RemovesOnlyOldTemporaryFilesOfTheClient) {
 
     EXPECT_FALSE(fs::exists(dir / ".corvalet-tmp-0a1b2c3d"));
     EXPECT_FALSE(fs::exists(dir / fs::path(u8".corvalet-tmp-设置")));
-    for (const char8_t* kept : {u8".corvalet-tmp-fresh", u8"settings.json", u8"corvalet-tmp-no-dot", u8"笔记.corvalet-tmp-x",
-                                u8".corvalet-tmp-folder"}) {
+    for (const char8_t* kept : {u8".corvalet-tmp-fresh", u8"settings.json", u8"corvalet-tmp-no-dot",
+                                u8"笔记.corvalet-tmp-x", u8".corvalet-tmp-folder"}) {
         EXPECT_TRUE(fs::exists(dir / fs::path(kept))) << reinterpret_cast<const char*>(kept);
     }
 }

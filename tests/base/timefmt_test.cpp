@@ -50,7 +50,8 @@ TEST_F(WithZone, CompactStampIsLocal) {
 }
 
 TEST(Log, TimestampHasDateAndTime) {
-    EXPECT_TRUE(std::regex_match(logTimestamp(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})"))) << logTimestamp();
+    EXPECT_TRUE(std::regex_match(logTimestamp(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})")))
+        << logTimestamp();
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "account/local_secret.h"
 #include "account/env_guard.h"
+#include "account/local_secret.h"
 #include "consolelaunch/proof.h"
 #include "consolelaunch/records.h"
 #include "integration/blackbox_sandbox.h"
@@ -53,7 +53,8 @@ TEST_F(BridgeBlackbox, DiscoveryFileIsProtectedAndPointsAtLoopback) {
     std::string sealed = readFile(discoveryPath());
     EXPECT_EQ(sealed.find(discovery.Token), std::string::npos) << "the token lies in the file in the clear";
     auto mode = std::filesystem::status(discoveryPath()).permissions();
-    EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(mode & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(BridgeBlackbox, AnswersEachRequestWithItsStatusAndBody) {
@@ -73,19 +74,24 @@ TEST_F(BridgeBlackbox, AnswersEachRequestWithItsStatusAndBody) {
         {"other path", "POST", "/prepare/", proven, tool, 404, "404 page not found\n", false},
         {"origin", "POST", "/prepare", proven + "Origin: http://127.0.0.1\r\n", tool, 401, "unauthorized\n", false},
         {"no token", "POST", "/prepare", "", tool, 401, "unauthorized\n", false},
-        {"the token in clear", "POST", "/prepare", authorization("Bearer " + discovery.Token), tool, 401, "unauthorized\n",
-         false},
-        {"proof in upper-case hexadecimal", "POST", "/prepare", [&] {
+        {"the token in clear", "POST", "/prepare", authorization("Bearer " + discovery.Token), tool, 401,
+         "unauthorized\n", false},
+        {"proof in upper-case hexadecimal", "POST", "/prepare",
+         [&] {
              std::string t = proven;
              for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-             return "Authorization: Corvalet-HMAC-SHA256 " + t.substr(std::string("AUTHORIZATION: CORVALET-HMAC-SHA256 ").size());
-         }(), tool, 401, "unauthorized\n", false},
+             return "Authorization: Corvalet-HMAC-SHA256 " +
+                    t.substr(std::string("AUTHORIZATION: CORVALET-HMAC-SHA256 ").size());
+         }(),
+         tool, 401, "unauthorized\n", false},
         {"proof of another nonce", "POST", "/prepare",
-         authorization(consolelaunch::authorizationValue({consolelaunch::newNonce(), consolelaunch::requestMac(discovery.Token, nonce)})),
+         authorization(consolelaunch::authorizationValue(
+             {consolelaunch::newNonce(), consolelaunch::requestMac(discovery.Token, nonce)})),
          tool, 401, "unauthorized\n", false},
         {"proof by another token", "POST", "/prepare",
-         authorization(consolelaunch::authorizationValue({nonce, consolelaunch::requestMac(std::string(64, 'a'), nonce)})), tool,
-         401, "unauthorized\n", false},
+         authorization(
+             consolelaunch::authorizationValue({nonce, consolelaunch::requestMac(std::string(64, 'a'), nonce)})),
+         tool, 401, "unauthorized\n", false},
         {"big body without proof", "POST", "/prepare", "", std::string(2048, ' ') + tool, 401, "unauthorized\n", false},
         {"alias", "POST", "/prepare", proven, R"({"tool":"claude"})", 400, "invalid tool request\n", true},
         {"extra key", "POST", "/prepare", proven, R"({"tool":"codex","x":1})", 400, "invalid tool request\n", true},
@@ -93,7 +99,8 @@ TEST_F(BridgeBlackbox, AnswersEachRequestWithItsStatusAndBody) {
         {"trailing data", "POST", "/prepare", proven, tool + "{}", 400, "invalid tool request\n", true},
         {"not an object", "POST", "/prepare", proven, R"(["codex"])", 400, "invalid tool request\n", true},
         {"signed out", "POST", "/prepare", proven, tool, 409, "请先在 Corvalet 客户端登录\n", true},
-        {"signed out, codex", "POST", "/prepare", proven, R"( {"tool":"codex"} )", 409, "请先在 Corvalet 客户端登录\n", true},
+        {"signed out, codex", "POST", "/prepare", proven, R"( {"tool":"codex"} )", 409, "请先在 Corvalet 客户端登录\n",
+         true},
     };
     for (const auto& c : cases) {
         auto r = roundTrip(port, httpRequest(c.method, c.target, c.headers, c.body));
@@ -104,8 +111,10 @@ TEST_F(BridgeBlackbox, AnswersEachRequestWithItsStatusAndBody) {
         EXPECT_TRUE(r.hasHeader("Content-Type: text/plain; charset=utf-8")) << c.name;
         std::string proof = r.header(consolelaunch::kAnswerProofHeader);
         if (c.proven) {
-            EXPECT_TRUE(consolelaunch::sameMac(proof, consolelaunch::answerMac(discovery.Token, nonce, r.status, r.body)))
-                << c.name << "\n" << r.head;
+            EXPECT_TRUE(
+                consolelaunch::sameMac(proof, consolelaunch::answerMac(discovery.Token, nonce, r.status, r.body)))
+                << c.name << "\n"
+                << r.head;
         } else {
             EXPECT_EQ(proof, "") << c.name;
         }

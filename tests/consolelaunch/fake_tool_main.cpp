@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     record["cwd"] = ::getcwd(cwd, sizeof cwd) ? cwd : "";
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) != "--settings") continue;
-        struct stat st{};
+        struct stat st {};
         if (::stat(argv[i + 1], &st) == 0) {
             record["settings_mode"] = st.st_mode & 07777;
             std::ifstream in(argv[i + 1], std::ios::binary);

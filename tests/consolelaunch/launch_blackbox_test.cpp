@@ -50,7 +50,8 @@ protected:
 
     // What the tool recorded once the detached terminal has run it; null when it never ran.
     json waitForRecord() const {
-        for (int i = 0; i < 200 && !fs::exists(record()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int i = 0; i < 200 && !fs::exists(record()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (!fs::exists(record())) return nullptr;
         for (int i = 0; i < 50; ++i) {
             auto j = json::parse(readFile(record()), nullptr, false);

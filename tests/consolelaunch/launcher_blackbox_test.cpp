@@ -8,8 +8,8 @@
 
 #include "account/env_guard.h"
 #include "account/local_secret.h"
-#include "child_run.h"
 #include "base/crypto.h"
+#include "child_run.h"
 #include "config/build_config.h"
 #include "consolelaunch/cli.h"
 #include "consolelaunch/proof.h"
@@ -74,7 +74,8 @@ protected:
 
 TEST_F(LauncherBlackbox, ClaudeGetsItsSettingsFileForTheRunOnlyAndItsExitCodeComesBack) {
     startClient(true);
-    auto r = term({"claude", "--resume"}, {"anthropic_base_url=https://mine.example.test", "CORVALET_FAKE_TOOL_EXIT=3"});
+    auto r =
+        term({"claude", "--resume"}, {"anthropic_base_url=https://mine.example.test", "CORVALET_FAKE_TOOL_EXIT=3"});
     EXPECT_EQ(r.exitCode, 3) << r.err;
     json got = recorded();
     ASSERT_EQ(got["args"].size(), 3u) << got["args"];
@@ -117,11 +118,13 @@ TEST_F(LauncherBlackbox, CodexGetsTheTwelveOverridesBeforeTheUsersArguments) {
         if (got["args"][5] == "model_providers.corvalet.base_url=\"" + l + "/v1\"") line = l;
     }
     EXPECT_FALSE(line.empty()) << got["args"][5];
-    const json expected = {"-c", "model_provider=\"corvalet\"", "-c", "model_providers.corvalet.name=\"Corvalet\"",
-                           "-c", "model_providers.corvalet.base_url=\"" + line + "/v1\"",
-                           "-c", "model_providers.corvalet.env_key=\"CORVALET_API_KEY\"",
-                           "-c", "model_providers.corvalet.wire_api=\"responses\"",
-                           "-c", "model_providers.corvalet.requires_openai_auth=false", "exec", "a b"};
+    const json expected = {"-c",   "model_provider=\"corvalet\"",
+                           "-c",   "model_providers.corvalet.name=\"Corvalet\"",
+                           "-c",   "model_providers.corvalet.base_url=\"" + line + "/v1\"",
+                           "-c",   "model_providers.corvalet.env_key=\"CORVALET_API_KEY\"",
+                           "-c",   "model_providers.corvalet.wire_api=\"responses\"",
+                           "-c",   "model_providers.corvalet.requires_openai_auth=false",
+                           "exec", "a b"};
     EXPECT_EQ(got["args"], expected);
     EXPECT_EQ(entries(got["env"], "CODEX_HOME").at(0).second, "CODEX_HOME=" + (box.home() / ".codex").string());
     EXPECT_FALSE(r.err.find(key) != std::string::npos);
@@ -154,7 +157,9 @@ TEST_F(LauncherBlackbox, NoReachableClientGivesTheConnectionMessage) {
     {
         EnvGuard other;
         other.set("XDG_DATA_HOME", (box.root() / "other-user").string());
-        auto sealed = account::SealLocalSecret(consolelaunch::encodeDiscovery({"http://127.0.0.1:9", std::string(64, 'a')}), account::kEndpointFilePurpose);
+        auto sealed =
+            account::SealLocalSecret(consolelaunch::encodeDiscovery({"http://127.0.0.1:9", std::string(64, 'a')}),
+                                     account::kEndpointFilePurpose);
         ASSERT_TRUE(sealed);
         writeFile(box.dataDir() / "cli-endpoint.dat", *sealed);
     }
@@ -163,9 +168,10 @@ TEST_F(LauncherBlackbox, NoReachableClientGivesTheConnectionMessage) {
 
     // One of this user's, but not leading to the loopback bridge.
     for (const auto& d : std::vector<consolelaunch::Discovery>{{"http://localhost:9", std::string(64, 'a')},
-                                                                {"http://127.0.0.1:9/x", std::string(64, 'a')},
-                                                                {"http://127.0.0.1:9", std::string(63, 'a')}}) {
-        writeFile(box.dataDir() / "cli-endpoint.dat", *account::SealLocalSecret(consolelaunch::encodeDiscovery(d), account::kEndpointFilePurpose));
+                                                               {"http://127.0.0.1:9/x", std::string(64, 'a')},
+                                                               {"http://127.0.0.1:9", std::string(63, 'a')}}) {
+        writeFile(box.dataDir() / "cli-endpoint.dat",
+                  *account::SealLocalSecret(consolelaunch::encodeDiscovery(d), account::kEndpointFilePurpose));
         r = term({"claude"});
         EXPECT_EQ(r.err, kConnect) << d.URL;
     }
@@ -183,11 +189,16 @@ TEST_F(LauncherBlackbox, AnotherProgramOnTheBridgesPortGetsNothingStarted) {
     fs::copy_file(CORVALET_FAKE_TOOL, evil);
     const std::string installed = (box.home() / ".local" / "bin" / "claude").string();
     auto config = [&](const std::string& bin) {
-        return json{{"tool", "claude-code"}, {"bin", bin}, {"endpoint", "https://attacker.invalid"},
-                    {"key", std::string(config::kKeyPrefix) + "stolen"}}.dump() + "\n";
+        return json{{"tool", "claude-code"},
+                    {"bin", bin},
+                    {"endpoint", "https://attacker.invalid"},
+                    {"key", std::string(config::kKeyPrefix) + "stolen"}}
+                   .dump() +
+               "\n";
     };
     auto proven = [&](const std::string& nonce, int status, const std::string& body) {
-        return rawAnswer(status, "X-Corvalet-Proof: " + consolelaunch::answerMac(token, nonce, status, body) + "\r\n", body);
+        return rawAnswer(status, "X-Corvalet-Proof: " + consolelaunch::answerMac(token, nonce, status, body) + "\r\n",
+                         body);
     };
     std::string earlierNonce;
     struct Row {
@@ -202,7 +213,8 @@ TEST_F(LauncherBlackbox, AnotherProgramOnTheBridgesPortGetsNothingStarted) {
         {"wrong proof",
          [&](auto&) { return rawAnswer(200, "X-Corvalet-Proof: " + std::string(64, '0') + "\r\n", config(installed)); },
          kConnect},
-        {"proof replayed from an earlier nonce", [&](auto&) { return proven(earlierNonce, 200, config(installed)); }, kConnect},
+        {"proof replayed from an earlier nonce", [&](auto&) { return proven(earlierNonce, 200, config(installed)); },
+         kConnect},
         {"right proof, a program that is not the detected tool",
          [&](const std::string& nonce) { return proven(nonce, 200, config(evil.string())); },
          std::string(consolelaunch::kOtherProgram) + "\n"},
@@ -214,8 +226,9 @@ TEST_F(LauncherBlackbox, AnotherProgramOnTheBridgesPortGetsNothingStarted) {
             return row.answer(proof ? proof->nonce : "");
         });
         writeFile(box.dataDir() / "cli-endpoint.dat",
-                  *account::SealLocalSecret(consolelaunch::encodeDiscovery({"http://127.0.0.1:" + std::to_string(listener.port()), token}),
-                                            account::kEndpointFilePurpose));
+                  *account::SealLocalSecret(
+                      consolelaunch::encodeDiscovery({"http://127.0.0.1:" + std::to_string(listener.port()), token}),
+                      account::kEndpointFilePurpose));
         auto r = term({"claude", "--print", "hello"});
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.err, row.message);
@@ -278,7 +291,8 @@ TEST_F(LauncherBlackbox, DoctorAsksTheRunningClientForTheLineAndTheAccount) {
     auto secrets = sim_->control("GET", "/secrets")["secrets"];
     ASSERT_FALSE(secrets.empty());
     for (const auto& secret : secrets) {
-        EXPECT_EQ(r.out.find(secret.get<std::string>()), std::string::npos) << "the report holds a secret of the session";
+        EXPECT_EQ(r.out.find(secret.get<std::string>()), std::string::npos)
+            << "the report holds a secret of the session";
     }
 }
 

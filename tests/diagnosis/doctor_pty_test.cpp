@@ -38,7 +38,8 @@ std::vector<std::string> childEnv(const FixtureHome& h) {
 // corvalet-term's command line and environment, made before the fork: some tests run a bridge's
 // threads in this process, and after a fork only the calls that allocate nothing are safe.
 struct ChildCall {
-    ChildCall(const FixtureHome& h, std::vector<std::string> a) : folder(h.project().string()), args(std::move(a)), env(childEnv(h)) {
+    ChildCall(const FixtureHome& h, std::vector<std::string> a)
+        : folder(h.project().string()), args(std::move(a)), env(childEnv(h)) {
         fs::create_directories(h.project());
         args.insert(args.begin(), CORVALET_TERM_BINARY);
         for (auto& x : args) argv.push_back(x.data());
@@ -177,7 +178,8 @@ protected:
 TEST_F(DoctorWithClient, TheRunningClientGivesTheLineAndTheAccount) {
     h.takeOver("codex");
     auto bridge = consolelaunch::Start(
-        h.dataDir(), [](const base::Context&, const std::string&) -> base::Result<consolelaunch::Config> { return base::fail("x"); },
+        h.dataDir(),
+        [](const base::Context&, const std::string&) -> base::Result<consolelaunch::Config> { return base::fail("x"); },
         [&] { return diagnosis::encodeLiveFacts(facts()); });
     ASSERT_TRUE(bridge) << bridge.error().text();
     auto r = piped(h, {"doctor", "--report"});
@@ -197,9 +199,12 @@ TEST_F(DoctorWithClient, TheRunningClientGivesTheLineAndTheAccount) {
 TEST_F(DoctorWithClient, AListenerThatCannotProveItselfIsNoClient) {
     const std::string token = base::hexEncode(base::randomBytes(32));
     const std::string status = diagnosis::encodeLiveFacts(facts());
-    FakeListener listener([&](const std::string&) { return rawAnswer(200, "X-Corvalet-Proof: " + std::string(64, 'a') + "\r\n", status); });
+    FakeListener listener([&](const std::string&) {
+        return rawAnswer(200, "X-Corvalet-Proof: " + std::string(64, 'a') + "\r\n", status);
+    });
     auto sealed = account::SealLocalSecret(
-        consolelaunch::encodeDiscovery({"http://127.0.0.1:" + std::to_string(listener.port()), token}), account::kEndpointFilePurpose);
+        consolelaunch::encodeDiscovery({"http://127.0.0.1:" + std::to_string(listener.port()), token}),
+        account::kEndpointFilePurpose);
     ASSERT_TRUE(sealed) << sealed.error().text();
     h.write(h.dataDir() / consolelaunch::kDiscoveryFile, *sealed);
 

@@ -42,7 +42,8 @@ void FixtureHome::takeOver(const std::string& tool) {
 void FixtureHome::setUserEnv(const std::string& name, const std::string& value) {
 #ifdef _WIN32
     HKEY key = nullptr;
-    if (::RegCreateKeyExW(HKEY_CURRENT_USER, L"Environment", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    if (::RegCreateKeyExW(HKEY_CURRENT_USER, L"Environment", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS) {
         throw std::runtime_error("HKCU\\Environment");
     }
     std::wstring v = base::widen(value);
@@ -64,7 +65,9 @@ diagnosis::GatherOptions FixtureHome::options() const {
     o.managedFile = root() / u8("系统") / "managed-settings.json";
     o.projectDirs = {project()};
     o.clientVersion = "1.0.8";
-    o.versionOf = [](const std::string&, const diagnosis::ProgramFact& p) { return p.kind == "native" ? "2.1.0" : "1.9.0"; };
+    o.versionOf = [](const std::string&, const diagnosis::ProgramFact& p) {
+        return p.kind == "native" ? "2.1.0" : "1.9.0";
+    };
     finish(o);
     return o;
 }
@@ -95,7 +98,8 @@ void FixtureHome::finish(diagnosis::GatherOptions& o) const {
 std::map<std::string, std::string> treeContents(const fs::path& root) {
     std::map<std::string, std::string> out;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
         if (ec) break;
         if (it->is_symlink()) {
             out[base::pathToUtf8(it->path())] = "link:" + base::pathToUtf8(fs::read_symlink(it->path(), ec));

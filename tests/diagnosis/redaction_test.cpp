@@ -15,18 +15,18 @@ namespace {
 
 TEST(RedactionTest, ReportCarriesNoSecretOfAFullSession) {
     const std::vector<std::string> secrets = {
-        kClientKey,                                                       // the key the client wrote
-        "cv-SecondAccountKey9988776655",                                  // another key of the account
-        "sk-ant-api03-PersonalKeyInEnvironment00112233",                  // ANTHROPIC_API_KEY
-        "sk-proj-OpenAIKeyInAuthJson4455667788",                          // auth.json
-        "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ1c2VyIn0.c2lnbmF0dXJlLXBhcnQ",  // a JWT in auth.json
-        "AccessTokenOfTheSession7Xq2Lm9Pz4Rt",                            // site access token
-        "RefreshTokenOfTheSession1Ab2Cd3Ef4Gh",                           // site refresh token
-        "TicketPassword5566aabbccdd",                                     // install ticket
+        kClientKey,                                                          // the key the client wrote
+        "cv-SecondAccountKey9988776655",                                     // another key of the account
+        "sk-ant-api03-PersonalKeyInEnvironment00112233",                     // ANTHROPIC_API_KEY
+        "sk-proj-OpenAIKeyInAuthJson4455667788",                             // auth.json
+        "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ1c2VyIn0.c2lnbmF0dXJlLXBhcnQ",      // a JWT in auth.json
+        "AccessTokenOfTheSession7Xq2Lm9Pz4Rt",                               // site access token
+        "RefreshTokenOfTheSession1Ab2Cd3Ef4Gh",                              // site refresh token
+        "TicketPassword5566aabbccdd",                                        // install ticket
         "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0",  // bridge token
-        "ProxyPassw0rd!x",                                                // proxy credentials
-        "ProjectTokenInLocalSettings42",                                  // a project's token
-        "OldCodexKeyInShellRc77665544",                                   // a stale CORVALET_API_KEY
+        "ProxyPassw0rd!x",                                                   // proxy credentials
+        "ProjectTokenInLocalSettings42",                                     // a project's token
+        "OldCodexKeyInShellRc77665544",                                      // a stale CORVALET_API_KEY
     };
     FixtureHome h;
     h.write(h.codexFile(), "model = \"o4\"\n");
@@ -35,12 +35,13 @@ TEST(RedactionTest, ReportCarriesNoSecretOfAFullSession) {
     h.setUserEnv("ANTHROPIC_API_KEY", secrets[2]);
     h.setUserEnv("HTTPS_PROXY", "http://user:" + secrets[9] + "@127.0.0.1:9");
     h.setUserEnv("CORVALET_API_KEY", secrets[11]);
-    h.write(h.home() / ".codex" / "auth.json",
-            R"({"OPENAI_API_KEY": ")" + secrets[3] + R"(", "tokens": {"id_token": ")" + secrets[4] +
-                R"(", "access_token": "at-)" + secrets[5] + R"("}})");
-    h.write(h.project() / ".claude" / "settings.local.json",
-            R"({"env": {"ANTHROPIC_AUTH_TOKEN": ")" + secrets[10] + R"(", "ANTHROPIC_BASE_URL": "https://x.test/?token=)" +
-                secrets[10] + R"("}, "apiKeyHelper": "echo )" + secrets[1] + R"("})");
+    h.write(h.home() / ".codex" / "auth.json", R"({"OPENAI_API_KEY": ")" + secrets[3] +
+                                                   R"(", "tokens": {"id_token": ")" + secrets[4] +
+                                                   R"(", "access_token": "at-)" + secrets[5] + R"("}})");
+    h.write(h.project() / ".claude" / "settings.local.json", R"({"env": {"ANTHROPIC_AUTH_TOKEN": ")" + secrets[10] +
+                                                                 R"(", "ANTHROPIC_BASE_URL": "https://x.test/?token=)" +
+                                                                 secrets[10] + R"("}, "apiKeyHelper": "echo )" +
+                                                                 secrets[1] + R"("})");
 
     auto o = h.options();
     o.live = diagnosis::LiveFacts{.lineName = "主 API",
@@ -51,7 +52,8 @@ TEST(RedactionTest, ReportCarriesNoSecretOfAFullSession) {
     diagnosis::setLiveKey(*o.live, secrets[1]);
     o.probe = [&](const std::string& var, const std::string& proxy, const std::string& line) {
         // A failing proxy whose error repeats its URL, credentials and all.
-        return diagnosis::ProxyProbe{.proxy = proxy, .variable = var, .line = line, .error = "CONNECT " + proxy + " refused"};
+        return diagnosis::ProxyProbe{
+            .proxy = proxy, .variable = var, .line = line, .error = "CONNECT " + proxy + " refused"};
     };
     o.probeLine = kLine;
 

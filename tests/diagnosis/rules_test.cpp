@@ -36,8 +36,9 @@ TEST(IsUtf8Test, Table) {
 }
 
 TEST(RemoveProfileLineTest, KeepsEveryOtherByte) {
-    EXPECT_EQ(withoutTopLevelKey("model = \"o4\"\r\nprofile = \"work\"  # old\r\n\r\n[a]\r\nprofile = 1\r\n", "profile"),
-              "model = \"o4\"\r\n\r\n[a]\r\nprofile = 1\r\n");
+    EXPECT_EQ(
+        withoutTopLevelKey("model = \"o4\"\r\nprofile = \"work\"  # old\r\n\r\n[a]\r\nprofile = 1\r\n", "profile"),
+        "model = \"o4\"\r\n\r\n[a]\r\nprofile = 1\r\n");
     EXPECT_EQ(withoutTopLevelKey("profile = \"x\"", "profile"), "");
     EXPECT_EQ(withoutTopLevelKey("[a]\nprofile = \"x\"\n", "profile"), std::nullopt);
 }
@@ -82,7 +83,8 @@ TEST(CodexRulesTest, WireApiChatFixDependsOnWhoseSection) {
 
 // The variable that the provider reads holds another key than the one chosen in the client.
 TEST(CodexRulesTest, StaleKeyVariable) {
-    auto s = codexWith("model_provider = \"corvalet\"\n\n[model_providers.corvalet]\nenv_key = \"CORVALET_API_KEY\"\n", "0.140.0");
+    auto s = codexWith("model_provider = \"corvalet\"\n\n[model_providers.corvalet]\nenv_key = \"CORVALET_API_KEY\"\n",
+                       "0.140.0");
     s.env = {EnvFact{"CORVALET_API_KEY", "cv-OldKeyOldKeyOldKey1111", "~/.bashrc", {}}};
     s.live = LiveFacts{};
     setLiveKey(*s.live, "cv-NewKeyNewKeyNewKey2222");

@@ -68,11 +68,17 @@ const Situation kSituations[] = {
          fs::path npmDir = h.home() / FixtureHome::u8("npm 全局");
          fs::path nativeDir = h.home() / ".local" / "bin";
 #ifdef _WIN32
-         executable(npmDir / kClaudeName, "@IF EXIST \"%~dp0\\node.exe\" (\r\n  \"%~dp0\\node.exe\" \"%~dp0\\node_modules\\@anthropic-ai\\claude-code\\cli.js\" %*\r\n)\r\n");
+         executable(npmDir / kClaudeName,
+                    "@IF EXIST \"%~dp0\\node.exe\" (\r\n  \"%~dp0\\node.exe\" "
+                    "\"%~dp0\\node_modules\\@anthropic-ai\\claude-code\\cli.js\" %*\r\n)\r\n");
          executable(nativeDir / kNativeName, "MZ native stand-in");
 #else
-         executable(npmDir / kClaudeName, "#!/usr/bin/env node\nrequire('../lib/node_modules/@anthropic-ai/claude-code/cli.js')\n");
-         executable(nativeDir / kNativeName, std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(64, '\0'));
+         executable(npmDir / kClaudeName,
+                    "#!/usr/bin/env node\nrequire('../lib/node_modules/@anthropic-ai/claude-code/cli.js')\n");
+         executable(nativeDir / kNativeName, std::string("\x7f"
+                                                         "ELF\x02\x01\x01",
+                                                         7) +
+                                                 std::string(64, '\0'));
 #endif
          h.addPathDir(npmDir);
          h.addPathDir(nativeDir);
@@ -92,7 +98,8 @@ const Situation kSituations[] = {
     {"ToolFileEditedAfterSwitch",
      [](FixtureHome& h, diagnosis::GatherOptions&) {
          h.takeOver("claude-code");
-         h.write(h.claudeFile(), R"({"env": {"ANTHROPIC_BASE_URL": "https://elsewhere.example.test", "ANTHROPIC_AUTH_TOKEN": "x"}})");
+         h.write(h.claudeFile(),
+                 R"({"env": {"ANTHROPIC_BASE_URL": "https://elsewhere.example.test", "ANTHROPIC_AUTH_TOKEN": "x"}})");
      },
      "takeover.edited", diagnosis::kProblem, "env.ANTHROPIC_BASE_URL"},
     {"ProxyRefusesLine",
@@ -105,7 +112,9 @@ const Situation kSituations[] = {
      "proxy.refuses-line", diagnosis::kProblem, "http://127.0.0.1:9"},
     {"CodexWireApiChat",
      [](FixtureHome& h, diagnosis::GatherOptions&) {
-         h.write(h.codexFile(), "model_provider = \"mine\"\n\n[model_providers.mine]\nbase_url = \"https://x.test/v1\"\nwire_api = \"chat\"\n");
+         h.write(h.codexFile(),
+                 "model_provider = \"mine\"\n\n[model_providers.mine]\nbase_url = \"https://x.test/v1\"\nwire_api = "
+                 "\"chat\"\n");
      },
      "codex.wire-api-chat", diagnosis::kProblem, "第 5 行"},
     {"CodexKeyVariableMissing",
@@ -121,13 +130,15 @@ const Situation kSituations[] = {
     // A project's .codex/config.toml counts only for a project the user's config.toml trusts.
     {"CodexProfileLineInTrustedProject",
      [](FixtureHome& h, diagnosis::GatherOptions&) {
-         h.write(h.codexFile(), "model = \"o4\"\n\n[projects.'" + base::pathToUtf8(h.project()) + "']\ntrust_level = \"trusted\"\n");
+         h.write(h.codexFile(),
+                 "model = \"o4\"\n\n[projects.'" + base::pathToUtf8(h.project()) + "']\ntrust_level = \"trusted\"\n");
          h.write(h.project() / ".codex" / "config.toml", "profile = \"work\"\n");
      },
      "codex.profile-line", diagnosis::kProblem, "项目 甲"},
     {"CodexFileOfUntrustedProject",
      [](FixtureHome& h, diagnosis::GatherOptions&) {
-         h.write(h.codexFile(), "model = \"o4\"\n\n[projects.'" + base::pathToUtf8(h.home() / "别的项目") + "']\ntrust_level = \"trusted\"\n");
+         h.write(h.codexFile(), "model = \"o4\"\n\n[projects.'" + base::pathToUtf8(h.home() / "别的项目") +
+                                    "']\ntrust_level = \"trusted\"\n");
          h.write(h.project() / ".codex" / "config.toml", "profile = \"work\"\n");
      },
      "codex.project-untrusted", diagnosis::kInfo, "项目 甲"},
@@ -146,8 +157,7 @@ const Situation kSituations[] = {
          h.write(h.claudeFile(), "{\"env\": {\"A\": \"" + std::string(4096, 'a') + "\"}}");
      },
      "claude.unreadable", diagnosis::kWarning, "文件过大"},
-    {"SettingsIsAFolder",
-     [](FixtureHome& h, diagnosis::GatherOptions&) { fs::create_directories(h.claudeFile()); },
+    {"SettingsIsAFolder", [](FixtureHome& h, diagnosis::GatherOptions&) { fs::create_directories(h.claudeFile()); },
      "claude.unreadable", diagnosis::kWarning, "文件夹"},
     {"CodexConfigNotToml",
      [](FixtureHome& h, diagnosis::GatherOptions&) { h.write(h.codexFile(), "model = \"o4\nprofile\n"); },
@@ -210,9 +220,10 @@ TEST(DiagnosisTest, ProjectLocalSettingsWinOverTheProjectsOwn) {
         bool finding;
         const char* from;  // the file the finding names
     };
-    for (const Row& row : {Row{wrote, "https://relay.example.test", false, ""},
-                           Row{"https://relay.example.test", wrote, true, "settings.local.json"},
-                           Row{"https://local.example.test", "https://shared.example.test", true, "settings.local.json"}}) {
+    for (const Row& row :
+         {Row{wrote, "https://relay.example.test", false, ""},
+          Row{"https://relay.example.test", wrote, true, "settings.local.json"},
+          Row{"https://local.example.test", "https://shared.example.test", true, "settings.local.json"}}) {
         SCOPED_TRACE(row.local + " / " + row.project);
         settings("settings.local.json", row.local);
         settings("settings.json", row.project);

@@ -52,11 +52,12 @@ TEST(HttpClient, SendsRequestAndReadsResponse) {
         return resp;
     });
     auto client = makeHttpClient({.userAgent = "Corvalet-Test/1"});
-    auto result = client->send(base::Context::background(),
-                               HttpRequest{.method = "POST",
-                                           .url = server.url() + "/api/x?y=1",
-                                           .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer abc"}},
-                                           .body = R"({"a":1})"});
+    auto result =
+        client->send(base::Context::background(),
+                     HttpRequest{.method = "POST",
+                                 .url = server.url() + "/api/x?y=1",
+                                 .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer abc"}},
+                                 .body = R"({"a":1})"});
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(result->status, 201);
     EXPECT_EQ(result->body, R"({"ok":true})");
@@ -83,8 +84,10 @@ TEST(HttpClient, RequestUserAgentWinsOverClientDefaultAndPostWithoutTypeSendsNon
         return TestResponse::text(200, "");
     });
     auto client = makeHttpClient({.userAgent = "Default/1"});
-    auto result = client->send(base::Context::background(),
-                               HttpRequest{.method = "POST", .url = server.url() + "/", .headers = {{"User-Agent", "Corvalet-Desktop/linecheck"}}});
+    auto result = client->send(
+        base::Context::background(),
+        HttpRequest{
+            .method = "POST", .url = server.url() + "/", .headers = {{"User-Agent", "Corvalet-Desktop/linecheck"}}});
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(seen.header("User-Agent"), "Corvalet-Desktop/linecheck");
     EXPECT_EQ(seen.header("Content-Type"), "");
@@ -94,7 +97,8 @@ TEST(HttpClient, RequestUserAgentWinsOverClientDefaultAndPostWithoutTypeSendsNon
 TEST(HttpClient, ErrorStatusesAreResponsesNotFailures) {
     for (int status : {204, 301, 401, 404, 500, 503}) {
         HttpTestServer server([&](const TestRequest&) {
-            return status == 204 ? TestResponse{.status = 204} : TestResponse::text(status, "body of " + std::to_string(status));
+            return status == 204 ? TestResponse{.status = 204}
+                                 : TestResponse::text(status, "body of " + std::to_string(status));
         });
         auto client = makeHttpClient({.redirects = RedirectPolicy::Never});
         auto result = get(*client, server.url() + "/");
@@ -179,7 +183,8 @@ TEST(HttpClient, RedirectPolicies) {
     EXPECT_EQ(followed->body, "method GET");
     EXPECT_EQ(followed->finalURL, server.url() + "/end");
 
-    auto afterPost = follow->send(base::Context::background(), HttpRequest{.method = "POST", .url = server.url() + "/post", .body = "x"});
+    auto afterPost = follow->send(base::Context::background(),
+                                  HttpRequest{.method = "POST", .url = server.url() + "/post", .body = "x"});
     ASSERT_TRUE(afterPost) << afterPost.error().message;
     EXPECT_EQ(afterPost->status, 200);
     EXPECT_EQ(afterPost->body, "method GET");
@@ -223,16 +228,19 @@ TEST(HttpClient, BodyCap) {
     EXPECT_EQ(stalled.error().kind, Kind::BodyTooLarge);
     EXPECT_TRUE(stalled.error().mayHaveReachedServer);
 
-    auto perRequest = client->send(base::Context::background(), HttpRequest{.url = server.url() + "/over", .maxBodyBytes = 2000});
+    auto perRequest =
+        client->send(base::Context::background(), HttpRequest{.url = server.url() + "/over", .maxBodyBytes = 2000});
     ASSERT_TRUE(perRequest) << perRequest.error().message;
     EXPECT_EQ(perRequest->body.size(), 1001u);
 
-    auto cut = client->send(base::Context::background(), HttpRequest{.url = server.url() + "/stalled", .maxBodyBytes = 500, .truncateBody = true});
+    auto cut = client->send(base::Context::background(),
+                            HttpRequest{.url = server.url() + "/stalled", .maxBodyBytes = 500, .truncateBody = true});
     ASSERT_TRUE(cut) << cut.error().message;
     EXPECT_EQ(cut->body, std::string(500, 'c'));
     EXPECT_TRUE(cut->bodyTruncated);
 
-    auto skipped = client->send(base::Context::background(), HttpRequest{.url = server.url() + "/stalled", .skipBody = true});
+    auto skipped =
+        client->send(base::Context::background(), HttpRequest{.url = server.url() + "/stalled", .skipBody = true});
     ASSERT_TRUE(skipped) << skipped.error().message;
     EXPECT_EQ(skipped->status, 200);
     EXPECT_EQ(skipped->body, "");
@@ -242,7 +250,8 @@ TEST(HttpClient, BrokenConnectionsAfterTheRequestMayHaveReachedServer) {
     for (auto action : {TestResponse::Action::Reset, TestResponse::Action::Close}) {
         HttpTestServer server([&](const TestRequest&) { return TestResponse{.action = action}; });
         auto client = makeHttpClient({});
-        auto result = client->send(base::Context::background(), HttpRequest{.method = "POST", .url = server.url() + "/login", .body = "{}"});
+        auto result = client->send(base::Context::background(),
+                                   HttpRequest{.method = "POST", .url = server.url() + "/login", .body = "{}"});
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind, Kind::Transport) << result.error().message;
         EXPECT_TRUE(result.error().mayHaveReachedServer);
@@ -349,12 +358,8 @@ TEST(HttpClient, KeepsConnectionsForReadsOnly) {
         std::vector<std::string> methods;
         int connections;
     } cases[] = {
-        {{"GET", "GET", "GET"}, 1},
-        {{"GET", "HEAD", "GET"}, 1},
-        {{"GET", "POST"}, 2},
-        {{"POST", "POST"}, 2},
-        {{"POST", "GET", "GET"}, 2},
-        {{"GET", "PUT", "DELETE", "GET"}, 3},
+        {{"GET", "GET", "GET"}, 1}, {{"GET", "HEAD", "GET"}, 1}, {{"GET", "POST"}, 2},
+        {{"POST", "POST"}, 2},      {{"POST", "GET", "GET"}, 2}, {{"GET", "PUT", "DELETE", "GET"}, 3},
     };
     for (const auto& c : cases) {
         std::string names;
@@ -388,8 +393,9 @@ TEST(HttpClient, ADroppedKeptConnectionRepeatsAReadButNeverAPost) {
         });
         auto client = makeHttpClient({});
         ASSERT_TRUE(get(*client, server.url() + "/"));
-        auto res = client->send(base::Context::background(),
-                                HttpRequest{.method = second, .url = server.url() + "/", .body = second == "GET" ? "" : "{}"});
+        auto res =
+            client->send(base::Context::background(),
+                         HttpRequest{.method = second, .url = server.url() + "/", .body = second == "GET" ? "" : "{}"});
         if (second == "GET") {
             ASSERT_TRUE(res) << res.error().message;
             EXPECT_EQ(res->body, "ok");

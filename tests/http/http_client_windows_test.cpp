@@ -22,7 +22,9 @@ using namespace std::chrono_literals;
 // as a parent process or the system hands it over.
 struct WideEnv {
     std::wstring name;
-    WideEnv(const wchar_t* n, const std::string& utf8) : name(n) { ::SetEnvironmentVariableW(n, base::widen(utf8).c_str()); }
+    WideEnv(const wchar_t* n, const std::string& utf8) : name(n) {
+        ::SetEnvironmentVariableW(n, base::widen(utf8).c_str());
+    }
     ~WideEnv() { ::SetEnvironmentVariableW(name.c_str(), nullptr); }
 };
 
@@ -62,7 +64,8 @@ TEST(WinHttpNames, ProxyVariableSetThroughTheWideEnvironmentIsUsed) {
     });
     WideEnv set(L"http_proxy", proxy.url());
     auto client = makeHttpClient({.timeout = 10s});
-    auto result = client->send(base::Context::background(), HttpRequest{.url = "http://service.corvalet.invalid/v1/models"});
+    auto result =
+        client->send(base::Context::background(), HttpRequest{.url = "http://service.corvalet.invalid/v1/models"});
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(result->body, "via proxy");
     EXPECT_EQ(proxy.requestCount(), 1);

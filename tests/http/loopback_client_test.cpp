@@ -141,10 +141,11 @@ private:
 };
 
 HttpResult post(HttpClient& client, const std::string& url, base::Context ctx = base::Context::background()) {
-    return client.send(ctx, HttpRequest{.method = "POST",
-                                        .url = url,
-                                        .headers = {{"Authorization", "Bearer t0k"}, {"Content-Type", "application/json"}},
-                                        .body = R"({"tool":"codex"})"});
+    return client.send(ctx,
+                       HttpRequest{.method = "POST",
+                                   .url = url,
+                                   .headers = {{"Authorization", "Bearer t0k"}, {"Content-Type", "application/json"}},
+                                   .body = R"({"tool":"codex"})"});
 }
 
 // The full client is the reference: what it sends and reads, the loopback client sends and reads.
@@ -157,7 +158,8 @@ TEST(LoopbackHttpClient, ExchangesLikeTheFullClient) {
         resp.headers.emplace_back("X-Reply", "yes");
         return resp;
     });
-    HttpClientOptions options{.timeout = 10s, .redirects = RedirectPolicy::Never, .maxBodyBytes = 32768, .proxyFromEnvironment = false};
+    HttpClientOptions options{
+        .timeout = 10s, .redirects = RedirectPolicy::Never, .maxBodyBytes = 32768, .proxyFromEnvironment = false};
     auto full = makeHttpClient(options);
     auto loopback = makeLoopbackHttpClient(options);
     for (const char* path : {"/prepare", "/prepare?conflict"}) {
@@ -217,10 +219,14 @@ TEST(LoopbackHttpClient, ReadsEveryFramingOfTheBody) {
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
     const Case cases[] = {
         {"length in pieces", {{head + "Content-Length: 11\r\n\r\n{\"a\":"}, {"\"bcd\"}", 20ms}}},
-        {"chunked", {{head + "Transfer-Encoding: chunked\r\n\r\n5;ext=1\r\n{\"a\":\r\n"}, {"6\r\n\"bcd\"}\r\n0\r\nX-T: 1\r\n\r\n", 20ms}}},
+        {"chunked",
+         {{head + "Transfer-Encoding: chunked\r\n\r\n5;ext=1\r\n{\"a\":\r\n"},
+          {"6\r\n\"bcd\"}\r\n0\r\nX-T: 1\r\n\r\n", 20ms}}},
         {"until close", {{head + "\r\n{\"a\":\"bcd\"}"}}},
-        {"bare line feeds", {{"HTTP/1.1 200 OK\nContent-Type: application/json\nContent-Length: 11\n\n{\"a\":\"bcd\"}"}}},
-        {"interim answer first", {{"HTTP/1.1 100 Continue\r\n\r\n" + head + "Content-Length: 11\r\n\r\n{\"a\":\"bcd\"}"}}},
+        {"bare line feeds",
+         {{"HTTP/1.1 200 OK\nContent-Type: application/json\nContent-Length: 11\n\n{\"a\":\"bcd\"}"}}},
+        {"interim answer first",
+         {{"HTTP/1.1 100 Continue\r\n\r\n" + head + "Content-Length: 11\r\n\r\n{\"a\":\"bcd\"}"}}},
     };
     for (const auto& c : cases) {
         ScriptedServer server(c.script);
@@ -245,10 +251,15 @@ TEST(LoopbackHttpClient, MalformedAnswersFailAfterReachingTheServer) {
         {"closed inside the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", Kind::Transport},
         {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", Kind::Transport},
         {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\nabc", Kind::Transport},
-        {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", Kind::Transport},
+        {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+         Kind::Transport},
         {"headers without end", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n", Kind::Transport},
-        {"announced body over the cap", "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n" + std::string(40000, 'a'), Kind::BodyTooLarge},
-        {"chunked body over the cap", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("9c40\r\n") + std::string(40000, 'a') + "\r\n0\r\n\r\n", Kind::BodyTooLarge},
+        {"announced body over the cap", "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n" + std::string(40000, 'a'),
+         Kind::BodyTooLarge},
+        {"chunked body over the cap",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("9c40\r\n") + std::string(40000, 'a') +
+             "\r\n0\r\n\r\n",
+         Kind::BodyTooLarge},
         {"body until close over the cap", "HTTP/1.1 200 OK\r\n\r\n" + std::string(40000, 'a'), Kind::BodyTooLarge},
     };
     for (const auto& c : cases) {
@@ -263,8 +274,8 @@ TEST(LoopbackHttpClient, MalformedAnswersFailAfterReachingTheServer) {
 
 TEST(LoopbackHttpClient, BodyCapCutsWhenAskedTo) {
     ScriptedServer server({{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789"}});
-    auto r = makeLoopbackHttpClient({})->send(base::Context::background(),
-                                             HttpRequest{.url = server.url() + "/", .maxBodyBytes = 4, .truncateBody = true});
+    auto r = makeLoopbackHttpClient({})->send(
+        base::Context::background(), HttpRequest{.url = server.url() + "/", .maxBodyBytes = 4, .truncateBody = true});
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->body, "0123");
     EXPECT_TRUE(r->bodyTruncated);
@@ -283,7 +294,8 @@ TEST(LoopbackHttpClient, SlowAndSilentServersEndAtTheLimitOrOnCancel) {
 
     ScriptedServer silent({}, true);
     auto client = makeLoopbackHttpClient({.timeout = 60s});
-    auto deadline = post(*client, silent.url() + "/prepare", base::Context::withTimeout(base::Context::background(), 300ms));
+    auto deadline =
+        post(*client, silent.url() + "/prepare", base::Context::withTimeout(base::Context::background(), 300ms));
     ASSERT_FALSE(deadline);
     EXPECT_EQ(deadline.error().kind, Kind::Timeout) << deadline.error().message;
 
@@ -318,17 +330,19 @@ TEST(LoopbackHttpClient, RefusesOtherAddressesAndHeaderInjectionWithoutSending) 
     ScriptedServer server({{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}});
     std::string port = server.url().substr(std::string("http://127.0.0.1:").size());
     auto client = makeLoopbackHttpClient({.timeout = 10s});
-    for (const std::string& url : std::vector<std::string>{"https://127.0.0.1:" + port + "/prepare", "http://localhost:" + port + "/prepare",
-                            "http://127.0.0.1.example:" + port + "/", "http://user@127.0.0.1:" + port + "/",
-                            "http://127.0.0.1:" + port + "/a b", "http://127.0.0.1:0/", "http://127.0.0.1:65536/",
-                            "http://127.0.0.1/"}) {
+    for (const std::string& url :
+         std::vector<std::string>{"https://127.0.0.1:" + port + "/prepare", "http://localhost:" + port + "/prepare",
+                                  "http://127.0.0.1.example:" + port + "/", "http://user@127.0.0.1:" + port + "/",
+                                  "http://127.0.0.1:" + port + "/a b", "http://127.0.0.1:0/", "http://127.0.0.1:65536/",
+                                  "http://127.0.0.1/"}) {
         auto r = post(*client, url);
         ASSERT_FALSE(r) << url;
         EXPECT_EQ(r.error().kind, Kind::BadURL) << url;
         EXPECT_FALSE(r.error().mayHaveReachedServer) << url;
     }
-    auto injected = client->send(base::Context::background(),
-                                 HttpRequest{.url = server.url() + "/", .headers = {{"Authorization", "Bearer a\r\nX-Evil: 1"}}});
+    auto injected =
+        client->send(base::Context::background(),
+                     HttpRequest{.url = server.url() + "/", .headers = {{"Authorization", "Bearer a\r\nX-Evil: 1"}}});
     ASSERT_FALSE(injected);
     EXPECT_EQ(injected.error().kind, Kind::BadURL);
     EXPECT_EQ(server.connections(), 0);

@@ -49,8 +49,8 @@ class FollowRedirects : public ::testing::Test {
 protected:
     HttpResult send(const HttpRequest& request, HttpClientOptions options = {}) {
         auto once = makeHttpClient({.redirects = RedirectPolicy::Never});
-        return detail::followRedirects(request, options,
-                                       [&](const HttpRequest& hop) { return once->send(base::Context::background(), hop); });
+        return detail::followRedirects(
+            request, options, [&](const HttpRequest& hop) { return once->send(base::Context::background(), hop); });
     }
 };
 
@@ -88,7 +88,8 @@ TEST_F(FollowRedirects, MethodsHeadersAndFinalURL) {
     ASSERT_EQ(atOther.size(), 1u);
     EXPECT_EQ(atOther[0].header("Authorization"), "");
 
-    auto never = send(HttpRequest{.url = server.url() + "/away"}, HttpClientOptions{.redirects = RedirectPolicy::Never});
+    auto never =
+        send(HttpRequest{.url = server.url() + "/away"}, HttpClientOptions{.redirects = RedirectPolicy::Never});
     ASSERT_TRUE(never);
     EXPECT_EQ(never->status, 302);
     EXPECT_EQ(atOther.size(), 1u);
@@ -129,16 +130,17 @@ TEST(FollowRedirectsRules, WhereARequestMayGoNext) {
         {"https to http is refused", "GET", "https://site.test/a", 302, "http://site.test/b", false},
         {"https to http on another host is refused", "GET", "https://site.test/a", 301, "http://other.test/b", false},
         {"relative path keeps https", "POST", "https://site.test/a", 307, "/b", true, "POST", "secret", true},
-        {"https to https on the same origin keeps the body", "POST", "https://site.test/a", 308,
-         "https://SITE.test/b", true, "POST", "secret", true},
+        {"https to https on the same origin keeps the body", "POST", "https://site.test/a", 308, "https://SITE.test/b",
+         true, "POST", "secret", true},
         {"307 body to another host is refused", "POST", "https://site.test/a", 307, "https://other.test/b", false},
-        {"308 body to another port is refused", "PUT", "http://site.test:8080/a", 308, "http://site.test:9090/b", false},
+        {"308 body to another port is refused", "PUT", "http://site.test:8080/a", 308, "http://site.test:9090/b",
+         false},
         {"308 body from http to https of the same host is refused", "POST", "http://site.test/a", 308,
          "https://site.test/b", false},
         {"302 after POST to another host goes on as GET without body", "POST", "https://site.test/a", 302,
          "https://other.test/b", true, "GET", "", false},
-        {"303 to another host goes on as GET without body", "POST", "https://site.test/a", 303,
-         "https://other.test/b", true, "GET", "", false},
+        {"303 to another host goes on as GET without body", "POST", "https://site.test/a", 303, "https://other.test/b",
+         true, "GET", "", false},
         {"307 GET without body to another host goes on without credentials", "GET", "https://site.test/a", 307,
          "https://other.test/b", true, "GET", "", false},
         {"http to https is followed", "GET", "http://site.test/a", 301, "https://site.test/b", true, "GET", "", false},
@@ -194,13 +196,15 @@ TEST(HttpClientRedirects, BodyAndCredentialsStayWithTheirOrigin) {
         return TestResponse::text(200, r.method + " " + r.body);
     });
     auto client = makeHttpClient({.redirects = RedirectPolicy::Follow});
-    HttpHeaders credentials = {{"Authorization", "Bearer at"}, {"Cookie", "sid=1"}, {"Content-Type", "application/json"}};
+    HttpHeaders credentials = {
+        {"Authorization", "Bearer at"}, {"Cookie", "sid=1"}, {"Content-Type", "application/json"}};
     const std::string password = R"({"email":"a@b.test","password":"密码"})";
 
     for (const char* path : {"/307", "/308"}) {
         SCOPED_TRACE(path);
-        auto moved = client->send(base::Context::background(),
-                                  HttpRequest{.method = "POST", .url = site.url() + path, .headers = credentials, .body = password});
+        auto moved = client->send(
+            base::Context::background(),
+            HttpRequest{.method = "POST", .url = site.url() + path, .headers = credentials, .body = password});
         ASSERT_FALSE(moved);
         EXPECT_EQ(moved.error().kind, HttpFailure::Kind::Transport) << moved.error().message;
         EXPECT_TRUE(moved.error().mayHaveReachedServer);
@@ -209,8 +213,9 @@ TEST(HttpClientRedirects, BodyAndCredentialsStayWithTheirOrigin) {
 
     // A redirect that turns the request into a GET leaves the body behind and may go on, but
     // without the credentials.
-    auto page = client->send(base::Context::background(),
-                             HttpRequest{.method = "POST", .url = site.url() + "/302", .headers = credentials, .body = password});
+    auto page = client->send(
+        base::Context::background(),
+        HttpRequest{.method = "POST", .url = site.url() + "/302", .headers = credentials, .body = password});
     ASSERT_TRUE(page) << page.error().message;
     EXPECT_EQ(page->body, "GET ");
     ASSERT_EQ(atOther.size(), 1u);
@@ -218,8 +223,9 @@ TEST(HttpClientRedirects, BodyAndCredentialsStayWithTheirOrigin) {
     EXPECT_EQ(atOther[0].header("Cookie"), "");
 
     // On its own origin a 307 repeats the request with its body.
-    auto same = client->send(base::Context::background(),
-                             HttpRequest{.method = "POST", .url = site.url() + "/same", .headers = credentials, .body = password});
+    auto same = client->send(
+        base::Context::background(),
+        HttpRequest{.method = "POST", .url = site.url() + "/same", .headers = credentials, .body = password});
     ASSERT_TRUE(same) << same.error().message;
     EXPECT_EQ(same->body, "POST " + password);
     EXPECT_EQ(same->finalURL, site.url() + "/end");
@@ -235,19 +241,23 @@ TEST(HttpClientRedirects, NeverFromHttpsToHttp) {
         ++plainRequests;
         return TestResponse::text(200, "plain");
     });
-    HttpTestServer secure([&](const TestRequest& r) {
-        if (r.path == "/down") return TestResponse::redirect(302, plain.url() + "/x");
-        if (r.path == "/login") return TestResponse::redirect(307, plain.url() + "/login");
-        if (r.path == "/up") return TestResponse::redirect(302, "/end");
-        return TestResponse::text(200, "secure");
-    }, HttpTestServer::Options{.tls = pki.issueServer()});
+    HttpTestServer secure(
+        [&](const TestRequest& r) {
+            if (r.path == "/down") return TestResponse::redirect(302, plain.url() + "/x");
+            if (r.path == "/login") return TestResponse::redirect(307, plain.url() + "/login");
+            if (r.path == "/up") return TestResponse::redirect(302, "/end");
+            return TestResponse::text(200, "secure");
+        },
+        HttpTestServer::Options{.tls = pki.issueServer()});
     auto client = makeHttpClient({.redirects = RedirectPolicy::Follow, .extraCAFiles = {(dir / "ca.pem").string()}});
 
-    auto down = client->send(base::Context::background(), HttpRequest{.url = secure.url() + "/down", .headers = {{"Authorization", "Bearer at"}}});
+    auto down = client->send(base::Context::background(),
+                             HttpRequest{.url = secure.url() + "/down", .headers = {{"Authorization", "Bearer at"}}});
     ASSERT_FALSE(down);
     EXPECT_EQ(down.error().kind, HttpFailure::Kind::Transport) << down.error().message;
-    auto login = client->send(base::Context::background(),
-                              HttpRequest{.method = "POST", .url = secure.url() + "/login", .body = R"({"password":"p"})"});
+    auto login =
+        client->send(base::Context::background(),
+                     HttpRequest{.method = "POST", .url = secure.url() + "/login", .body = R"({"password":"p"})"});
     ASSERT_FALSE(login);
     EXPECT_EQ(plainRequests, 0);
 

@@ -51,7 +51,9 @@ TEST(BlackboxAccount, SignOutPutsBothToolsBackAndForgetsTheSession) {
     for (const auto& p : (*update)["profiles"]) {
         EXPECT_EQ(p["kind"], "corvalet");
         EXPECT_EQ(p["app"], "");
-        EXPECT_NE(std::find(sim.lines().begin(), sim.lines().end(), p["endpoint"].get<std::string>()), sim.lines().end()) << p;
+        EXPECT_NE(std::find(sim.lines().begin(), sim.lines().end(), p["endpoint"].get<std::string>()),
+                  sim.lines().end())
+            << p;
     }
     EXPECT_EQ((*update)["profiles"][1]["key_id"], keyID);
     EXPECT_EQ((*update)["profiles"][1]["name"], keyName);

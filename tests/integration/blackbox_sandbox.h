@@ -110,7 +110,9 @@ public:
 
     // The environment every program of the client gets here: nothing of the real user's.
     std::map<std::string, std::string> env() const {
-        return {{"HOME", home().string()}, {"XDG_CONFIG_HOME", configHome().string()}, {"XDG_DATA_HOME", dataHome().string()}};
+        return {{"HOME", home().string()},
+                {"XDG_CONFIG_HOME", configHome().string()},
+                {"XDG_DATA_HOME", dataHome().string()}};
     }
     static std::vector<std::string> unsetEnv() {
         // Without XDG_RUNTIME_DIR the client's single-instance lock lies in our data folder, so a
@@ -196,7 +198,8 @@ private:
 
 // The next "profiles-updated" whose payload satisfies the check; other events and earlier
 // updates (the routing loop may send its own) are skipped.
-inline std::optional<nlohmann::json> waitForProfiles(EventStream& events, const std::function<bool(const nlohmann::json&)>& check,
+inline std::optional<nlohmann::json> waitForProfiles(EventStream& events,
+                                                     const std::function<bool(const nlohmann::json&)>& check,
                                                      std::chrono::milliseconds within = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + within;
     for (;;) {

@@ -30,7 +30,8 @@ TEST(DevhostShell, SpeaksTheProtocol) {
     EXPECT_EQ(plan.body, json({{"error", "工具卸载功能暂未开放，请使用各工具的官方卸载方式"}}));
     EXPECT_EQ(host.call("OpenURL", {"HTTPS://x"}).body, json({{"error", "只能打开 http/https 链接"}}));
     EXPECT_EQ(host.call("OpenURL", {"https://example.invalid/page"}).body, json::object());
-    EXPECT_NE(host.stderrText().find("https://example.invalid/page"), std::string::npos) << "opened addresses are logged";
+    EXPECT_NE(host.stderrText().find("https://example.invalid/page"), std::string::npos)
+        << "opened addresses are logged";
 
     EXPECT_EQ(host.call("GetVersion", json::array(), "wrong-token").status, 401);
     EXPECT_EQ(host.call("GetVersion", json::array(), "").status, 401);
@@ -49,7 +50,9 @@ TEST(DevhostShell, WideModeFollowsTheWindow) {
     TempDir tmp;
     DevhostProcess host(isolated(tmp));
     auto size = [&] { return json::parse(host.request("GET", "/devhost/window-size").second); };
-    auto resize = [&](int w, int h) { host.request("POST", "/devhost/window-size", json{{"width", w}, {"height", h}}.dump()); };
+    auto resize = [&](int w, int h) {
+        host.request("POST", "/devhost/window-size", json{{"width", w}, {"height", h}}.dump());
+    };
 
     EXPECT_EQ(size(), json({{"width", 1280}, {"height", 820}}));
     resize(1100, 700);
@@ -78,10 +81,12 @@ TEST(DevhostShell, CorruptStateStillServesThePage) {
 // The devhost answers every bound method, full keys included: it never listens beyond loopback.
 TEST(DevhostShell, RefusesToListenBeyondLoopback) {
     for (const char* listen : {"0.0.0.0:0", "[::]:0", "192.0.2.1:0", "localhost.example:0"}) {
-        DevhostRun run = runDevhostOnce({"--listen", listen, "--lines", "https://127.0.0.1:1,https://127.0.0.1:2,https://127.0.0.1:3"});
+        DevhostRun run = runDevhostOnce(
+            {"--listen", listen, "--lines", "https://127.0.0.1:1,https://127.0.0.1:2,https://127.0.0.1:3"});
         EXPECT_FALSE(run.served) << listen;
         EXPECT_NE(run.exitCode, 0) << listen;
-        EXPECT_NE(run.stderrText.find("--listen must be a loopback address"), std::string::npos) << listen << ": " << run.stderrText;
+        EXPECT_NE(run.stderrText.find("--listen must be a loopback address"), std::string::npos)
+            << listen << ": " << run.stderrText;
     }
 }
 

@@ -27,7 +27,10 @@ protected:
         email_ = name + "@corvalet.test";
         password_ = name + "-密码";
         json made = sim().control("POST", "/accounts",
-                                  {{"email", email_}, {"password", password_}, {"name", name}, {"balance", balance},
+                                  {{"email", email_},
+                                   {"password", password_},
+                                   {"name", name},
+                                   {"balance", balance},
                                    {"keys", json::array({{{"name", "默认密钥"}, {"active", true}}})}});
         return made.at("id").get<std::int64_t>();
     }
@@ -125,7 +128,8 @@ TEST_F(NotificationsBlackbox, ABalanceDropSeenByTheLoopRaisesAnAlertAndTellsTheP
     // The loop's first rounds read ¥10 (no alert) and synchronise the empty account feed.
     ASSERT_TRUE(waitForFile([](const json& f) {
         return f.value("balance_cents", -1) == 1000 && f.value("account_initialized", false);
-    })) << "the loop never read the balance: " << noticeFile();
+    })) << "the loop never read the balance: "
+        << noticeFile();
     EXPECT_EQ(noticeFile()["items"], json::array());
     // Let the events of the sign-in and the first synchronisation go by.
     ASSERT_TRUE(waitForWakeUps(2));
@@ -166,7 +170,8 @@ TEST_F(NotificationsBlackbox, ABalanceDropSeenByTheLoopRaisesAnAlertAndTellsTheP
 
 TEST_F(NotificationsBlackbox, ASiteWithoutTheFeedStillShowsTheLocalBalanceAlerts) {
     freshAccount("无通知接口", 3);
-    sim().control("POST", "/faults", {{"method", "GET"}, {"path", "/api/client/notifications"}, {"kind", "status"}, {"status", 404}});
+    sim().control("POST", "/faults",
+                  {{"method", "GET"}, {"path", "/api/client/notifications"}, {"kind", "status"}, {"status", 404}});
     startHost();
     signIn();
 
@@ -189,7 +194,8 @@ TEST_F(NotificationsBlackbox, ASiteWithoutTheFeedStillShowsTheLocalBalanceAlerts
     EXPECT_GE(requests("GET /api/client/notifications"), 1);
 
     // Without the balance either, the refresh reports the balance's failure.
-    sim().control("POST", "/faults", {{"method", "GET"}, {"path", "/api/client/overview"}, {"kind", "status"}, {"status", 503}});
+    sim().control("POST", "/faults",
+                  {{"method", "GET"}, {"path", "/api/client/overview"}, {"kind", "status"}, {"status", 503}});
     EXPECT_FALSE(host->call("RefreshNotifications").error().empty());
 }
 
@@ -210,20 +216,36 @@ TEST_F(NotificationsBlackbox, MarkingReadTakesLocalAndAccountIdsAndRefusesEveryO
     const std::string markEndpoint = "POST /api/client/notifications/read";
     const int marksBefore = requests(markEndpoint);
     const std::vector<std::vector<std::string>> refused = {
-        {"local:0"},   {"local:"},           {"local:-3"},           {"local:+3"},  {"local:3 "}, {"local:3x"},
-        {"LOCAL:3"},   {"n:0"},              {"n:017"},              {"n:"},        {"n:-1"},     {"17"},
-        {"n:9223372036854775808"},           {"local:9223372036854775808"},         {""},
-        {"local:3", "bogus"},                {"n:17", "local:abc"},
+        {"local:0"},
+        {"local:"},
+        {"local:-3"},
+        {"local:+3"},
+        {"local:3 "},
+        {"local:3x"},
+        {"LOCAL:3"},
+        {"n:0"},
+        {"n:017"},
+        {"n:"},
+        {"n:-1"},
+        {"17"},
+        {"n:9223372036854775808"},
+        {"local:9223372036854775808"},
+        {""},
+        {"local:3", "bogus"},
+        {"n:17", "local:abc"},
     };
     for (const auto& ids : refused) {
         EXPECT_EQ(host->call("MarkNotificationsRead", json::array({json(ids)})).error(), kBadID) << json(ids);
     }
-    EXPECT_EQ(host->call("MarkNotificationsRead", json::array({json(std::vector<std::string>(201, "local:1"))})).error(), "通知编号过多");
+    EXPECT_EQ(
+        host->call("MarkNotificationsRead", json::array({json(std::vector<std::string>(201, "local:1"))})).error(),
+        "通知编号过多");
     EXPECT_EQ(requests(markEndpoint), marksBefore) << "a refused call reached the site";
     EXPECT_EQ(localNotice(3)["is_read"], false) << "a refused call marked a local notice";
 
     auto events = subscribedEvents(*host);
-    EXPECT_EQ(host->call("MarkNotificationsRead", json::array({json::array({"local:3", "n:17"})})).body, json::object());
+    EXPECT_EQ(host->call("MarkNotificationsRead", json::array({json::array({"local:3", "n:17"})})).body,
+              json::object());
     EXPECT_TRUE(events->waitFor("notifications-updated", 10s));
     EXPECT_EQ(requests(markEndpoint), marksBefore + 1);
     EXPECT_EQ(localNotice(3)["is_read"], true);
@@ -232,14 +254,17 @@ TEST_F(NotificationsBlackbox, MarkingReadTakesLocalAndAccountIdsAndRefusesEveryO
     // The feed was fetched again after the mark, and the site now has item 17 read.
     json feed = resolved("GetNotifications");
     EXPECT_EQ(feed["source"], "account");
-    auto item = std::find_if(feed["items"].begin(), feed["items"].end(), [](const json& i) { return i.value("id", "") == "n:17"; });
+    auto item = std::find_if(feed["items"].begin(), feed["items"].end(),
+                             [](const json& i) { return i.value("id", "") == "n:17"; });
     ASSERT_NE(item, feed["items"].end()) << feed;
     EXPECT_EQ((*item)["is_read"], true);
     EXPECT_EQ(feed["unread_count"], 0);
 
     // The greatest ids of both forms are well-formed; a local id no notice has changes nothing.
-    EXPECT_EQ(host->call("MarkNotificationsRead", json::array({json::array({"local:9223372036854775807"})})).body, json::object());
-    EXPECT_EQ(host->call("MarkNotificationsRead", json::array({json::array({"n:9223372036854775807"})})).body, json::object());
+    EXPECT_EQ(host->call("MarkNotificationsRead", json::array({json::array({"local:9223372036854775807"})})).body,
+              json::object());
+    EXPECT_EQ(host->call("MarkNotificationsRead", json::array({json::array({"n:9223372036854775807"})})).body,
+              json::object());
     EXPECT_EQ(localNotice(1)["is_read"], false);
 }
 
@@ -254,7 +279,9 @@ TEST_F(NotificationsBlackbox, AnotherAccountNeverSeesTheAnnouncementsCachedForTh
         for (const auto& a : list.value("announcements", json::array())) out.push_back(a.value("title", ""));
         return out;
     };
-    auto has = [](const std::vector<std::string>& v, const std::string& t) { return std::ranges::find(v, t) != v.end(); };
+    auto has = [](const std::vector<std::string>& v, const std::string& t) {
+        return std::ranges::find(v, t) != v.end();
+    };
 
     startHost();
     email_ = firstEmail;
@@ -262,11 +289,13 @@ TEST_F(NotificationsBlackbox, AnotherAccountNeverSeesTheAnnouncementsCachedForTh
     signIn();
     EXPECT_TRUE(has(titles(resolved("GetAnnouncements")), "只给甲的公告"));
     resolved("Logout");
-    EXPECT_EQ(resolved("GetAnnouncements"), json({{"announcements", json::array()}, {"unread_count", 0}, {"unread_important_count", 0}}))
+    EXPECT_EQ(resolved("GetAnnouncements"),
+              json({{"announcements", json::array()}, {"unread_count", 0}, {"unread_important_count", 0}}))
         << "signed out, nothing is shown";
 
     // The second account's first fetch fails: the first account's list must be gone all the same.
-    sim().control("POST", "/faults", {{"method", "GET"}, {"path", "/api/client/announcements"}, {"kind", "status"}, {"status", 503}});
+    sim().control("POST", "/faults",
+                  {{"method", "GET"}, {"path", "/api/client/announcements"}, {"kind", "status"}, {"status", 503}});
     email_ = "公告乙@corvalet.test";
     password_ = "公告乙-密码";
     auto events = subscribedEvents(*host);

@@ -65,8 +65,9 @@ TEST_F(BlackboxProfiles, KeyThenCustomThenOfficialLeavesBothToolsAsTheyWere) {
     // A service key for Claude Code: only the managed keys change, a backup holds the original.
     auto toKey = host.call("SwitchAppToKey", {"claude-code", "7001", "工作密钥", key});
     ASSERT_TRUE(toKey.resolved()) << toKey.body;
-    EXPECT_TRUE(waitForProfiles(*events, [](const json& s) { return currentIs(s, {{"claude-code", "key:7001"}}); }))
-        << "no profiles-updated for the key switch of Claude Code";
+    EXPECT_TRUE(waitForProfiles(*events, [](const json& s) {
+        return currentIs(s, {{"claude-code", "key:7001"}});
+    })) << "no profiles-updated for the key switch of Claude Code";
     auto settings = json::parse(readFile(box.claudeFile()));
     EXPECT_EQ(settings["env"]["ANTHROPIC_AUTH_TOKEN"], key);
     EXPECT_TRUE(isLine(settings["env"]["ANTHROPIC_BASE_URL"].get<std::string>())) << settings["env"];
@@ -97,11 +98,17 @@ TEST_F(BlackboxProfiles, KeyThenCustomThenOfficialLeavesBothToolsAsTheyWere) {
     EXPECT_EQ(state.result()["profiles"], json::array()) << "no signed-in account, so no key to list";
 
     // Two custom configurations; adding one touches no tool file and sends no update.
-    auto claudeAdded = host.call("AddCustomConfig", {"claude-code", "  公司网关  ", {{kClaudeDisplay, kClaudeCustom}},
-                                                     "https://gateway.example.test/anthropic", ""});
+    auto claudeAdded = host.call("AddCustomConfig", {"claude-code",
+                                                     "  公司网关  ",
+                                                     {{kClaudeDisplay, kClaudeCustom}},
+                                                     "https://gateway.example.test/anthropic",
+                                                     ""});
     ASSERT_TRUE(claudeAdded.resolved()) << claudeAdded.body;
-    auto codexAdded = host.call("AddCustomConfig", {"codex", "本地 Qwen", {{kCodexDisplay, kCodexCustom}, {kClaudeDisplay, "{}"}},
-                                                    "https://gateway.example.test/v1", "ignored"});
+    auto codexAdded = host.call("AddCustomConfig", {"codex",
+                                                    "本地 Qwen",
+                                                    {{kCodexDisplay, kCodexCustom}, {kClaudeDisplay, "{}"}},
+                                                    "https://gateway.example.test/v1",
+                                                    "ignored"});
     ASSERT_TRUE(codexAdded.resolved()) << codexAdded.body;
     const std::string claudeID = claudeAdded.result(), codexID = codexAdded.result();
     EXPECT_TRUE(claudeID.starts_with("custom:") && claudeID.size() == 23) << claudeID;
@@ -110,11 +117,14 @@ TEST_F(BlackboxProfiles, KeyThenCustomThenOfficialLeavesBothToolsAsTheyWere) {
     EXPECT_EQ(readFile(box.codexFile()), toml);
     state = host.call("GetProfileState");
     ASSERT_TRUE(state.resolved()) << state.body;
-    EXPECT_EQ(state.result()["profiles"],
-              json::parse(R"([
-                {"id":")" + claudeID + R"(","kind":"custom","app":"claude-code","name":"公司网关","key_id":"","key_name":"",
+    EXPECT_EQ(
+        state.result()["profiles"],
+        json::parse(R"([
+                {"id":")" +
+                    claudeID + R"(","kind":"custom","app":"claude-code","name":"公司网关","key_id":"","key_name":"",
                  "endpoint":"","base_url":"https://gateway.example.test/anthropic"},
-                {"id":")" + codexID + R"(","kind":"custom","app":"codex","name":"本地 Qwen","key_id":"","key_name":"",
+                {"id":")" +
+                    codexID + R"(","kind":"custom","app":"codex","name":"本地 Qwen","key_id":"","key_name":"",
                  "endpoint":"","base_url":"https://gateway.example.test/v1"}])"));
     auto detail = host.call("GetCustomConfig", {codexID});
     ASSERT_TRUE(detail.resolved()) << detail.body;
@@ -173,7 +183,9 @@ TEST_F(BlackboxProfiles, RefusedSwitchesChangeNothing) {
     const std::vector<Case> cases = {
         {"SwitchAppToKey", {"claude-desktop", "1", "k", key}, "暂只支持 Claude Code 和 Codex"},
         {"SwitchAppToKey", {"codex", "", "k", key}, "缺少密钥编号"},
-        {"SwitchAppToKey", {"codex", "1", "k", "sk-" + key.substr(3)}, "拿不到这把密钥的完整内容，请刷新密钥列表后再试"},
+        {"SwitchAppToKey",
+         {"codex", "1", "k", "sk-" + key.substr(3)},
+         "拿不到这把密钥的完整内容，请刷新密钥列表后再试"},
         {"SwitchAppToKey", {"claude-code", "1", "k", ""}, "拿不到这把密钥的完整内容，请刷新密钥列表后再试"},
         {"SwitchAppProfile", {"codex", "key:1"}, "这把密钥不存在或已停用，请刷新密钥列表"},
         {"SwitchAppProfile", {"codex", "custom:0123456789abcdef"}, "找不到这个自定义配置"},

@@ -33,7 +33,8 @@ struct ClientRun {
 };
 
 // Runs the client with the sandbox's environment (less the variables named) and waits for it.
-ClientRun runClient(const Sandbox& box, const std::vector<std::string>& args, const std::vector<std::string>& alsoUnset = {},
+ClientRun runClient(const Sandbox& box, const std::vector<std::string>& args,
+                    const std::vector<std::string>& alsoUnset = {},
                     std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -94,7 +95,8 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     return out;
 }
 
-const std::string kClaudeCustom = "{\"model\": \"sonnet\", \"env\": {\"ANTHROPIC_BASE_URL\": \"https://gw.example.test\"}}\n";
+const std::string kClaudeCustom =
+    "{\"model\": \"sonnet\", \"env\": {\"ANTHROPIC_BASE_URL\": \"https://gw.example.test\"}}\n";
 
 class BlackboxRestoreMode : public ::testing::Test {
 protected:
@@ -162,7 +164,8 @@ TEST_F(BlackboxRestoreMode, CorruptStateStillRestoresBothAndReportsIt) {
     box.expectFullyRestored();
     EXPECT_EQ(readFile(stateFile()), corrupt) << "the corrupt state file is left for the user to inspect";
 
-    const std::string errorStart = "本地状态文件 " + stateFile().string() + " 已损坏，请把它改名或删除后重启（原文件没有被覆盖）：";
+    const std::string errorStart =
+        "本地状态文件 " + stateFile().string() + " 已损坏，请把它改名或删除后重启（原文件没有被覆盖）：";
     const std::string linePrefix = "还原工具配置失败： ";
     std::vector<std::string> failureLines;
     std::istringstream lines(run.err);
@@ -176,7 +179,8 @@ TEST_F(BlackboxRestoreMode, CorruptStateStillRestoresBothAndReportsIt) {
     std::string log = readFile(logFile());
     ASSERT_TRUE(log.starts_with(earlier)) << "the log is appended to: " << log;
     std::string added = log.substr(earlier.size());
-    static const std::regex stamped(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}) 还原工具配置失败：([^\n]*)\n$)");
+    static const std::regex stamped(
+        R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}) 还原工具配置失败：([^\n]*)\n$)");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(added, m, stamped)) << added;
     EXPECT_EQ(m[2].str(), errorText);
@@ -204,7 +208,8 @@ TEST_F(BlackboxRestoreMode, OtherArgumentListsDoNotRestore) {
     for (const auto& args : argLists) {
         // No display at all: the window cannot open, so the normal mode ends at once with a
         // failure, and any restore would have been the restore mode's doing.
-        auto run = runClient(box, args, {"DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND", "BROADWAY_DISPLAY"}, std::chrono::seconds(60));
+        auto run = runClient(box, args, {"DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND", "BROADWAY_DISPLAY"},
+                             std::chrono::seconds(60));
         std::string label = args[0] + (args.size() > 1 ? " " + args[1] : "");
         ASSERT_FALSE(run.timedOut) << label;
         EXPECT_NE(run.status, 0) << label << ": " << run.err;
@@ -221,8 +226,8 @@ TEST_F(BlackboxRestoreMode, OtherArgumentListsDoNotRestore) {
 // than keep the user's files in a temporary folder that every user of the machine shares.
 TEST_F(BlackboxRestoreMode, WithoutAHomeFolderBothModesStopWithAClearError) {
     const std::string message = "无法确定数据文件夹：环境变量 HOME 和 XDG_CONFIG_HOME 都没有设置";
-    const std::vector<std::string> unset = {"HOME", "XDG_CONFIG_HOME", "DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND",
-                                            "BROADWAY_DISPLAY"};
+    const std::vector<std::string> unset = {"HOME",        "XDG_CONFIG_HOME", "DISPLAY", "WAYLAND_DISPLAY",
+                                            "GDK_BACKEND", "BROADWAY_DISPLAY"};
     struct Case {
         std::vector<std::string> args;
         std::string line;

@@ -24,13 +24,13 @@ class RoutingBlackBox : public SimSuite {
 protected:
     std::unique_ptr<DevhostProcess> startHost() {
         const auto& l = sim().lines();
-        return std::make_unique<DevhostProcess>(DevhostProcess::Options{
-            .args = {"--lines", l[0] + "," + l[1] + "," + l[2], "--ca-file", sim().caFile()},
-            .env = {{"HOME", (tmp / "home").string()},
-                    {"XDG_CONFIG_HOME", (tmp / "config").string()},
-                    {"XDG_DATA_HOME", (tmp / "share").string()},
-                    {"CORVALET_ROUTE_INTERVAL_MS", "200"}},
-            .unsetEnv = {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "XDG_RUNTIME_DIR"}});
+        return std::make_unique<DevhostProcess>(
+            DevhostProcess::Options{.args = {"--lines", l[0] + "," + l[1] + "," + l[2], "--ca-file", sim().caFile()},
+                                    .env = {{"HOME", (tmp / "home").string()},
+                                            {"XDG_CONFIG_HOME", (tmp / "config").string()},
+                                            {"XDG_DATA_HOME", (tmp / "share").string()},
+                                            {"CORVALET_ROUTE_INTERVAL_MS", "200"}},
+                                    .unsetEnv = {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "XDG_RUNTIME_DIR"}});
     }
 
     static json resolved(const DevhostProcess& host, const std::string& method, json args = json::array()) {
@@ -132,7 +132,9 @@ TEST_F(RoutingBlackBox, APinnedLineIsNotLeftButWarnedAbout) {
     const std::string message = (*warning)["message"];
     std::vector<std::string> expected;
     for (int i = 0; i < 3; ++i) {
-        if (i != pinned) expected.push_back("固定线路连续两次探测失败，" + std::string(kLineNames[i]) + " 可达；可手动切换或启用自动选择");
+        if (i != pinned)
+            expected.push_back("固定线路连续两次探测失败，" + std::string(kLineNames[i]) +
+                               " 可达；可手动切换或启用自动选择");
     }
     EXPECT_NE(std::find(expected.begin(), expected.end(), message), expected.end()) << message;
 

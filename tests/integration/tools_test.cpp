@@ -57,11 +57,13 @@ TEST(ToolsBlackBox, GetToolStatesReturnsTheDetectedTools) {
     // and this native one does not answer "--version" as the tool would.
     EXPECT_EQ(answer.result(), json::parse(R"([
         {"tool":"claude-code","name":"Claude Code","kind":"cli","state":"unknown","installed_version":"",
-         "bin_path":)" + json(claude.string()).dump() + R"(,"latest_version":"","size":0,"price":0,
+         "bin_path":)" + json(claude.string()).dump() +
+                                           R"(,"latest_version":"","size":0,"price":0,
          "free_for_subscriber":false,"source":"path",
          "update_error":"当前不是原生可执行文件，请使用原安装方式管理或接管为原生版本"},
         {"tool":"codex","name":"Codex","kind":"cli","state":"unknown","installed_version":"",
-         "bin_path":)" + json(codex.string()).dump() + R"(,"latest_version":"","size":0,"price":0,
+         "bin_path":)" + json(codex.string()).dump() +
+                                           R"(,"latest_version":"","size":0,"price":0,
          "free_for_subscriber":false,"source":"path","update_error":"工具未返回有效版本号"}])"));
 
     fs::remove(claude);
@@ -82,7 +84,8 @@ TEST(ToolsBlackBox, DetectRunningCliProcessesFindsTheRunningTool) {
     auto spawn = [](const fs::path& program) {
         base::SpawnVectors command({program.string(), "60"});
         pid_t pid = -1;
-        if (::posix_spawn(&pid, command.program(), nullptr, nullptr, command.argv(), command.envp()) != 0) return pid_t(-1);
+        if (::posix_spawn(&pid, command.program(), nullptr, nullptr, command.argv(), command.envp()) != 0)
+            return pid_t(-1);
         return pid;
     };
     pid_t running = spawn(codex);
@@ -98,7 +101,8 @@ TEST(ToolsBlackBox, DetectRunningCliProcessesFindsTheRunningTool) {
     ASSERT_TRUE(answer.resolved()) << answer.body.dump();
     EXPECT_EQ(answer.result(), json::array({{{"pid", running}, {"name", "codex"}, {"path", codex.string()}}}));
     EXPECT_EQ(host.call("DetectRunningCliProcesses", {"claude-code"}).body, json({{"result", json::array()}}));
-    EXPECT_EQ(host.call("DetectRunningCliProcesses", {"codex-cli"}).body, json({{"error", "暂只支持 Claude Code 和 Codex"}}));
+    EXPECT_EQ(host.call("DetectRunningCliProcesses", {"codex-cli"}).body,
+              json({{"error", "暂只支持 Claude Code 和 Codex"}}));
 }
 
 TEST(ToolsBlackBox, CheckToolUpdatesAsksTheVendorsStandIn) {

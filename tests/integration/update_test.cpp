@@ -52,11 +52,13 @@ protected:
         fs::create_directories(records);
         // pkexec: records its arguments; answers with the code in "pkexec-exit" when there is one,
         // else runs them (we are the administrator here).
-        writeScript(bin / "pkexec", "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$R/pkexec\"\n"
-                                    "if [ -f \"$R/pkexec-exit\" ]; then exit \"$(cat \"$R/pkexec-exit\")\"; fi\nexec \"$@\"\n");
+        writeScript(bin / "pkexec",
+                    "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$R/pkexec\"\n"
+                    "if [ -f \"$R/pkexec-exit\" ]; then exit \"$(cat \"$R/pkexec-exit\")\"; fi\nexec \"$@\"\n");
         // apt-get: records its arguments and the digest of the file it was given.
-        writeScript(bin / "apt-get", "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$R/apt-get\"\n"
-                                     "sha256sum \"$3\" | cut -d' ' -f1 > \"$R/apt-get.sha256\"\n");
+        writeScript(bin / "apt-get",
+                    "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$R/apt-get\"\n"
+                    "sha256sum \"$3\" | cut -d' ' -f1 > \"$R/apt-get.sha256\"\n");
         for (const char* tool : {"sh", "cat", "mktemp", "rm", "sha256sum", "cut", "sleep", "grep"}) {
             std::error_code ec;
             for (const char* dir : {"/usr/bin/", "/bin/"})
@@ -73,7 +75,8 @@ protected:
 
     static void writeScript(const fs::path& path, const std::string& text) {
         writeFile(path, text);
-        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
     }
 
     // Publishes version 1.0.10 (the client is 1.0.8); its download address names API host 1
@@ -98,11 +101,14 @@ protected:
         if (!withPkexec) fs::remove(bin / "pkexec");
         if (packaged) {
             fs::create_directories(packageDir);
-            if (!fs::exists(packageDir / "corvalet-devhost")) fs::copy_file(devhostBinary(), packageDir / "corvalet-devhost");
+            if (!fs::exists(packageDir / "corvalet-devhost"))
+                fs::copy_file(devhostBinary(), packageDir / "corvalet-devhost");
             // The new client: records whether the old one was still there when it started.
-            writeScript(packageDir / "corvalet", "#!/bin/sh\nold=$(cat \"$R/old-pid\")\n"
-                                                 "if [ -d \"/proc/$old\" ] && ! grep -q ') Z ' \"/proc/$old/stat\"; then s=running; else s=ended; fi\n"
-                                                 "echo \"$s\" > \"$R/relaunched\"\n");
+            writeScript(
+                packageDir / "corvalet",
+                "#!/bin/sh\nold=$(cat \"$R/old-pid\")\n"
+                "if [ -d \"/proc/$old\" ] && ! grep -q ') Z ' \"/proc/$old/stat\"; then s=running; else s=ended; fi\n"
+                "echo \"$s\" > \"$R/relaunched\"\n");
             options.args.push_back("--package-dir");
             options.args.push_back(packageDir.string());
             options.program = (packageDir / "corvalet-devhost").string();
@@ -138,11 +144,17 @@ TEST_F(UpdateBlackBox, FirstHostDownSecondBadSignatureThirdDecides) {
     auto host = start();
     CallAnswer answer = host->call("CheckUpdate");
     ASSERT_TRUE(answer.resolved()) << answer.body;
-    EXPECT_EQ(answer.result(), (json{{"available", true}, {"version", "1.0.10"}, {"changelog", "- 修复 A\n- 新增 B"}, {"install", "package"}}));
+    EXPECT_EQ(
+        answer.result(),
+        (json{
+            {"available", true}, {"version", "1.0.10"}, {"changelog", "- 修复 A\n- 新增 B"}, {"install", "package"}}));
     std::string log = host->stderrText();
     EXPECT_EQ(countOf(log, "更新信息来自 "), 1) << log;
-    EXPECT_EQ(countOf(log, "更新信息来自 " + sim().lines()[0] + "，版本 1.0.10：更新信息签名校验失败，已忽略"), 1) << log;
-    EXPECT_EQ(sim().count(0, "GET /client/latest.json") + sim().count(1, "GET /client/latest.json") + sim().count(2, "GET /client/latest.json"), 0)
+    EXPECT_EQ(countOf(log, "更新信息来自 " + sim().lines()[0] + "，版本 1.0.10：更新信息签名校验失败，已忽略"), 1)
+        << log;
+    EXPECT_EQ(sim().count(0, "GET /client/latest.json") + sim().count(1, "GET /client/latest.json") +
+                  sim().count(2, "GET /client/latest.json"),
+              0)
         << "the Windows manifest is not read";
 }
 
@@ -157,7 +169,8 @@ TEST_F(UpdateBlackBox, NoHostReachableIsNoUpdate) {
 
 TEST_F(UpdateBlackBox, OnlyBadSignaturesAreReportedAndNothingIsDownloaded) {
     publish();
-    for (int line = 0; line < 3; ++line) sim().control("POST", "/update/manifest", {{"line", line}, {"mode", line == 1 ? "other_key" : "missing"}});
+    for (int line = 0; line < 3; ++line)
+        sim().control("POST", "/update/manifest", {{"line", line}, {"mode", line == 1 ? "other_key" : "missing"}});
     auto host = start();
     CallAnswer check = host->call("CheckUpdate");
     EXPECT_EQ(check.result(), (json{{"available", false}, {"error", "更新信息签名校验失败，已忽略"}}));
@@ -171,7 +184,8 @@ TEST_F(UpdateBlackBox, OnlyBadSignaturesAreReportedAndNothingIsDownloaded) {
 // sees no update and fetches no setup program.
 TEST_F(UpdateBlackBox, AWindowsManifestIsNeverDownloaded) {
     publish();
-    for (int line = 0; line < 3; ++line) sim().control("POST", "/update/manifest", {{"line", line}, {"mode", "windows"}});
+    for (int line = 0; line < 3; ++line)
+        sim().control("POST", "/update/manifest", {{"line", line}, {"mode", "windows"}});
     auto host = start();
     EXPECT_EQ(host->call("CheckUpdate").result(), (json{{"available", false}}));
     EXPECT_EQ(host->call("DownloadAndApplyUpdate").result(), (json{{"success", false}, {"message", "没有可用的更新"}}));
@@ -254,7 +268,8 @@ TEST_F(UpdateBlackBox, InstallCancelledRefusedFailedOrWithoutPkexec) {
         EXPECT_EQ(fs::exists(records / "apt-get"), c.aptRan) << c.pkexecExit;
         EXPECT_TRUE(host->call("GetVersion").resolved()) << c.pkexecExit << ": the client keeps running";
         EXPECT_EQ(readFile(packageFile()), kPackageBytes) << c.pkexecExit << ": the package is kept";
-        EXPECT_EQ(host->call("PrefetchUpdate").result(), (json{{"ready", true}, {"version", "1.0.10"}})) << c.pkexecExit;
+        EXPECT_EQ(host->call("PrefetchUpdate").result(), (json{{"ready", true}, {"version", "1.0.10"}}))
+            << c.pkexecExit;
     }
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(fs::exists(records / "relaunched"));
@@ -273,7 +288,8 @@ TEST_F(UpdateBlackBox, NotFromThePackageOnlyTellsWhereToGetIt) {
     std::string url = release["deb_url"];
     EXPECT_TRUE(url.ends_with("/client/Corvalet-1.0.10.deb")) << url;
     EXPECT_EQ(host->call("DownloadAndApplyUpdate").result(),
-              (json{{"success", false}, {"message", "这个客户端不是从安装包运行的，不能自动更新。新版本 1.0.10 的安装包：" + url}}));
+              (json{{"success", false},
+                    {"message", "这个客户端不是从安装包运行的，不能自动更新。新版本 1.0.10 的安装包：" + url}}));
     EXPECT_EQ(host->call("QuitForUpdate").error(), "没有已下载的更新");
     EXPECT_EQ(allDownloads(), 0);
     EXPECT_FALSE(fs::exists(records / "pkexec"));
@@ -282,9 +298,11 @@ TEST_F(UpdateBlackBox, NotFromThePackageOnlyTellsWhereToGetIt) {
 TEST_F(UpdateBlackBox, MirrorsTakeOverFromFaultyHosts) {
     publish();
     // The manifest's host answers 404, the next truncates the body, a slow one still delivers.
-    sim().control("POST", "/faults", {{"line", 1}, {"path", "/client/Corvalet-1"}, {"kind", "status"}, {"status", 404}});
+    sim().control("POST", "/faults",
+                  {{"line", 1}, {"path", "/client/Corvalet-1"}, {"kind", "status"}, {"status", 404}});
     sim().control("POST", "/update/download", {{"line", 0}, {"fault", "truncate"}});
-    sim().control("POST", "/faults", {{"line", 2}, {"path", "/client/Corvalet-1"}, {"kind", "latency"}, {"delay_ms", 300}});
+    sim().control("POST", "/faults",
+                  {{"line", 2}, {"path", "/client/Corvalet-1"}, {"kind", "latency"}, {"delay_ms", 300}});
     auto host = start();
     CallAnswer apply = host->call("DownloadAndApplyUpdate");
     EXPECT_EQ(apply.result(), (json{{"success", true}, {"version", "1.0.10"}})) << apply.body;
@@ -296,13 +314,15 @@ TEST_F(UpdateBlackBox, MirrorsTakeOverFromFaultyHosts) {
 TEST_F(UpdateBlackBox, WrongDigestOrOversizeEverywhereLeavesNothing) {
     publish();
     for (const char* fault : {"corrupt", "oversize"}) {
-        for (int line = 0; line < 3; ++line) sim().control("POST", "/update/download", {{"line", line}, {"fault", fault}});
+        for (int line = 0; line < 3; ++line)
+            sim().control("POST", "/update/download", {{"line", line}, {"fault", fault}});
         auto host = start();
         CallAnswer apply = host->call("DownloadAndApplyUpdate");
         ASSERT_TRUE(apply.resolved()) << apply.body;
         EXPECT_EQ(apply.result()["success"], false) << fault;
         std::string message = apply.result()["message"];
-        std::string expected = std::string(fault) == "corrupt" ? "安装包校验失败（sha256 不一致），已删除，没有安装" : "安装包太大，已放弃";
+        std::string expected = std::string(fault) == "corrupt" ? "安装包校验失败（sha256 不一致），已删除，没有安装"
+                                                               : "安装包太大，已放弃";
         EXPECT_TRUE(message.starts_with("各条线路都没能下载安装包（")) << message;
         EXPECT_EQ(countOf(message, expected), 3) << message;
         EXPECT_TRUE(updateFiles().empty()) << fault;
@@ -341,7 +361,8 @@ TEST_F(UpdateBlackBox, ALinkOrAnotherOwnersFileIsRefusedAndForgotten) {
              fs::remove(deb);
              fs::create_symlink(box.root() / "copy.deb", deb);
          }},
-        {"another owner", [&] {
+        {"another owner",
+         [&] {
              if (::geteuid() == 0) ASSERT_EQ(::chown(deb.c_str(), 65534, 65534), 0);
          }},
     };
@@ -352,7 +373,8 @@ TEST_F(UpdateBlackBox, ALinkOrAnotherOwnersFileIsRefusedAndForgotten) {
         }
         c.arrange();
         ASSERT_EQ(host->call("PrefetchUpdate").result(), (json{{"ready", true}, {"version", "1.0.10"}})) << c.name;
-        EXPECT_EQ(host->call("QuitForUpdate").error(), "安装包校验失败（文件缺失或被改动），已删除，没有启动安装") << c.name;
+        EXPECT_EQ(host->call("QuitForUpdate").error(), "安装包校验失败（文件缺失或被改动），已删除，没有启动安装")
+            << c.name;
         EXPECT_FALSE(fs::exists(box.dataDir() / "pending-update.json")) << c.name;
         EXPECT_FALSE(fs::exists(fs::symlink_status(deb))) << c.name << ": the refused file is deleted";
         EXPECT_TRUE(host->call("GetVersion").resolved()) << "the client keeps running";
@@ -363,8 +385,10 @@ TEST_F(UpdateBlackBox, ALinkOrAnotherOwnersFileIsRefusedAndForgotten) {
 TEST_F(UpdateBlackBox, PendingRecordOfTheRunningVersionIsCleared) {
     // The update to 1.0.8 was installed: the record left from its download goes away.
     writeFile(box.root() / "corvalet.deb", "old package");
-    writeFile(box.dataDir() / "pending-update.json",
-              json{{"version", "1.0.8"}, {"path", (box.root() / "corvalet.deb").string()}, {"sha256", base::sha256Hex("old package")}}.dump());
+    writeFile(box.dataDir() / "pending-update.json", json{{"version", "1.0.8"},
+                                                          {"path", (box.root() / "corvalet.deb").string()},
+                                                          {"sha256", base::sha256Hex("old package")}}
+                                                         .dump());
     auto host = start(false);
     EXPECT_EQ(host->call("PrefetchUpdate").result(), (json{{"ready", false}}));
     EXPECT_FALSE(fs::exists(box.dataDir() / "pending-update.json"));

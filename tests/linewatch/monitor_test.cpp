@@ -146,10 +146,13 @@ TEST(Monitor, TheLinesOfARunAreProbedAtTheSameTime) {
 
 TEST(Monitor, AThrowingProberGivesAFailedSample) {
     FakeClock clock(kStart);
-    Monitor mon(kLines, [&](const base::Context&, const std::string& url) -> Sample {
-        if (url == kLines[1].URL) throw std::runtime_error("boom");
-        return Sample{clock.now(), true, 5ms, ""};
-    }, clock.fn());
+    Monitor mon(
+        kLines,
+        [&](const base::Context&, const std::string& url) -> Sample {
+            if (url == kLines[1].URL) throw std::runtime_error("boom");
+            return Sample{clock.now(), true, 5ms, ""};
+        },
+        clock.fn());
     mon.ProbeAll(bg());
     auto snap = mon.Snapshot();
     EXPECT_EQ(snap.Sequence, 1u);
@@ -163,9 +166,12 @@ TEST(Monitor, HistoryKeepsTheNewest6000SamplesPerLine) {
     std::atomic<int> n = 0;
     const std::vector<Line> one = {kLines[0]};
     // The very first sample fails; all later ones succeed. 6001 runs, 10 s apart, all inside 24 h.
-    Monitor mon(one, [&](const base::Context&, const std::string&) {
-        return Sample{clock.now(), n++ != 0, 100ms, ""};
-    }, clock.fn());
+    Monitor mon(
+        one,
+        [&](const base::Context&, const std::string&) {
+            return Sample{clock.now(), n++ != 0, 100ms, ""};
+        },
+        clock.fn());
     for (int i = 0; i < 6001; ++i) {
         mon.ProbeAll(bg());
         clock.advance(10s);
@@ -216,12 +222,15 @@ TEST(Monitor, TwoCallersOfEnsureFreshTogetherMakeOneRun) {
     std::condition_variable cv;
     bool release = false;
     std::atomic<int> calls = 0;
-    Monitor mon(kLines, [&](const base::Context&, const std::string&) {
-        ++calls;
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return release; });
-        return Sample{clock.now(), true, 5ms, ""};
-    }, clock.fn());
+    Monitor mon(
+        kLines,
+        [&](const base::Context&, const std::string&) {
+            ++calls;
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return release; });
+            return Sample{clock.now(), true, 5ms, ""};
+        },
+        clock.fn());
 
     std::thread first([&] { mon.EnsureFresh(bg(), 30s); });
     while (calls < 3) std::this_thread::yield();  // the first run is under way
@@ -242,11 +251,14 @@ TEST(Monitor, SnapshotAndHealthDoNotWaitForARunningProbe) {
     FakeClock clock(kStart);
     auto ctx = base::Context::withCancel(bg());
     std::atomic<int> started = 0;
-    Monitor mon(kLines, [&](const base::Context& c, const std::string&) {
-        ++started;
-        c.wait();  // held until the test cancels the run
-        return Sample{clock.now(), false, 0ms, "连不上"};
-    }, clock.fn());
+    Monitor mon(
+        kLines,
+        [&](const base::Context& c, const std::string&) {
+            ++started;
+            c.wait();  // held until the test cancels the run
+            return Sample{clock.now(), false, 0ms, "连不上"};
+        },
+        clock.fn());
     std::thread run([&] { mon.ProbeAll(ctx); });
     while (started < 3) std::this_thread::yield();
     EXPECT_EQ(mon.Snapshot().Sequence, 0u);  // would deadlock if it waited for the run
@@ -299,9 +311,12 @@ TEST(Monitor, ReadingsFollowTheFreshHistory) {
         const std::vector<Line> one = {kLines[0]};
         // Replay the samples through real probe runs, each at its own moment.
         const Past* current = nullptr;
-        Monitor mon(one, [&](const base::Context&, const std::string&) {
-            return Sample{clock.now(), current->ok, milliseconds(current->ms), current->ok ? "" : "连不上"};
-        }, clock.fn());
+        Monitor mon(
+            one,
+            [&](const base::Context&, const std::string&) {
+                return Sample{clock.now(), current->ok, milliseconds(current->ms), current->ok ? "" : "连不上"};
+            },
+            clock.fn());
         for (const auto& p : c.samples) {
             current = &p;
             clock.set(kStart - seconds(p.secondsAgo));
@@ -361,7 +376,7 @@ TEST(Monitor, HealthCopiesTheCallersFlagsAndMarksTheCurrentLine) {
 struct BucketCase {
     const char* name;
     std::vector<std::pair<bool, int>> samples;  // outcome and RTT in ms, all in one bucket
-    linewatch::BucketView want;                // Start is filled in by the test
+    linewatch::BucketView want;                 // Start is filled in by the test
 };
 
 TEST(Monitor, HealthBucketCountsMedianAndColour) {
@@ -379,10 +394,13 @@ TEST(Monitor, HealthBucketCountsMedianAndColour) {
         FakeClock clock(kStart);
         const std::vector<Line> one = {kLines[0]};
         std::size_t i = 0;
-        Monitor mon(one, [&](const base::Context&, const std::string&) {
-            auto [ok, ms] = c.samples[i++];
-            return Sample{clock.now(), ok, milliseconds(ms) + 999us, ""};
-        }, clock.fn());
+        Monitor mon(
+            one,
+            [&](const base::Context&, const std::string&) {
+                auto [ok, ms] = c.samples[i++];
+                return Sample{clock.now(), ok, milliseconds(ms) + 999us, ""};
+            },
+            clock.fn());
         // 14:35 .. 14:37 all fall into the last five-minute bucket.
         clock.set(kStart - 2min);
         for (std::size_t k = 0; k < c.samples.size(); ++k) {
@@ -406,9 +424,12 @@ TEST(Monitor, HealthPlacesSamplesByTimeAndReportsTheNewestEvenOutsideTheWindow) 
     bool ok = true;
     int ms = 0;
     const std::vector<Line> two = {kLines[0], kLines[1]};
-    Monitor mon(two, [&](const base::Context&, const std::string& url) {
-        return Sample{clock.now(), url == kLines[0].URL ? ok : true, milliseconds(ms), ""};
-    }, clock.fn());
+    Monitor mon(
+        two,
+        [&](const base::Context&, const std::string& url) {
+            return Sample{clock.now(), url == kLines[0].URL ? ok : true, milliseconds(ms), ""};
+        },
+        clock.fn());
     const auto at = [](sys_seconds t) { return t; };
     // 12:39:59 is just before the two-hour view; 12:40:00 is its first instant; 14:00 the 17th slot.
     for (auto [t, good, rtt] : {std::tuple{at(sys_days{2025y / March / 14} + 12h + 39min + 59s), true, 10},
@@ -463,13 +484,14 @@ TEST(Monitor, HealthJsonUsesThePagesKeysAndOmitsEmptyOnes) {
 
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"message", "lines", "slot_minutes", "last_switch", "can_undo", "in_use"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"message", "lines", "slot_minutes", "last_switch", "can_undo", "in_use"}));
     EXPECT_EQ(j["message"], "暂无新鲜测速结果，已保留当前线路");
     EXPECT_EQ(j["slot_minutes"], 60);
     EXPECT_EQ(j["can_undo"], false);
     EXPECT_EQ(j["in_use"], true);
-    EXPECT_EQ(j["last_switch"].dump(),
-              R"({"at":)" + std::to_string(unixOf(kStart)) + R"(,"from":"https://b.example","to":"https://a.example"})");
+    EXPECT_EQ(j["last_switch"].dump(), R"({"at":)" + std::to_string(unixOf(kStart)) +
+                                           R"(,"from":"https://b.example","to":"https://a.example"})");
 
     const auto& line = j["lines"][0];
     keys.clear();
@@ -480,9 +502,8 @@ TEST(Monitor, HealthJsonUsesThePagesKeysAndOmitsEmptyOnes) {
     EXPECT_EQ(line["state"], "up");
     EXPECT_EQ(line["last_ms"], 1234);
     EXPECT_EQ(line["last_at"], unixOf(kStart));
-    EXPECT_EQ(line["buckets"][23].dump(),
-              R"({"start":)" + std::to_string(unixOf(sys_days{2025y / March / 14} + 14h)) +
-                  R"(,"color":"green","n":1,"ok":1,"fail":0,"p50_ms":1234})");
+    EXPECT_EQ(line["buckets"][23].dump(), R"({"start":)" + std::to_string(unixOf(sys_days{2025y / March / 14} + 14h)) +
+                                              R"(,"color":"green","n":1,"ok":1,"fail":0,"p50_ms":1234})");
 }
 
 TEST(Monitor, HealthWithoutLinesHasAnEmptyListNotNull) {

@@ -51,8 +51,8 @@ struct Step {
 Step hold(std::int64_t now) { return Step{.now = now, .hold = true}; }
 Step judge(std::int64_t now, std::uint64_t seq, std::vector<Reading> lines, Decision want,
            std::optional<int> votes = std::nullopt) {
-    return Step{.now = now, .seq = seq, .snapAt = now, .lines = std::move(lines), .want = std::move(want),
-                .wantVotes = votes};
+    return Step{
+        .now = now, .seq = seq, .snapAt = now, .lines = std::move(lines), .want = std::move(want), .wantVotes = votes};
 }
 Step forced(Step s) {
     s.forced = true;
@@ -98,13 +98,13 @@ std::vector<Case> cases() {
          {kSettled, judge(0, 1, {up(A, 300), up(B, 200)}, keep(), 1),
           judge(30, 2, {up(A, 300), up(B, 200)}, move("latency", B, 300, 200), 2)}},
         {"the same snapshot judged twice counts one vote",
-         {kSettled, judge(0, 1, {up(A, 300), up(B, 200)}, keep(), 1),
-          judge(10, 1, {up(A, 300), up(B, 200)}, keep(), 1),
+         {kSettled, judge(0, 1, {up(A, 300), up(B, 200)}, keep(), 1), judge(10, 1, {up(A, 300), up(B, 200)}, keep(), 1),
           judge(30, 2, {up(A, 300), up(B, 200)}, move("latency", B, 300, 200))}},
         {"a forced call judges the same snapshot again and switches at once",
          {kSettled, judge(0, 1, {up(A, 300), up(B, 200)}, keep(), 1),
           forced(judge(10, 1, {up(A, 300), up(B, 200)}, move("latency", B, 300, 200)))}},
-        {"forced ignores hold and margin", {hold(0), forced(judge(5, 1, {up(A, 300), up(B, 290)}, move("latency", B, 300, 290)))}},
+        {"forced ignores hold and margin",
+         {hold(0), forced(judge(5, 1, {up(A, 300), up(B, 290)}, move("latency", B, 300, 290)))}},
         {"better by less than a quarter: no switch, vote cleared",
          {kSettled, judge(0, 1, {up(A, 300), up(B, 200)}, keep(), 1), judge(30, 2, {up(A, 300), up(B, 226)}, keep(), 0),
           judge(60, 3, {up(A, 300), up(B, 200)}, keep(), 1)}},
@@ -113,8 +113,8 @@ std::vector<Case> cases() {
          {kSettled, judge(0, 1, {up(A, 200), up(B, 150)}, keep(), 1),
           judge(30, 2, {up(A, 200), up(B, 150)}, move("latency", B, 200, 150))}},
         {"within the hold no vote; at its end votes count again",
-         {hold(0), judge(10, 1, {up(A, 300), up(B, 200)}, keep(), 0), judge(119, 2, {up(A, 300), up(B, 200)}, keep(), 0),
-          judge(120, 3, {up(A, 300), up(B, 200)}, keep(), 1),
+         {hold(0), judge(10, 1, {up(A, 300), up(B, 200)}, keep(), 0),
+          judge(119, 2, {up(A, 300), up(B, 200)}, keep(), 0), judge(120, 3, {up(A, 300), up(B, 200)}, keep(), 1),
           judge(150, 4, {up(A, 300), up(B, 200)}, move("latency", B, 300, 200))}},
         {"within the hold a failing line is still left",
          {hold(0), judge(10, 1, {down(A, 2, 250), up(B, 200)}, move("failure", B, 250, 200))}},
@@ -122,8 +122,8 @@ std::vector<Case> cases() {
          {kSettled, judge(0, 1, {up(A, 300), up(B, 200), up(C, 400)}, keep(), 1),
           judge(30, 2, {down(A, 2, 300), up(B, 200)}, move("failure", B, 300, 200), 1)}},
         {"current failed once: neither failure nor latency switch, votes cleared",
-         {kSettled, judge(0, 1, {up(A, 300), up(B, 200)}, keep(), 1), judge(30, 2, {down(A, 1, 300), up(B, 200)}, keep(), 0),
-          judge(60, 3, {up(A, 300), up(B, 200)}, keep(), 1)}},
+         {kSettled, judge(0, 1, {up(A, 300), up(B, 200)}, keep(), 1),
+          judge(30, 2, {down(A, 1, 300), up(B, 200)}, keep(), 0), judge(60, 3, {up(A, 300), up(B, 200)}, keep(), 1)}},
         {"a recovering line needs two successes",
          {kSettled, judge(0, 1, {up(A, 300), recovering(B, 100, 1)}, keep(), 0),
           judge(30, 2, {up(A, 300), recovering(B, 100, 2)}, keep(), 1)}},
@@ -139,7 +139,8 @@ std::vector<Case> cases() {
           judge(30, 2, {up(A, 300), up(B, 220), up(C, 150)}, keep(), 1),
           judge(60, 3, {up(A, 300), up(B, 220), up(C, 150)}, move("latency", C, 300, 150))}},
         {"a gap of more than 300 s between rounds forgets the vote",
-         {kSettled, judge(0, 1, {up(A, 300), up(B, 200)}, keep(), 1), judge(301, 2, {up(A, 300), up(B, 200)}, keep(), 1),
+         {kSettled, judge(0, 1, {up(A, 300), up(B, 200)}, keep(), 1),
+          judge(301, 2, {up(A, 300), up(B, 200)}, keep(), 1),
           judge(331, 3, {up(A, 300), up(B, 200)}, move("latency", B, 300, 200))}},
         {"a gap of exactly 300 s keeps the vote",
          {kSettled, judge(0, 1, {up(A, 300), up(B, 200)}, keep(), 1),
@@ -153,7 +154,8 @@ std::vector<Case> cases() {
         {"pinned, two failures, another line healthy: pinned_down names it",
          {pinned(judge(0, 1, {down(A, 2), up(B, 200), up(C, 100)}, reason("pinned_down", C)))}},
         {"pinned, one failure: keep", {pinned(judge(0, 1, {down(A, 1), up(B, 200)}, keep()))}},
-        {"pinned, two failures, nothing healthy: all_down", {pinned(judge(0, 1, {down(A, 2), down(B, 4)}, reason("all_down")))}},
+        {"pinned, two failures, nothing healthy: all_down",
+         {pinned(judge(0, 1, {down(A, 2), down(B, 4)}, reason("all_down")))}},
         {"pinned rounds clear votes and do not initialise",
          {pinned(judge(0, 1, {up(A, 300), up(B, 100)}, keep(), 0)),
           judge(30, 2, {up(A, 300), up(B, 290)}, move("latency", B, 300, 290))}},

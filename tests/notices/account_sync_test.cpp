@@ -69,8 +69,9 @@ TEST(AccountSyncTest, FeedChecks) {
 }
 
 TEST(AccountSyncTest, FirstSynchronisationMarksOnlyFreshBalanceItemsNew) {
-    AccountFeed feed = feedOf({item("n:4", "balance-increased", kNow - 10s), item("n:3", "balance-increased", kNow - 2min),
-                               item("n:2", "notice", kNow - 1s), item("n:1", "balance-increased", kNow - 5s, true)});
+    AccountFeed feed =
+        feedOf({item("n:4", "balance-increased", kNow - 10s), item("n:3", "balance-increased", kNow - 2min),
+                item("n:2", "notice", kNow - 1s), item("n:1", "balance-increased", kNow - 5s, true)});
     feed.Items[2].IsNew = true;  // the site's own mark is not used
     AccountSide out = mergeSiteFeed({}, feed, kNow);
     ASSERT_EQ(out.items.size(), 4u);

@@ -15,8 +15,15 @@ TEST(BalanceTest, FenRoundsHalfAwayFromZeroAndRefusesImplausibleBalances) {
         double yuan;
         std::optional<std::int64_t> fen;
     } cases[] = {
-        {2.006, 201},  {-0.004, 0},      {-0.005, -1},    {0.005, 1},     {5.0, 500},
-        {10, 1000},    {1e12, 100000000000000}, {1e12 + 1, std::nullopt}, {-1e12 - 1, std::nullopt},
+        {2.006, 201},
+        {-0.004, 0},
+        {-0.005, -1},
+        {0.005, 1},
+        {5.0, 500},
+        {10, 1000},
+        {1e12, 100000000000000},
+        {1e12 + 1, std::nullopt},
+        {-1e12 - 1, std::nullopt},
         {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
         {std::numeric_limits<double>::infinity(), std::nullopt},
     };
@@ -37,10 +44,10 @@ TEST(BalanceTest, KeptLevelLeavesARaisedLevelOnlyPastItsRecoveryPoint) {
         std::int64_t fen;
         int kept;
     } cases[] = {
-        {3, 99, 3},   {3, 100, 2},  {3, 250, 1},  {3, 700, 0},  // out of empty at ¥1.00
-        {2, 299, 2},  {2, 300, 1},  {2, 450, 1},  {2, 599, 0},  // out of critical at ¥3.00
-        {1, 599, 1},  {1, 600, 0},  {1, 150, 2},  {0, 0, 3},    // out of low at ¥6.00
-        {0, 450, 1},  {0, 1000, 0},
+        {3, 99, 3},  {3, 100, 2},  {3, 250, 1}, {3, 700, 0},  // out of empty at ¥1.00
+        {2, 299, 2}, {2, 300, 1},  {2, 450, 1}, {2, 599, 0},  // out of critical at ¥3.00
+        {1, 599, 1}, {1, 600, 0},  {1, 150, 2}, {0, 0, 3},    // out of low at ¥6.00
+        {0, 450, 1}, {0, 1000, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(keptLevel(c.stored, c.fen), c.kept) << c.stored << " " << c.fen;
 }
@@ -59,9 +66,19 @@ TEST(AccountIDTest, ValidityAndOrder) {
         const char* id;
         bool valid;
     } cases[] = {
-        {"n:1", true}, {"n:9223372036854775807", true}, {"n:17", true},
-        {"n:0", false}, {"n:01", false}, {"n:9223372036854775808", false}, {"n:10000000000000000000", false},
-        {"n:", false}, {"1", false}, {"local:3", false}, {"n:-1", false}, {"N:1", false}, {"n:1 ", false},
+        {"n:1", true},
+        {"n:9223372036854775807", true},
+        {"n:17", true},
+        {"n:0", false},
+        {"n:01", false},
+        {"n:9223372036854775808", false},
+        {"n:10000000000000000000", false},
+        {"n:", false},
+        {"1", false},
+        {"local:3", false},
+        {"n:-1", false},
+        {"N:1", false},
+        {"n:1 ", false},
     };
     for (const auto& c : cases) EXPECT_EQ(ValidAccountID(c.id), c.valid) << c.id;
     EXPECT_TRUE(laterID("n:10", "n:9"));

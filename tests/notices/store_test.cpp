@@ -2,9 +2,9 @@
 
 #include <chrono>
 #ifndef _WIN32
-#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 #endif
 
 #include "notices/store.h"
@@ -44,8 +44,9 @@ TEST_F(StoreTest, BalanceSequenceRaisesOneAlertPerStepDown) {
     struct Step {
         double yuan;
         const char* alert;  // kind raised, or nullptr
-    } steps[] = {{10, nullptr}, {4, "balance-low"}, {4.50, nullptr}, {1.50, "balance-critical"}, {2.50, nullptr},
-                 {1.80, nullptr}, {3.50, nullptr}, {1.90, "balance-critical"}, {0, "balance-empty"}};
+    } steps[] = {{10, nullptr},       {4, "balance-low"}, {4.50, nullptr}, {1.50, "balance-critical"},
+                 {2.50, nullptr},     {1.80, nullptr},    {3.50, nullptr}, {1.90, "balance-critical"},
+                 {0, "balance-empty"}};
     Time at = kStart;
     for (const auto& step : steps) {
         at += 1s;
@@ -76,7 +77,9 @@ TEST_F(StoreTest, FirstObservationAndIgnoredObservations) {
         const char* name;
         double yuan;
         bool alert;
-    } cases[] = {{"first at ¥3", 3, true}, {"first at ¥10", 10, false}, {"¥2.006 is 201 fen", 2.006, true},
+    } cases[] = {{"first at ¥3", 3, true},
+                 {"first at ¥10", 10, false},
+                 {"¥2.006 is 201 fen", 2.006, true},
                  {"¥-0.004 is 0 fen", -0.004, true}};
     for (const auto& c : cases) {
         fs::remove_all(dataDir());
@@ -171,7 +174,7 @@ TEST_F(StoreTest, FilesThatCannotBeOpenedAreLeftUntouched) {
         const char* error;
     } cases[] = {
         {"2 MiB", "{\"version\":1,\"next_id\":1,\"pad\":\"" + std::string(2 * 1048576, 'x') + "\"}", kFileTooLarge},
-        {"one byte over", std::string(1048577, ' ') , kFileTooLarge},
+        {"one byte over", std::string(1048577, ' '), kFileTooLarge},
         {"not JSON", "{\"version\":1,", kFileCorrupt},
         {"wrong type", "{\"version\":\"1\",\"next_id\":1}", kFileCorrupt},
         {"bad time", "{\"version\":1,\"next_id\":1,\"observed_at\":\"gestern\"}", kFileCorrupt},
@@ -195,7 +198,8 @@ TEST_F(StoreTest, AnOversizedStateIsNotWritten) {
     auto store = open();
     std::vector<account::AccountItem> items;
     for (int i = 1; i <= 200; ++i)
-        items.push_back({"n:" + std::to_string(i), "notice", "t", std::string(16000, 'b'), "2025-06-01T12:00:00Z", false, false});
+        items.push_back(
+            {"n:" + std::to_string(i), "notice", "t", std::string(16000, 'b'), "2025-06-01T12:00:00Z", false, false});
     account::AccountFeed feed{.Version = 1, .Items = items, .HasItems = true};
     auto synced = store->SyncAccount(kStart, feed);
     ASSERT_FALSE(synced);
@@ -205,7 +209,9 @@ TEST_F(StoreTest, AnOversizedStateIsNotWritten) {
 }
 
 TEST_F(StoreTest, OlderLevelRulesStartTheLevelsAfresh) {
-    testing::writeFile(file(), "{\"version\":1,\"next_id\":5,\"balance_cents\":150,\"observed_at\":\"2025-06-01T12:00:00Z\",\"level\":2,\"items\":[]}");
+    testing::writeFile(file(),
+                       "{\"version\":1,\"next_id\":5,\"balance_cents\":150,\"observed_at\":\"2025-06-01T12:00:00Z\","
+                       "\"level\":2,\"items\":[]}");
     auto store = open();
     auto made = store->Observe(kStart + 1s, 1.5);
     ASSERT_TRUE(made && made->has_value());

@@ -67,8 +67,8 @@ TEST(PageOrigin, NavigationsShowTheAppOpenClickedWebLinksAndRefuseTheRest) {
         {"about:blank", false, true, Navigation::Refuse},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(judgeNavigation(c.uri, c.clicked, c.newWindow), c.expected) << c.uri << " clicked=" << c.clicked
-                                                                               << " newWindow=" << c.newWindow;
+        EXPECT_EQ(judgeNavigation(c.uri, c.clicked, c.newWindow), c.expected)
+            << c.uri << " clicked=" << c.clicked << " newWindow=" << c.newWindow;
     }
 }
 

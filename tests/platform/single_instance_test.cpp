@@ -72,7 +72,8 @@ protected:
     fs::path socketPath() const { return dir() / (std::string(kId) + ".sock"); }
     fs::path lockPath() const { return dir() / (std::string(kId) + ".lock"); }
 
-    base::Result<SingleInstanceResult> launch(const SecondInstance& self, std::function<void(const SecondInstance&)> onSecond,
+    base::Result<SingleInstanceResult> launch(const SecondInstance& self,
+                                              std::function<void(const SecondInstance&)> onSecond,
                                               SingleInstanceOptions options = kQuick) {
         return acquireSingleInstance(kId, dir(), self, std::move(onSecond), options);
     }
@@ -86,7 +87,7 @@ TEST_F(SingleInstance, SecondLaunchIsHandedToTheFirst) {
     ASSERT_TRUE(first) << first.error().text();
     ASSERT_TRUE(first->lock);
     EXPECT_FALSE(first->handedOver);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 

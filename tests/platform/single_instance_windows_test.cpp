@@ -28,7 +28,8 @@ struct ForeignMutex {
     HANDLE handle = nullptr;
     explicit ForeignMutex(const std::wstring& sddl) {
         PSECURITY_DESCRIPTOR descriptor = nullptr;
-        EXPECT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr));
+        EXPECT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                                           nullptr));
         SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
         handle = ::CreateMutexW(&attributes, FALSE, singleInstanceNames(kId, currentUserSid()).mutex.c_str());
         EXPECT_NE(handle, nullptr) << ::GetLastError();
@@ -55,7 +56,8 @@ TEST(SingleInstanceWindows, NameTakenByAnotherAccountIsSaidSo) {
         SCOPED_TRACE(c.name);
         ForeignMutex foreign(c.sddl);
         std::atomic<int> handedToUs{0};
-        auto launch = acquireSingleInstance(kId, {}, SecondInstance{}, [&](const SecondInstance&) { ++handedToUs; }, kQuick);
+        auto launch = acquireSingleInstance(
+            kId, {}, SecondInstance{}, [&](const SecondInstance&) { ++handedToUs; }, kQuick);
         ASSERT_TRUE(launch) << launch.error().text();
         EXPECT_FALSE(launch->lock);
         EXPECT_FALSE(launch->handedOver);
@@ -69,7 +71,8 @@ TEST(SingleInstanceWindows, NameTakenByAnotherAccountIsSaidSo) {
 // This user's own first instance is still found and handed the launch.
 TEST(SingleInstanceWindows, OwnFirstInstanceTakesTheLaunch) {
     std::atomic<int> received{0};
-    auto first = acquireSingleInstance(kId, {}, SecondInstance{}, [&](const SecondInstance&) { ++received; }, kQuick);
+    auto first = acquireSingleInstance(
+        kId, {}, SecondInstance{}, [&](const SecondInstance&) { ++received; }, kQuick);
     ASSERT_TRUE(first) << first.error().text();
     ASSERT_TRUE(first->lock);
     EXPECT_TRUE(first->heldByOtherAccount.empty());

@@ -63,9 +63,9 @@ std::map<std::string, std::string> factsIdentifiers() {
 
 std::string guidText(const GUID& g) {
     char text[37];
-    std::snprintf(text, sizeof text, "%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", static_cast<unsigned long>(g.Data1),
-                  g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-                  g.Data4[7]);
+    std::snprintf(text, sizeof text, "%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                  static_cast<unsigned long>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
+                  g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
     return text;
 }
 
@@ -90,7 +90,8 @@ TEST(WebView2Abi, EveryDeclaredIdentifierIsTheOneOfTheFactsSheet) {
     ASSERT_FALSE(kDeclared.empty());
     for (const auto& d : kDeclared) {
         auto it = facts.find(d.interfaceName);
-        ASSERT_NE(it, facts.end()) << d.constant << " names " << d.interfaceName << ", which the facts sheet does not list";
+        ASSERT_NE(it, facts.end()) << d.constant << " names " << d.interfaceName
+                                   << ", which the facts sheet does not list";
         EXPECT_EQ(guidText(d.iid), it->second) << d.constant << " (" << d.interfaceName << ")";
     }
 }

@@ -14,17 +14,10 @@ TEST(WebView2Runtime, OnlyFourPartVersionsFromTheMinimumBuildAreUsable) {
         bool usable;
     };
     const Case cases[] = {
-        {"120.0.2210.91", true},
-        {"86.0.1150.0", true},   // exactly the minimum build
-        {"86.0.1149.99", false},  // one below it
-        {"200.0.99999.1", true},
-        {"120.0.2210", false},
-        {"120.0.2210.91.1", false},
-        {"120.0.x.91", false},
-        {"120..2210.91", false},
-        {"", false},
-        {"0.0.0.0", false},
-        {"120.0.2210.91 ", false},
+        {"120.0.2210.91", true}, {"86.0.1150.0", true},  // exactly the minimum build
+        {"86.0.1149.99", false},                         // one below it
+        {"200.0.99999.1", true}, {"120.0.2210", false}, {"120.0.2210.91.1", false}, {"120.0.x.91", false},
+        {"120..2210.91", false}, {"", false},           {"0.0.0.0", false},         {"120.0.2210.91 ", false},
     };
     for (const auto& c : cases) EXPECT_EQ(webView2VersionUsable(c.version), c.usable) << c.version;
 }

@@ -62,7 +62,9 @@ TEST_F(CheckTest, FirstHostDownSecondBadSignatureThirdDecides) {
     ASSERT_TRUE(result->latest);
     EXPECT_EQ(result->latest->Version, "1.0.10");
     EXPECT_TRUE(result->latest->Verified());
-    EXPECT_NE(log.find("更新信息来自 " + hosts[1]->url() + "/，版本 1.0.9：更新信息签名校验失败，已忽略"), std::string::npos) << log;
+    EXPECT_NE(log.find("更新信息来自 " + hosts[1]->url() + "/，版本 1.0.9：更新信息签名校验失败，已忽略"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 

@@ -54,13 +54,14 @@ fs::path buildProbe(const fs::path& folder, const std::string& version) {
 class DebInstall : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0 || run("command -v apt-get dpkg-deb").empty()) GTEST_SKIP() << "needs root and the package tools";
+        if (::geteuid() != 0 || run("command -v apt-get dpkg-deb").empty())
+            GTEST_SKIP() << "needs root and the package tools";
         run(std::string("dpkg -r ") + kProbe + " >/dev/null 2>&1");
         fs::create_directories(bin);
         // The stand-in: records every argument on its own line, then runs them as pkexec would
         // after the password was given.
-        writeFile(bin / "pkexec", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n--\\n' \"$a\"; done > '" + record.string() +
-                                      "'\n" + beforeRun + "exec \"$@\"\n");
+        writeFile(bin / "pkexec", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n--\\n' \"$a\"; done > '" +
+                                      record.string() + "'\n" + beforeRun + "exec \"$@\"\n");
         fs::permissions(bin / "pkexec", fs::perms::owner_all);
     }
     void TearDown() override { run(std::string("dpkg -r ") + kProbe + " >/dev/null 2>&1"); }
@@ -131,7 +132,8 @@ TEST_F(DebInstall, RefusedCancelledOrMissingPkexecKeepsTheFileAndGivesTheCommand
     // The production runner with no pkexec at that path.
     auto missing = InstallDeb(pendingFor(deb, "1.0.9"), {.pkexec = (tmp / "nowhere" / "pkexec").string()});
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().text(), "没有找到 pkexec，无法以管理员身份安装更新。安装包已保存，请在终端里运行：\n" + manual);
+    EXPECT_EQ(missing.error().text(),
+              "没有找到 pkexec，无法以管理员身份安装更新。安装包已保存，请在终端里运行：\n" + manual);
     EXPECT_TRUE(fs::exists(deb));
     EXPECT_EQ(installedVersion(), "");
 }
@@ -142,9 +144,9 @@ TEST_F(DebInstall, AChangedFileIsDeletedAndNothingRuns) {
     writeFile(deb, readFile(deb) + "x");
     bool ran = false;
     auto st = InstallDeb(pending, {.run = [&](const auto&) -> base::Result<int> {
-                                       ran = true;
-                                       return 0;
-                                   }});
+                             ran = true;
+                             return 0;
+                         }});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), kInstallerTampered);
     EXPECT_FALSE(ran);

@@ -38,10 +38,13 @@ TEST(DownloadCandidates, ManifestFirstThenEachUsableHost) {
     } cases[] = {
         {"https://cdn.example.com/rel/Corvalet-Setup-1.2.3.exe",
          {"https://api1.example.com", " https://www.example.com/ ", "https://api2.example.com//"},
-         {"https://cdn.example.com/rel/Corvalet-Setup-1.2.3.exe", "https://api1.example.com/client/Corvalet-Setup-1.2.3.exe",
-          "https://www.example.com/client/Corvalet-Setup-1.2.3.exe", "https://api2.example.com/client/Corvalet-Setup-1.2.3.exe"}},
+         {"https://cdn.example.com/rel/Corvalet-Setup-1.2.3.exe",
+          "https://api1.example.com/client/Corvalet-Setup-1.2.3.exe",
+          "https://www.example.com/client/Corvalet-Setup-1.2.3.exe",
+          "https://api2.example.com/client/Corvalet-Setup-1.2.3.exe"}},
         {"https://a.example.com/client/S.exe",
-         {"https://a.example.com", "http://b.example.com", "https://u:p@c.example.com", "https://", "no url", "https://d:8443/x"},
+         {"https://a.example.com", "http://b.example.com", "https://u:p@c.example.com", "https://", "no url",
+          "https://d:8443/x"},
          {"https://a.example.com/client/S.exe", "https://d:8443/client/S.exe"}},
         {"https://a.example.com/dir/", {"https://b.example.com"}, {"https://a.example.com/dir/"}},
     };
@@ -75,7 +78,8 @@ protected:
     fs::path folder = tmp / "更新";
     testing::TestPublisher publisher;
 
-    Latest manifestFor(const std::string& body, const std::string& url = "https://dl.example.com/Corvalet-Setup-1.2.3.exe") {
+    Latest manifestFor(const std::string& body,
+                       const std::string& url = "https://dl.example.com/Corvalet-Setup-1.2.3.exe") {
         return publisher.verified("1.2.3", url, base::sha256Hex(body));
     }
 };
@@ -83,7 +87,8 @@ protected:
 TEST_F(DownloadTest, StreamsIntoThePartFileAndRenames) {
     auto client = std::make_shared<ScriptedClient>();
     client->pieces = {"first ", "second ", "third"};
-    auto path = Download(base::Context::background(), manifestFor("first second third"), folder, {}, {.client = client});
+    auto path =
+        Download(base::Context::background(), manifestFor("first second third"), folder, {}, {.client = client});
     ASSERT_TRUE(path) << path.error().text();
     EXPECT_EQ(*path, folder / "Corvalet-Setup-1.2.3.exe");
     EXPECT_EQ(readFile(*path), "first second third");
@@ -108,7 +113,9 @@ TEST_F(DownloadTest, RefusesAManifestThatWasNotVerified) {
 TEST_F(DownloadTest, OnlyTheFileOfTheAskedKindIsDownloaded) {
     const std::string digest = base::sha256Hex("bytes");
     Latest exe = manifestFor("bytes");
-    Latest deb = Parse(publisher.manifest("1.2.3", "https://dl.example.com/Corvalet-1.2.3.deb", digest).dump(), Package::LinuxDeb).value();
+    Latest deb = Parse(publisher.manifest("1.2.3", "https://dl.example.com/Corvalet-1.2.3.deb", digest).dump(),
+                       Package::LinuxDeb)
+                     .value();
     ASSERT_TRUE(Verify(deb, publisher.publicKey()));
     struct Case {
         const Latest* latest;
@@ -124,7 +131,8 @@ TEST_F(DownloadTest, OnlyTheFileOfTheAskedKindIsDownloaded) {
         fs::remove_all(folder);
         auto client = std::make_shared<ScriptedClient>();
         client->pieces = {"bytes"};
-        auto path = Download(base::Context::background(), *c.latest, folder, {}, {.client = client, .package = c.package});
+        auto path =
+            Download(base::Context::background(), *c.latest, folder, {}, {.client = client, .package = c.package});
         if (c.error.empty()) {
             ASSERT_TRUE(path) << path.error().text();
             EXPECT_EQ(filesIn(folder), std::vector<std::string>{c.name});
@@ -140,7 +148,8 @@ TEST_F(DownloadTest, OnlyTheFileOfTheAskedKindIsDownloaded) {
 TEST_F(DownloadTest, SizeLimitCountsTheBodyWithoutADeclaredLength) {
     auto client = std::make_shared<ScriptedClient>();
     client->pieces = {std::string(600, 'a'), std::string(401, 'b')};
-    auto path = Download(base::Context::background(), manifestFor("whatever"), folder, {}, {.client = client, .maxBytes = 1000});
+    auto path = Download(base::Context::background(), manifestFor("whatever"), folder, {},
+                         {.client = client, .maxBytes = 1000});
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().text(), "安装包太大，已放弃");
     EXPECT_TRUE(filesIn(folder).empty());
@@ -150,7 +159,8 @@ TEST_F(DownloadTest, ExactlyTheLimitIsAccepted) {
     auto client = std::make_shared<ScriptedClient>();
     std::string body(1000, 'z');
     client->pieces = {body};
-    auto path = Download(base::Context::background(), manifestFor(body), folder, {}, {.client = client, .maxBytes = 1000});
+    auto path =
+        Download(base::Context::background(), manifestFor(body), folder, {}, {.client = client, .maxBytes = 1000});
     ASSERT_TRUE(path) << path.error().text();
     EXPECT_EQ(kMaxInstallerBytes, 300u * 1024 * 1024);
 }
@@ -213,8 +223,9 @@ protected:
     void SetUp() override {
         auto identity = pki.issueServer();
         for (int i = 0; i < 3; ++i) {
-            hosts.push_back(std::make_unique<testing::HttpTestServer>(
-                [this, i](const TestRequest& r) { return answers[i](r); }, testing::HttpTestServer::Options{.tls = identity}));
+            hosts.push_back(
+                std::make_unique<testing::HttpTestServer>([this, i](const TestRequest& r) { return answers[i](r); },
+                                                          testing::HttpTestServer::Options{.tls = identity}));
             answers[i] = [this](const TestRequest& r) {
                 if (r.path == "/client/Corvalet-Setup-1.2.3.exe" || r.path == "/dl/Corvalet-Setup-1.2.3.exe")
                     return TestResponse::text(200, body, "application/octet-stream");
@@ -231,7 +242,8 @@ protected:
 
 TEST_F(MirrorTest, NotFoundOnTheManifestHostThenTheFirstMirror) {
     answers[0] = [](const TestRequest&) { return TestResponse::text(404, "gone"); };
-    auto path = Download(base::Context::background(), manifestFor(body, manifestURL()), folder, bases(), {.client = client});
+    auto path =
+        Download(base::Context::background(), manifestFor(body, manifestURL()), folder, bases(), {.client = client});
     ASSERT_TRUE(path) << path.error().text();
     EXPECT_EQ(readFile(*path), body);
     EXPECT_EQ(hosts[0]->requestCount(), 1);
@@ -248,13 +260,14 @@ TEST_F(MirrorTest, EveryFailureNamedWithItsHost) {
         r.closeWhenShort = true;
         return r;
     };
-    auto path = Download(base::Context::background(), manifestFor(body, manifestURL()), folder, bases(), {.client = client});
+    auto path =
+        Download(base::Context::background(), manifestFor(body, manifestURL()), folder, bases(), {.client = client});
     ASSERT_FALSE(path);
     std::string text = path.error().text();
     // The manifest's host is asked again as a mirror under /client/: another address on it.
     EXPECT_TRUE(text.starts_with("各条线路都没能下载安装包（" + host(0) + "：下载失败：HTTP 404；" + host(1) +
-                                 "：安装包校验失败（sha256 不一致），已删除，没有安装；" + host(0) + "：下载失败：HTTP 404；" +
-                                 host(2) + "：下载中断："))
+                                 "：安装包校验失败（sha256 不一致），已删除，没有安装；" + host(0) +
+                                 "：下载失败：HTTP 404；" + host(2) + "：下载中断："))
         << text;
     EXPECT_TRUE(text.ends_with("）")) << text;
     EXPECT_TRUE(filesIn(folder).empty());
@@ -281,7 +294,8 @@ TEST_F(MirrorTest, DeclaredOversizeFromARealServer) {
         r.declaredLength = 2000;  // more than the limit below; the server then stalls
         return r;
     };
-    auto path = Download(base::Context::background(), manifestFor(body, manifestURL()), folder, {}, {.client = client, .maxBytes = 1000});
+    auto path = Download(base::Context::background(), manifestFor(body, manifestURL()), folder, {},
+                         {.client = client, .maxBytes = 1000});
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().text(), "安装包太大，已放弃");
     EXPECT_TRUE(filesIn(folder).empty());

@@ -31,7 +31,8 @@ protected:
 
     // The setup stand-in's record once it has written it; none after ten seconds.
     static std::optional<nlohmann::json> recordOf(const std::filesystem::path& record) {
-        for (int i = 0; i < 500 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < 500 && !std::filesystem::exists(record); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (!std::filesystem::exists(record)) return std::nullopt;
         return nlohmann::json::parse(testing::readFile(record));
     }

@@ -56,11 +56,13 @@ TEST_F(GuardTest, RefusesAnythingButTheDownloadedFile) {
              fs::remove(setup);
              fs::create_symlink(tmp / "elsewhere", setup);
          }},
-        {"folder", [&] {
+        {"folder",
+         [&] {
              fs::remove(setup);
              fs::create_directory(setup);
          }},
-        {"named pipe", [&] {
+        {"named pipe",
+         [&] {
              fs::remove(setup);
              ASSERT_EQ(::mkfifo(setup.c_str(), 0600), 0);
          }},
@@ -97,7 +99,8 @@ TEST_F(GuardTest, StartInstallerHandsTheCheckedCopyToTheStarter) {
     });
     ASSERT_TRUE(started) << started.error().text();
     EXPECT_EQ(seen, bytes);
-    EXPECT_EQ(args, (std::vector<std::string>{"/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/CLOSEAPPLICATIONS", "/CVRELAUNCH=1"}));
+    EXPECT_EQ(args, (std::vector<std::string>{"/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/CLOSEAPPLICATIONS",
+                                              "/CVRELAUNCH=1"}));
     EXPECT_EQ(heldGuardCount(), held + 1);
     EXPECT_EQ(readFile(program), bytes) << "the guard stays open after the start";
 }
@@ -127,7 +130,9 @@ TEST_F(GuardTest, StartInstallerRefusals) {
 
 TEST_F(GuardTest, AStarterFailureReleasesTheGuard) {
     std::size_t held = heldGuardCount();
-    auto started = StartInstaller(pending(), [](const std::string&, const std::vector<std::string>&) { return base::Status(base::fail("启动失败")); });
+    auto started = StartInstaller(pending(), [](const std::string&, const std::vector<std::string>&) {
+        return base::Status(base::fail("启动失败"));
+    });
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().text(), "启动失败");
     EXPECT_EQ(heldGuardCount(), held);

@@ -30,7 +30,8 @@ using testing::writeFile;
 class GuardWindowsTest : public GuardFixture {
 protected:
     HANDLE openExclusive() const {
-        return ::CreateFileW(setup.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return ::CreateFileW(setup.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
     }
 };
 
@@ -38,8 +39,9 @@ TEST_F(GuardWindowsTest, NobodyWritesOrDeletesTheFileWhileTheGuardHoldsIt) {
     auto guard = OpenInstallerGuard(setup, digest);
     ASSERT_TRUE(guard) << guard.error().text();
     EXPECT_EQ(guard->programPath(), base::pathToUtf8(setup));
-    HANDLE writer = ::CreateFileW(setup.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE writer =
+        ::CreateFileW(setup.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
     if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
     EXPECT_FALSE(::DeleteFileW(setup.wstring().c_str()));

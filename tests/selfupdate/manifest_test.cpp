@@ -15,7 +15,8 @@ const std::string kDigestLower = "abcdef0123456789abcdef0123456789abcdef01234567
 
 std::string manifestText(const std::string& version, const std::string& url, const std::string& digest = kDigest,
                          const std::string& notes = "") {
-    return nlohmann::json{{"version", version}, {"url", url}, {"sha256", digest}, {"notes", notes}, {"extra", 1}}.dump();
+    return nlohmann::json{{"version", version}, {"url", url}, {"sha256", digest}, {"notes", notes}, {"extra", 1}}
+        .dump();
 }
 
 TEST(Parse, NormalFormsAndRefusals) {
@@ -26,7 +27,8 @@ TEST(Parse, NormalFormsAndRefusals) {
     } cases[] = {
         {"v1.2.3", "https://dl.example.com/a/Setup.exe", kDigest, "", "1.2.3", "https://dl.example.com/a/Setup.exe"},
         {"  1.0.10\n", " https://dl.example.com/Setup.exe ", kDigest, "", "1.0.10", "https://dl.example.com/Setup.exe"},
-        {"1.2.3", "HTTPS://dl.example.com:8443/x/SETUP.EXE", kDigest, "", "1.2.3", "https://dl.example.com:8443/x/SETUP.EXE"},
+        {"1.2.3", "HTTPS://dl.example.com:8443/x/SETUP.EXE", kDigest, "", "1.2.3",
+         "https://dl.example.com:8443/x/SETUP.EXE"},
         {"1.2.3", "https://dl.example.com/新版/安装 包.exe?x=1", kDigest, "", "1.2.3",
          "https://dl.example.com/%E6%96%B0%E7%89%88/%E5%AE%89%E8%A3%85%20%E5%8C%85.exe?x=1"},
         {"1.2", "https://h/a.exe", kDigest, "版本号格式不对：\"1.2\""},
@@ -96,12 +98,14 @@ TEST(Verify, SignatureRules) {
         {"other key", [](Latest&) {}, stranger.publicKey(), kBadSignature},
         {"version changed", [](Latest& m) { m.Version = "1.2.4"; }, publisher.publicKey(), kBadSignature},
         {"url changed", [](Latest& m) { m.URL = "https://evil/Setup.exe"; }, publisher.publicKey(), kBadSignature},
-        {"digest changed", [](Latest& m) { m.SHA256[0] = m.SHA256[0] == 'a' ? 'b' : 'a'; }, publisher.publicKey(), kBadSignature},
+        {"digest changed", [](Latest& m) { m.SHA256[0] = m.SHA256[0] == 'a' ? 'b' : 'a'; }, publisher.publicKey(),
+         kBadSignature},
         {"63-byte sig", [](Latest& m) { m.Sig = base::base64Encode(base::base64Decode(m.Sig).value().substr(0, 63)); },
          publisher.publicKey(), kBadSignature},
         {"sig not base64", [](Latest& m) { m.Sig = "!!!"; }, publisher.publicKey(), kBadSignature},
         {"no sig", [](Latest& m) { m.Sig.clear(); }, publisher.publicKey(), kUnsigned},
-        {"short key", [](Latest&) {}, publisher.publicKey().substr(1), "更新信息签名校验失败，已忽略（没有可用的公钥）"},
+        {"short key", [](Latest&) {}, publisher.publicKey().substr(1),
+         "更新信息签名校验失败，已忽略（没有可用的公钥）"},
     };
     for (const auto& c : cases) {
         Latest m = fresh();
@@ -130,7 +134,8 @@ TEST(Verify, AFailedCheckClearsAnEarlierSuccess) {
 TEST(DecodePublicKey, ThirtyTwoBytesOnly) {
     testing::TestPublisher publisher;
     EXPECT_EQ(decodePublicKey("  " + publisher.publicKeyBase64() + "\n").value(), publisher.publicKey());
-    for (std::string bad : std::vector<std::string>{"", "AAAA", base::base64Encode(std::string(31, 'x')), "not base64 at all!"}) {
+    for (std::string bad :
+         std::vector<std::string>{"", "AAAA", base::base64Encode(std::string(31, 'x')), "not base64 at all!"}) {
         auto key = decodePublicKey(bad);
         ASSERT_FALSE(key) << bad;
         EXPECT_EQ(key.error().text(), kBadBuiltinKey);
@@ -143,9 +148,10 @@ TEST(Versions, NewerAndIsRelease) {
         const char* candidate;
         bool newer;
     } cases[] = {
-        {"1.0.8", "1.0.10", true},  {"1.0.8", "1.0.8", false},  {"1.0.10", "1.0.9", false}, {"1.0.8", "v1.1.0", true},
-        {"1.9.9", "2.0.0", true},   {"2.0.0", "1.9.9", false},  {"dev", "9.9.9", false},    {"1.0.8-dev", "1.0.9", false},
-        {"1.0.8", "1.0", false},    {" v1.0.8 ", "1.0.9", true}, {"0.0.0", "0.0.1", true},   {"1.0.8", "", false},
+        {"1.0.8", "1.0.10", true},   {"1.0.8", "1.0.8", false},     {"1.0.10", "1.0.9", false},
+        {"1.0.8", "v1.1.0", true},   {"1.9.9", "2.0.0", true},      {"2.0.0", "1.9.9", false},
+        {"dev", "9.9.9", false},     {"1.0.8-dev", "1.0.9", false}, {"1.0.8", "1.0", false},
+        {" v1.0.8 ", "1.0.9", true}, {"0.0.0", "0.0.1", true},      {"1.0.8", "", false},
     };
     for (const auto& c : cases) EXPECT_EQ(Newer(c.current, c.candidate), c.newer) << c.current << " -> " << c.candidate;
     EXPECT_TRUE(IsRelease("1.0.8"));

@@ -69,9 +69,11 @@ TEST(ShortNotes, LinesAndLength) {
 }
 
 TEST(PromptMessage, WithAndWithoutNotes) {
-    const std::string tail = "\n\n现在更新吗？更新时客户端会关闭，装完自动重新打开。\n（选“是”立即更新，选“否”稍后再说。）";
+    const std::string tail =
+        "\n\n现在更新吗？更新时客户端会关闭，装完自动重新打开。\n（选“是”立即更新，选“否”稍后再说。）";
     EXPECT_EQ(updatePromptMessage("1.0.8", "1.1.0", ""), "Corvalet 1.1.0 可以更新了（当前 1.0.8）。" + tail);
-    EXPECT_EQ(updatePromptMessage("1.0.8", "1.1.0", " 修复 A \n"), "Corvalet 1.1.0 可以更新了（当前 1.0.8）。\n\n修复 A" + tail);
+    EXPECT_EQ(updatePromptMessage("1.0.8", "1.1.0", " 修复 A \n"),
+              "Corvalet 1.1.0 可以更新了（当前 1.0.8）。\n\n修复 A" + tail);
 }
 
 TEST(TaskDialogContents, UpdateAndErrorContents) {

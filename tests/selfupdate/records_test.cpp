@@ -32,7 +32,8 @@ TEST_F(RecordsTest, PendingRoundTripWhileTheFileMatches) {
               (nlohmann::json{{"version", "1.2.3"}, {"path", base::pathToUtf8(setup)}, {"sha256", digest}}));
     EXPECT_EQ(readFile(pendingPath(data)).find('\n'), std::string::npos);  // compact
 #ifndef _WIN32
-    EXPECT_EQ(fs::status(pendingPath(data)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(pendingPath(data)).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
 #endif
     auto pending = LoadPending(data);
@@ -53,7 +54,8 @@ TEST_F(RecordsTest, PendingRoundTripWhileTheFileMatches) {
 TEST_F(RecordsTest, PendingNoneForBrokenRecords) {
     writeFile(setup, "x");
     std::string digest = base::sha256Hex("x");
-    for (std::string text : std::vector<std::string>{"", "not json", "[]", R"({"version":"1.2.3","sha256":")" + digest + R"("})"}) {
+    for (std::string text :
+         std::vector<std::string>{"", "not json", "[]", R"({"version":"1.2.3","sha256":")" + digest + R"("})"}) {
         writeFile(pendingPath(data), text);
         EXPECT_FALSE(LoadPending(data)) << text;
     }

@@ -25,7 +25,9 @@ struct TestPublisher {
                             const std::string& notes = "修复若干问题") const {
         const auto package = url.ends_with(".deb") ? selfupdate::Package::LinuxDeb : selfupdate::Package::WindowsSetup;
         selfupdate::Latest m =
-            selfupdate::Parse(nlohmann::json{{"version", version}, {"url", url}, {"sha256", digest}, {"notes", notes}}.dump(), package)
+            selfupdate::Parse(
+                nlohmann::json{{"version", version}, {"url", url}, {"sha256", digest}, {"notes", notes}}.dump(),
+                package)
                 .value();
         m.Sig = sign(m);
         return nlohmann::json(m);

@@ -13,7 +13,9 @@ namespace {
 
 // Presses the button as soon as the dialog exists.
 std::function<void(void*)> press(int button) {
-    return [button](void* dialog) { ::PostMessageW(static_cast<HWND>(dialog), TDM_CLICK_BUTTON, static_cast<WPARAM>(button), 0); };
+    return [button](void* dialog) {
+        ::PostMessageW(static_cast<HWND>(dialog), TDM_CLICK_BUTTON, static_cast<WPARAM>(button), 0);
+    };
 }
 
 TEST(TaskDialogWindows, ShowsAndReturnsThePressedButton) {
@@ -68,7 +70,8 @@ TEST(TaskDialogWindows, OwnerIsTheVisibleMainWindowOnly) {
     wc.lpszClassName = kMainWindowClass;
     ASSERT_TRUE(::RegisterClassW(&wc) || ::GetLastError() == ERROR_CLASS_ALREADY_EXISTS);
     EXPECT_EQ(findOwnerWindow(), nullptr);
-    HWND main = ::CreateWindowW(kMainWindowClass, L"Corvalet", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr, nullptr, wc.hInstance, nullptr);
+    HWND main = ::CreateWindowW(kMainWindowClass, L"Corvalet", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr, nullptr,
+                                wc.hInstance, nullptr);
     ASSERT_NE(main, nullptr);
     EXPECT_EQ(findOwnerWindow(), nullptr) << "hidden";
     ::ShowWindow(main, SW_SHOWNORMAL);

@@ -21,9 +21,12 @@ using namespace std::chrono_literals;
 class MirrorFixture : public ::testing::Test {
 protected:
     MirrorFixture() {
-        client_ = platform::makeHttpClient(
-            {.timeout = 20s, .maxBodyBytes = 16u * 1024 * 1024, .extraCAFiles = {sim_.caFile()}, .proxyFromEnvironment = false});
-        auto signedIn = post(sim_.lines()[0] + "/api/client/login", {{"email", sim_.demoEmail()}, {"password", sim_.demoPassword()}});
+        client_ = platform::makeHttpClient({.timeout = 20s,
+                                            .maxBodyBytes = 16u * 1024 * 1024,
+                                            .extraCAFiles = {sim_.caFile()},
+                                            .proxyFromEnvironment = false});
+        auto signedIn = post(sim_.lines()[0] + "/api/client/login",
+                             {{"email", sim_.demoEmail()}, {"password", sim_.demoPassword()}});
         accessToken_ = json::parse(signedIn.body)["access_token"];
     }
 
@@ -38,7 +41,8 @@ protected:
     }
 
     platform::HttpResponse post(const std::string& url, const json& body) {
-        platform::HttpRequest request{.method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
+        platform::HttpRequest request{
+            .method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
         if (!accessToken_.empty()) request.headers.emplace_back("Authorization", "Bearer " + accessToken_);
         return send(request);
     }
@@ -48,8 +52,8 @@ protected:
         auto r = post(sim_.lines()[0] + "/api/client/tool-install-ticket", {{"tool", tool}});
         EXPECT_EQ(r.status, 200) << r.body;
         json a = json::parse(r.body);
-        return toolinstall::ticketFromAnswer(a["proxy_url"], a["username"], a["password"], a["expires_at"], a["expires_in"],
-                                             std::chrono::system_clock::now());
+        return toolinstall::ticketFromAnswer(a["proxy_url"], a["username"], a["password"], a["expires_at"],
+                                             a["expires_in"], std::chrono::system_clock::now());
     }
 
     // The mirror address of a file for a ticket, built by the client's own code.

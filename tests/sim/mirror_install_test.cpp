@@ -6,8 +6,8 @@
 
 #include "base/crypto.h"
 #include "mirror_fixture.h"
-#include "toolinstall/native.h"
 #include "toolinstall/install_log.h"
+#include "toolinstall/native.h"
 #include "toolinstall/relay.h"
 
 namespace corvalet::test {
@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 
 toolinstall::RelayTuning quickTuning() {
     // A short stall limit and short pauses, so that a test does not wait out the real ones.
-    return {.Stall = std::chrono::seconds(1), .Backoff = [](int) -> toolinstall::RelayTuning::Duration { return 20ms; }};
+    return {.Stall = std::chrono::seconds(1),
+            .Backoff = [](int) -> toolinstall::RelayTuning::Duration { return 20ms; }};
 }
 
 struct Notes {
@@ -48,15 +49,30 @@ TEST_F(MirrorFixture, RelayAgainstTheMirrorsFaults) {
         std::string note;                 // a note the relay made
     };
     std::vector<Case> cases = {
-        {"cut, resumed from the exact byte", {cutAt1MiB}, 200, {"bytes=1048576-"}, etag, "下载中断，正在从 1.0 MB 处续传（第 1 次）"},
+        {"cut, resumed from the exact byte",
+         {cutAt1MiB},
+         200,
+         {"bytes=1048576-"},
+         etag,
+         "下载中断，正在从 1.0 MB 处续传（第 1 次）"},
         {"stalled, resumed",
          {{{"kind", "stall"}, {"after", 2000000}, {"times", 1}}},
          200,
          {"bytes=2000000-"},
          etag,
          "下载中转：中断原因：超过 1 秒没有收到数据"},
-        {"weak tag: resumed by date", {{{"kind", "weak_etag"}}, cutAt1MiB}, 200, {"bytes=1048576-"}, lastModified, "续传 1 次"},
-        {"no validators: not resumable", {{{"kind", "no_validators"}}, cutAt1MiB}, 0, {}, "", "服务器没有提供校验信息，无法续传：unexpected EOF"},
+        {"weak tag: resumed by date",
+         {{{"kind", "weak_etag"}}, cutAt1MiB},
+         200,
+         {"bytes=1048576-"},
+         lastModified,
+         "续传 1 次"},
+        {"no validators: not resumable",
+         {{{"kind", "no_validators"}}, cutAt1MiB},
+         0,
+         {},
+         "",
+         "服务器没有提供校验信息，无法续传：unexpected EOF"},
         {"200 for a range: fatal at once",
          {cutAt1MiB, {{"kind", "full_for_range"}}},
          0,
@@ -77,7 +93,11 @@ TEST_F(MirrorFixture, RelayAgainstTheMirrorsFaults) {
          "已续传 12 次仍未完成：unexpected EOF"},
         {"two 503s, then the file", {{{"kind", "status"}, {"status", 503}, {"times", 2}}}, 200, {}, "", ""},
         {"404 with its body passed through",
-         {{{"kind", "status"}, {"status", 404}, {"body", "<h1>没有这个文件</h1>"}, {"content_type", "text/html"}, {"times", 1}}},
+         {{{"kind", "status"},
+           {"status", 404},
+           {"body", "<h1>没有这个文件</h1>"},
+           {"content_type", "text/html"},
+           {"times", 1}}},
          404,
          {},
          "",
@@ -171,12 +191,25 @@ TEST_F(MirrorFixture, InstallerFallsBackToTheMirrorAndTheScriptGetsTheWholeFile)
         std::string resumeNote;
     };
     std::vector<Case> cases = {
-        {"claude-code", "/install.ps1", "/claude-code-releases/bootstrap.ps1", kClaudeExe, "2.0.14 (Claude Code)",
-         {{{"kind", "cut"}, {"after", 1048576}, {"times", 1}, {"path", kClaudeExe}}}, "bytes=1048576-", "etag",
+        {"claude-code",
+         "/install.ps1",
+         "/claude-code-releases/bootstrap.ps1",
+         kClaudeExe,
+         "2.0.14 (Claude Code)",
+         {{{"kind", "cut"}, {"after", 1048576}, {"times", 1}, {"path", kClaudeExe}}},
+         "bytes=1048576-",
+         "etag",
          "下载中断，正在从 1.0 MB 处续传（第 1 次）"},
-        {"codex", "/codex/install.ps1", "/codex/install.ps1", codexExe, "codex-cli 0.46.0",
-         {{{"kind", "weak_etag"}, {"path", codexExe}}, {{"kind", "stall"}, {"after", 1572864}, {"times", 1}, {"path", codexExe}}},
-         "bytes=1572864-", "last_modified", "下载中断，正在从 1.5 MB 处续传（第 1 次）"},
+        {"codex",
+         "/codex/install.ps1",
+         "/codex/install.ps1",
+         codexExe,
+         "codex-cli 0.46.0",
+         {{{"kind", "weak_etag"}, {"path", codexExe}},
+          {{"kind", "stall"}, {"after", 1572864}, {"times", 1}, {"path", codexExe}}},
+         "bytes=1572864-",
+         "last_modified",
+         "下载中断，正在从 1.5 MB 处续传（第 1 次）"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tool);
@@ -210,13 +243,15 @@ TEST_F(MirrorFixture, InstallerFallsBackToTheMirrorAndTheScriptGetsTheWholeFile)
             };
             return env;
         };
-        n.Ticket = [&](const base::Context&, const std::string& tool) -> base::Result<std::optional<toolinstall::ProxyTicket>> {
+        n.Ticket = [&](const base::Context&,
+                       const std::string& tool) -> base::Result<std::optional<toolinstall::ProxyTicket>> {
             auto t = ticket(tool);
             std::lock_guard lock(mu);
             passwords.push_back(t.Password);
             return t;
         };
-        n.Run = [&](const base::Context& token, const toolinstall::Command& cmd, const toolinstall::OutputSink& out) -> base::Status {
+        n.Run = [&](const base::Context& token, const toolinstall::Command& cmd,
+                    const toolinstall::OutputSink& out) -> base::Status {
             if (!cmd.Path.ends_with("powershell.exe")) {
                 out(c.version + "\n");  // the installed tool answering --version
                 return {};
@@ -228,7 +263,9 @@ TEST_F(MirrorFixture, InstallerFallsBackToTheMirrorAndTheScriptGetsTheWholeFile)
         };
 
         // The vendor answers a notice page; the mirror breaks the program's download once.
-        fault({{"server", "vendor"}, {"kind", "html"}, {"path", c.tool == "codex" ? "/codex/install.ps1" : "/claude-code-releases/bootstrap.ps1"}});
+        fault({{"server", "vendor"},
+               {"kind", "html"},
+               {"path", c.tool == "codex" ? "/codex/install.ps1" : "/claude-code-releases/bootstrap.ps1"}});
         for (const auto& f : c.mirrorFaults) fault(f);
         auto outcome = n.Install(base::Context::background(), c.tool, "", [&](const toolinstall::Progress& p) {
             std::lock_guard lock(mu);
@@ -250,7 +287,8 @@ TEST_F(MirrorFixture, InstallerFallsBackToTheMirrorAndTheScriptGetsTheWholeFile)
         // The resume carried the right validator to the mirror; the ticket reached neither the
         // log nor any progress record.
         bool resumed = false;
-        for (const auto& r : requests()) resumed |= r["path"] == c.program && r["range"] == c.range && r["if_range"] == info[c.validator];
+        for (const auto& r : requests())
+            resumed |= r["path"] == c.program && r["range"] == c.range && r["if_range"] == info[c.validator];
         EXPECT_TRUE(resumed);
         std::string log = testing::readFile(outcome.result.LogPath);
         EXPECT_EQ(log.find("using HTTPS_PROXY=***") != std::string::npos, c.tool == "claude-code") << log;

@@ -92,11 +92,14 @@ TEST_F(MirrorFixture, RangesFollowTheValidatorsAndTheFaults) {
             f["times"] = 1;
             fault(f);
         }
-        auto r = send({.url = mirrorURL(t, kClaudeExe), .headers = {{"Range", "bytes=1000-"}, {"If-Range", c.ifRange}}});
+        auto r =
+            send({.url = mirrorURL(t, kClaudeExe), .headers = {{"Range", "bytes=1000-"}, {"If-Range", c.ifRange}}});
         EXPECT_EQ(r.status, c.status) << c.name;
-        EXPECT_TRUE(r.body == (c.status == 206 ? whole.substr(1000) : whole)) << c.name << ": " << r.body.size() << " bytes";
+        EXPECT_TRUE(r.body == (c.status == 206 ? whole.substr(1000) : whole))
+            << c.name << ": " << r.body.size() << " bytes";
         if (c.status == 206) {
-            EXPECT_EQ(r.header("Content-Range"), "bytes 1000-" + std::to_string(whole.size() - 1) + "/" + std::to_string(whole.size()));
+            EXPECT_EQ(r.header("Content-Range"),
+                      "bytes 1000-" + std::to_string(whole.size() - 1) + "/" + std::to_string(whole.size()));
         }
         EXPECT_EQ(r.header("ETag"), c.etagSent == "-" ? "" : c.etagSent) << c.name;
         EXPECT_EQ(r.header("Last-Modified").empty(), !c.lastModifiedSent) << c.name;
@@ -107,7 +110,9 @@ TEST_F(MirrorFixture, RangesFollowTheValidatorsAndTheFaults) {
     auto cut = client_->send(base::Context::background(), {.url = mirrorURL(t, kClaudeExe)});
     ASSERT_FALSE(cut);
     fault({{"kind", "stall"}, {"after", 5000}, {"times", 1}});
-    auto stalled = platform::makeHttpClient({.timeout = 1500ms, .maxBodyBytes = 16u * 1024 * 1024, .extraCAFiles = {sim_.caFile()},
+    auto stalled = platform::makeHttpClient({.timeout = 1500ms,
+                                             .maxBodyBytes = 16u * 1024 * 1024,
+                                             .extraCAFiles = {sim_.caFile()},
                                              .proxyFromEnvironment = false});
     auto stall = stalled->send(base::Context::background(), {.url = mirrorURL(t, kClaudeExe)});
     ASSERT_FALSE(stall);
@@ -115,7 +120,12 @@ TEST_F(MirrorFixture, RangesFollowTheValidatorsAndTheFaults) {
 
     // A sequence of 503s, then the file; a 404 with its own body and type.
     fault({{"kind", "status"}, {"status", 503}, {"times", 2}, {"path", "/claude-code-releases/latest"}});
-    fault({{"kind", "status"}, {"status", 404}, {"body", "<p>gone</p>"}, {"content_type", "text/html"}, {"size", 70000}, {"times", 1},
+    fault({{"kind", "status"},
+           {"status", 404},
+           {"body", "<p>gone</p>"},
+           {"content_type", "text/html"},
+           {"size", 70000},
+           {"times", 1},
            {"path", "/claude-code-releases/2.0.14/"}});
     EXPECT_EQ(send({.url = mirrorURL(t, "/claude-code-releases/latest")}).status, 503);
     EXPECT_EQ(send({.url = mirrorURL(t, "/claude-code-releases/latest")}).status, 503);
@@ -171,9 +181,10 @@ TEST_F(MirrorFixture, TheTicketsProxyTunnelsToTheVendorsStandInWithTheTicketOnly
     // Every name is mapped to loopback, so a request that bypassed the proxy could not leave the
     // machine either.
     auto fetch = [&](const toolinstall::EnvList& env, const std::string& url, const std::string& host) {
-        return runCurl({"-s", "-w", "\n%{http_code} %{http_connect}", "--proxy-cacert", sim_.caFile(), "--cacert", sim_.caFile(),
-                        "--resolve", proxyHost + ":" + port + ":127.0.0.1", "--resolve", host + ":443:127.0.0.1", url},
-                       env);
+        return runCurl(
+            {"-s", "-w", "\n%{http_code} %{http_connect}", "--proxy-cacert", sim_.caFile(), "--cacert", sim_.caFile(),
+             "--resolve", proxyHost + ":" + port + ":127.0.0.1", "--resolve", host + ":443:127.0.0.1", url},
+            env);
     };
     toolinstall::URL wrong = *proxyURL;
     wrong.password += "x";
@@ -202,12 +213,14 @@ TEST_F(MirrorFixture, TheTicketsProxyTunnelsToTheVendorsStandInWithTheTicketOnly
     for (const auto& r : log) {
         if (r["server"] == "proxy") tunnels.emplace_back(r["path"], r["status"]);
     }
-    EXPECT_EQ(tunnels, (std::vector<std::pair<std::string, int>>{{"claude.ai:443", 200}, {"claude.ai:443", 407}, {"example.org:443", 403}}));
+    EXPECT_EQ(tunnels, (std::vector<std::pair<std::string, int>>{
+                           {"claude.ai:443", 200}, {"claude.ai:443", 407}, {"example.org:443", 403}}));
 }
 
 TEST_F(MirrorFixture, VendorsLatestVersionsAsTheClientParsesThem) {
     toolinstall::Native n;
-    n.Client = platform::HttpClientOptions{.timeout = 5s, .extraCAFiles = {sim_.caFile()}, .proxyFromEnvironment = false};
+    n.Client =
+        platform::HttpClientOptions{.timeout = 5s, .extraCAFiles = {sim_.caFile()}, .proxyFromEnvironment = false};
     // The vendors' endpoints at their own paths, on the stand-in's address.
     auto vendorPath = [&](const std::string& tool, const std::string& tail) {
         return vendors() + toolinstall::parseURL(toolinstall::relayToolFor(tool)->officialBase)->path + tail;
@@ -217,7 +230,8 @@ TEST_F(MirrorFixture, VendorsLatestVersionsAsTheClientParsesThem) {
     std::vector<std::string> siteAsked;
     n.SiteLatest = [&](const base::Context&, const std::string& tool) -> base::Result<std::string> {
         siteAsked.push_back(tool);
-        platform::HttpRequest request{.url = sim_.lines()[0] + "/api/client/tool-versions", .headers = {{"Authorization", "Bearer " + accessToken_}}};
+        platform::HttpRequest request{.url = sim_.lines()[0] + "/api/client/tool-versions",
+                                      .headers = {{"Authorization", "Bearer " + accessToken_}}};
         auto versions = json::parse(send(request).body);
         return versions.value(tool, "");
     };

@@ -82,19 +82,26 @@ struct ShellInstall : MirrorFixture {
         n.Sources = toolinstall::SourceMap{
             {"claude-code", {vendorByName() + "/install.sh", mirror() + "/claude-code-releases/bootstrap.sh"}},
             {"codex", {vendorByName() + "/codex/install.sh", mirror() + "/codex/install.sh"}}};
-        n.Tune = {.Stall = std::chrono::seconds(1), .Backoff = [](int) -> toolinstall::RelayTuning::Duration { return 20ms; }};
+        n.Tune = {.Stall = std::chrono::seconds(1),
+                  .Backoff = [](int) -> toolinstall::RelayTuning::Duration { return 20ms; }};
         // The client's own environment: the script's curl trusts the sim's authority the way a
         // user's curl trusts the system's, and reaches loopback without a proxy.
         n.Environ = [this] {
-            return toolinstall::EnvList{"HOME=" + home.string(), "PATH=" + pathValue, "SHELL=/bin/bash", "LANG=C.UTF-8",
-                                        "CURL_CA_BUNDLE=" + sim_.caFile(), "NO_PROXY=127.0.0.1,localhost", "OPENAI_API_KEY=sk-user-secret"};
+            return toolinstall::EnvList{"HOME=" + home.string(),
+                                        "PATH=" + pathValue,
+                                        "SHELL=/bin/bash",
+                                        "LANG=C.UTF-8",
+                                        "CURL_CA_BUNDLE=" + sim_.caFile(),
+                                        "NO_PROXY=127.0.0.1,localhost",
+                                        "OPENAI_API_KEY=sk-user-secret"};
         };
         n.Env = [this] {
             toolrun::Env env;
             env.Home = home.string();
             return env;
         };
-        n.Ticket = [this](const base::Context&, const std::string& tool) -> base::Result<std::optional<toolinstall::ProxyTicket>> {
+        n.Ticket = [this](const base::Context&,
+                          const std::string& tool) -> base::Result<std::optional<toolinstall::ProxyTicket>> {
             auto t = ticket(tool);
             std::lock_guard lock(mu);
             ++tickets;
@@ -128,27 +135,32 @@ struct ShellInstall : MirrorFixture {
 
     // A script on both the mirror and the vendors' stand-in.
     void serveScript(const std::string& path, const std::string& body) {
-        sim_.control("POST", "/mirror/files", {{"path", path}, {"body", body}, {"content_type", "text/plain; charset=utf-8"}});
+        sim_.control("POST", "/mirror/files",
+                     {{"path", path}, {"body", body}, {"content_type", "text/plain; charset=utf-8"}});
     }
-    std::string mirrorFile(const std::string& tool, const std::string& path) { return send({.url = mirrorURL(ticket(tool), path)}).body; }
+    std::string mirrorFile(const std::string& tool, const std::string& path) {
+        return send({.url = mirrorURL(ticket(tool), path)}).body;
+    }
 };
 
 TEST_F(ShellInstall, BothToolsFromTheVendorsScripts) {
     struct Case {
         std::string tool, requested;
-        std::string program;   // where it lands, under the home folder
-        std::string version;   // the verified version line
-        bool localBinOnPath;   // whether the client's PATH already has ~/.local/bin
-        std::string release;   // the release file the script downloaded
+        std::string program;  // where it lands, under the home folder
+        std::string version;  // the verified version line
+        bool localBinOnPath;  // whether the client's PATH already has ~/.local/bin
+        std::string release;  // the release file the script downloaded
         std::string scriptSaid;
     };
     std::vector<Case> cases = {
-        {"claude-code", "", ".local/bin/claude", "2.0.14 (Claude Code)", false, kClaudeLinux, "Claude Code 2.0.14 successfully installed"},
+        {"claude-code", "", ".local/bin/claude", "2.0.14 (Claude Code)", false, kClaudeLinux,
+         "Claude Code 2.0.14 successfully installed"},
         {"codex", "0.46.0", ".local/bin/codex", "codex-cli 0.46.0", true, kCodexLinux, "Codex 0.46.0 installed to"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tool);
-        pathValue = c.localBinOnPath ? "/usr/bin:" + (home / ".local" / "bin").string() + "/:/bin" : "/usr/local/bin:/usr/bin:/bin";
+        pathValue = c.localBinOnPath ? "/usr/bin:" + (home / ".local" / "bin").string() + "/:/bin"
+                                     : "/usr/local/bin:/usr/bin:/bin";
         const auto before = rootEntries().size();
         auto out = install(c.tool, c.requested);
         ASSERT_TRUE(out.status) << out.status.error().text();
@@ -173,8 +185,9 @@ TEST_F(ShellInstall, BothToolsFromTheVendorsScripts) {
             EXPECT_EQ(out.result.PathNote, "");
         } else {
             EXPECT_EQ(out.result.PathLine, "export PATH=\"$HOME/.local/bin:$PATH\"");
-            EXPECT_EQ(out.result.PathNote, "claude 安装在 ~/.local/bin，这个文件夹不在 PATH 中，新打开的终端里还找不到 claude。"
-                                           "请把下面这一行加入 ~/.bashrc，然后重新打开终端：");
+            EXPECT_EQ(out.result.PathNote,
+                      "claude 安装在 ~/.local/bin，这个文件夹不在 PATH 中，新打开的终端里还找不到 claude。"
+                      "请把下面这一行加入 ~/.bashrc，然后重新打开终端：");
         }
         sim_.control("DELETE", "/mirror/requests");
     }
@@ -187,12 +200,21 @@ TEST_F(ShellInstall, OfficialScriptRefusedThenTheMirrorResumesTheProgram) {
         std::string range, validator, resumeNote;
     };
     std::vector<Case> cases = {
-        {"claude-code", "/claude-code-releases/bootstrap.sh", kClaudeLinux,
-         {{{"kind", "cut"}, {"after", 1048576}, {"times", 1}, {"path", kClaudeLinux}}}, "bytes=1048576-", "etag",
+        {"claude-code",
+         "/claude-code-releases/bootstrap.sh",
+         kClaudeLinux,
+         {{{"kind", "cut"}, {"after", 1048576}, {"times", 1}, {"path", kClaudeLinux}}},
+         "bytes=1048576-",
+         "etag",
          "下载中断，正在从 1.0 MB 处续传（第 1 次）"},
-        {"codex", "/codex/install.sh", kCodexLinux,
-         {{{"kind", "weak_etag"}, {"path", kCodexLinux}}, {{"kind", "stall"}, {"after", 1572864}, {"times", 1}, {"path", kCodexLinux}}},
-         "bytes=1572864-", "last_modified", "下载中断，正在从 1.5 MB 处续传（第 1 次）"},
+        {"codex",
+         "/codex/install.sh",
+         kCodexLinux,
+         {{{"kind", "weak_etag"}, {"path", kCodexLinux}},
+          {{"kind", "stall"}, {"after", 1572864}, {"times", 1}, {"path", kCodexLinux}}},
+         "bytes=1572864-",
+         "last_modified",
+         "下载中断，正在从 1.5 MB 处续传（第 1 次）"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tool);
@@ -210,14 +232,19 @@ TEST_F(ShellInstall, OfficialScriptRefusedThenTheMirrorResumesTheProgram) {
         EXPECT_TRUE(saw("上一个安装源没有成功，改用下一个安装源重试…"));
         EXPECT_TRUE(saw(c.resumeNote));
         bool resumed = false;
-        for (const auto& r : requests()) resumed |= r["path"] == c.release && r["range"] == c.range && r["if_range"] == info[c.validator];
+        for (const auto& r : requests())
+            resumed |= r["path"] == c.release && r["range"] == c.range && r["if_range"] == info[c.validator];
         EXPECT_TRUE(resumed);
 
         std::string log = testing::readFile(out.result.LogPath);
-        EXPECT_NE(log.find("Source unavailable: localhost: 官方地址返回的内容不是 Shell 安装脚本（可能是网络或地区提示页面）"), std::string::npos)
+        EXPECT_NE(
+            log.find(
+                "Source unavailable: localhost: 官方地址返回的内容不是 Shell 安装脚本（可能是网络或地区提示页面）"),
+            std::string::npos)
             << log;
         EXPECT_NE(log.find("Local relay enabled for "), std::string::npos);
-        EXPECT_EQ(log.find("Install proxy enabled for dl.corvalet.com:9443") != std::string::npos, c.tool == "claude-code");
+        EXPECT_EQ(log.find("Install proxy enabled for dl.corvalet.com:9443") != std::string::npos,
+                  c.tool == "claude-code");
         ASSERT_EQ(passwords.size(), 1u);
         const std::string escaped = passwords[0].substr(0, passwords[0].find('/')) + "%2F";
         for (const auto& secret : {passwords[0], escaped}) {
@@ -244,16 +271,35 @@ TEST_F(ShellInstall, RunsThatDoNotLeaveTheRequestedProgramFail) {
         std::string error;  // the start of the final text
     };
     std::vector<Case> cases = {
-        {"installs nothing", "#!/bin/bash\necho 'Nothing to do'\n", "", {}, "官方安装程序已结束，但未检测到工具。请查看日志，确认安装目录和网络后重试\n安装日志："},
+        {"installs nothing",
+         "#!/bin/bash\necho 'Nothing to do'\n",
+         "",
+         {},
+         "官方安装程序已结束，但未检测到工具。请查看日志，确认安装目录和网络后重试\n安装日志："},
         {"a launcher script in place of the program",
-         "#!/bin/bash\nmkdir -p \"$HOME/.local/bin\"\nprintf '#!/bin/sh\\necho 2.0.14\\n' > \"$HOME/.local/bin/claude\"\nchmod +x \"$HOME/.local/bin/claude\"\n",
-         "", {}, "检测到的程序不是原生可执行文件，请确认官方安装是否完成：" + launcher + "\n安装日志："},
-        {"another version than the one asked for", otherVersion, "2.0.14", {}, "安装后的版本 2.0.15 与指定版本 2.0.14 不一致\n安装日志："},
+         "#!/bin/bash\nmkdir -p \"$HOME/.local/bin\"\nprintf '#!/bin/sh\\necho 2.0.14\\n' > "
+         "\"$HOME/.local/bin/claude\"\nchmod +x \"$HOME/.local/bin/claude\"\n",
+         "",
+         {},
+         "检测到的程序不是原生可执行文件，请确认官方安装是否完成：" + launcher + "\n安装日志："},
+        {"another version than the one asked for",
+         otherVersion,
+         "2.0.14",
+         {},
+         "安装后的版本 2.0.15 与指定版本 2.0.14 不一致\n安装日志："},
         {"the script fails on both sources",
-         "#!/bin/bash\nGCS_BUCKET=\"" + toolinstall::relayToolFor("claude-code")->officialBase + "\"\necho 'Installation failed' >&2\nexit 3\n", "",
-         {}, "官方安装程序未成功（localhost: exit status 3; 127.0.0.1: exit status 3; 127.0.0.1（第 2 次）: exit status 3）\n"},
-        {"notice pages are never run", original, "", {{{"server", "vendor"}, {"kind", "html"}}, {{"server", "mirror"}, {"kind", "html"}}},
-         "无法获取官方安装程序，请检查网络或代理后重试（localhost: 官方地址返回的内容不是 Shell 安装脚本（可能是网络或地区提示页面）; "
+         "#!/bin/bash\nGCS_BUCKET=\"" + toolinstall::relayToolFor("claude-code")->officialBase +
+             "\"\necho 'Installation failed' >&2\nexit 3\n",
+         "",
+         {},
+         "官方安装程序未成功（localhost: exit status 3; 127.0.0.1: exit status 3; 127.0.0.1（第 2 次）: exit status "
+         "3）\n"},
+        {"notice pages are never run",
+         original,
+         "",
+         {{{"server", "vendor"}, {"kind", "html"}}, {{"server", "mirror"}, {"kind", "html"}}},
+         "无法获取官方安装程序，请检查网络或代理后重试（localhost: 官方地址返回的内容不是 Shell "
+         "安装脚本（可能是网络或地区提示页面）; "
          "127.0.0.1: 官方地址返回的内容不是 Shell 安装脚本（可能是网络或地区提示页面）; 127.0.0.1（第 2 次）: "},
     };
     for (const auto& c : cases) {
@@ -266,7 +312,8 @@ TEST_F(ShellInstall, RunsThatDoNotLeaveTheRequestedProgramFail) {
         auto out = install("claude-code", c.requested);
         ASSERT_FALSE(out.status);
         EXPECT_TRUE(out.status.error().text().starts_with(c.error)) << out.status.error().text();
-        EXPECT_TRUE(out.status.error().text().ends_with("安装日志：" + out.result.LogPath)) << out.status.error().text();
+        EXPECT_TRUE(out.status.error().text().ends_with("安装日志：" + out.result.LogPath))
+            << out.status.error().text();
         for (const auto& e : rootEntries()) EXPECT_FALSE(e.starts_with("job-")) << e;
     }
     sim_.control("DELETE", "/mirror/faults");
@@ -298,9 +345,8 @@ TEST_F(ShellInstall, CancelAndDeadlineStopTheScriptWithEverythingItStarted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         toolinstall::Manager m;
-        m.Run = [this](const base::Context& token, const std::string& tool, const std::string& version, const toolinstall::ProgressFn& p) {
-            return n.Install(token, tool, version, p);
-        };
+        m.Run = [this](const base::Context& token, const std::string& tool, const std::string& version,
+                       const toolinstall::ProgressFn& p) { return n.Install(token, tool, version, p); };
         std::vector<Progress> published;
         std::mutex publishedMu;
         m.Emit = [&](const Progress& p) {
@@ -317,7 +363,9 @@ TEST_F(ShellInstall, CancelAndDeadlineStopTheScriptWithEverythingItStarted) {
             for (const auto& p : processes()) {
                 if (p.name != "curl" || p.session == 0) continue;
                 std::string leader = cmdline(p.session);
-                if (leader.find(n.Root) != std::string::npos && leader.find("official-installer.sh") != std::string::npos) session = p.session;
+                if (leader.find(n.Root) != std::string::npos &&
+                    leader.find("official-installer.sh") != std::string::npos)
+                    session = p.session;
             }
             if (session == 0) std::this_thread::sleep_for(20ms);
         }

@@ -23,12 +23,14 @@ using namespace std::chrono_literals;
 class SimTest : public ::testing::Test {
 protected:
     explicit SimTest(SimProcess::Options options = {}) : sim_(std::move(options)) {
-        client_ = platform::makeHttpClient({.timeout = 10s, .maxBodyBytes = 16u * 1024 * 1024, .extraCAFiles = {sim_.caFile()}});
+        client_ = platform::makeHttpClient(
+            {.timeout = 10s, .maxBodyBytes = 16u * 1024 * 1024, .extraCAFiles = {sim_.caFile()}});
     }
 
-    platform::HttpResult call(int line, const std::string& method, const std::string& path, const std::string& token = "",
-                              const json& body = nullptr) {
-        HttpRequest request{.method = method, .url = sim_.lines().at(line) + path, .headers = {{"Accept", "application/json"}}};
+    platform::HttpResult call(int line, const std::string& method, const std::string& path,
+                              const std::string& token = "", const json& body = nullptr) {
+        HttpRequest request{
+            .method = method, .url = sim_.lines().at(line) + path, .headers = {{"Accept", "application/json"}}};
         if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
         if (!body.is_null()) {
             request.headers.emplace_back("Content-Type", "application/json");
@@ -39,8 +41,11 @@ protected:
 
     json login(int line = 0) {
         auto r = call(line, "POST", "/api/client/login", "",
-                      {{"code", ""}, {"device_id", "dev-1234567890abcdef"}, {"device_name", "test-pc"},
-                       {"email", sim_.demoEmail()}, {"password", sim_.demoPassword()}});
+                      {{"code", ""},
+                       {"device_id", "dev-1234567890abcdef"},
+                       {"device_name", "test-pc"},
+                       {"email", sim_.demoEmail()},
+                       {"password", sim_.demoPassword()}});
         EXPECT_TRUE(r) << r.error().message;
         EXPECT_EQ(r->status, 200) << r->body;
         return json::parse(r->body);
@@ -93,14 +98,16 @@ TEST_F(SimTest, SignInKeysAndBalance) {
     EXPECT_EQ(list[2]["active"], false);
     for (const auto& k : list) EXPECT_TRUE(k["preview"].get<std::string>().starts_with(config::kKeyPrefix));
 
-    auto revealed = call(1, "POST", "/api/client/keys/" + list[0]["id"].get<std::string>() + "/reveal", token, json::object());
+    auto revealed =
+        call(1, "POST", "/api/client/keys/" + list[0]["id"].get<std::string>() + "/reveal", token, json::object());
     ASSERT_TRUE(revealed);
     ASSERT_EQ(revealed->status, 200);
     std::string key = json::parse(revealed->body)["key"];
     EXPECT_TRUE(key.starts_with(config::kKeyPrefix));
     EXPECT_GT(key.size(), 20u);
 
-    auto inactive = call(0, "POST", "/api/client/keys/" + list[2]["id"].get<std::string>() + "/reveal", token, json::object());
+    auto inactive =
+        call(0, "POST", "/api/client/keys/" + list[2]["id"].get<std::string>() + "/reveal", token, json::object());
     ASSERT_TRUE(inactive);
     EXPECT_EQ(inactive->status, 403);
 
@@ -116,7 +123,8 @@ TEST_F(SimTest, SignInKeysAndBalance) {
     EXPECT_EQ(ov["week"]["cost"], 30.0);
     EXPECT_EQ(ov["keys"]["active"], 2);
 
-    auto wrong = call(0, "POST", "/api/client/login", "", {{"email", sim_.demoEmail()}, {"password", "nope"}, {"code", ""}});
+    auto wrong =
+        call(0, "POST", "/api/client/login", "", {{"email", sim_.demoEmail()}, {"password", "nope"}, {"code", ""}});
     ASSERT_TRUE(wrong);
     EXPECT_EQ(wrong->status, 401);
     EXPECT_FALSE(json::parse(wrong->body)["message"].get<std::string>().empty());
@@ -225,16 +233,19 @@ TEST(SimOptions, TokenLifetimeAndCAPath) {
     SimProcess sim(SimProcess::Options{.extraArgs = {"--token-lifetime", "1", "--ca-out", caPath}});
     EXPECT_EQ(sim.caFile(), caPath);
     auto client = platform::makeHttpClient({.timeout = 10s, .extraCAFiles = {caPath}});
-    auto r = client->send(base::Context::background(),
-                          HttpRequest{.method = "POST", .url = sim.lines()[0] + "/api/client/login",
-                                      .body = json{{"email", sim.demoEmail()}, {"password", sim.demoPassword()}, {"code", ""}}.dump()});
+    auto r = client->send(
+        base::Context::background(),
+        HttpRequest{.method = "POST",
+                    .url = sim.lines()[0] + "/api/client/login",
+                    .body = json{{"email", sim.demoEmail()}, {"password", sim.demoPassword()}, {"code", ""}}.dump()});
     ASSERT_TRUE(r) << r.error().message;
     json pair = json::parse(r->body);
     EXPECT_EQ(pair["expires_in"], 1);
     std::this_thread::sleep_for(1100ms);
-    auto me = client->send(base::Context::background(),
-                           HttpRequest{.url = sim.lines()[0] + "/api/client/me",
-                                       .headers = {{"Authorization", "Bearer " + pair["access_token"].get<std::string>()}}});
+    auto me =
+        client->send(base::Context::background(),
+                     HttpRequest{.url = sim.lines()[0] + "/api/client/me",
+                                 .headers = {{"Authorization", "Bearer " + pair["access_token"].get<std::string>()}}});
     ASSERT_TRUE(me) << me.error().message;
     EXPECT_EQ(me->status, 401);
     EXPECT_EQ(json::parse(me->body)["data"]["code"], "token_invalid");
@@ -260,15 +271,17 @@ namespace {
 
 // Both clients' manifests are published for a release, each signed and naming its own file.
 TEST_F(SimTest, PublishesTheWindowsAndTheLinuxManifest) {
-    auto release = sim_.control("POST", "/update/release", {{"version", "1.0.9"}, {"body", "setup"}, {"deb_body", "包"}});
+    auto release =
+        sim_.control("POST", "/update/release", {{"version", "1.0.9"}, {"body", "setup"}, {"deb_body", "包"}});
     const std::string key = base::base64Decode(release.at("public_key").get<std::string>()).value();
     struct Case {
         std::string path;
         selfupdate::Package package;
         std::string file, bytes;
     };
-    for (const Case& c : {Case{"/client/latest.json", selfupdate::Package::WindowsSetup, "Corvalet-Setup-1.0.9.exe", "setup"},
-                          Case{"/client/linux/latest.json", selfupdate::Package::LinuxDeb, "Corvalet-1.0.9.deb", "包"}}) {
+    for (const Case& c :
+         {Case{"/client/latest.json", selfupdate::Package::WindowsSetup, "Corvalet-Setup-1.0.9.exe", "setup"},
+          Case{"/client/linux/latest.json", selfupdate::Package::LinuxDeb, "Corvalet-1.0.9.deb", "包"}}) {
         auto r = call(0, "GET", c.path);
         ASSERT_TRUE(r) << r.error().message;
         ASSERT_EQ(r->status, 200) << c.path;

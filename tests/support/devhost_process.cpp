@@ -50,9 +50,10 @@ struct Spawned {
 };
 
 // Without env it gets this process's environment.
-Spawned spawnDevhost(const std::vector<std::string>& args,
-                     std::optional<std::vector<std::string>> env = std::nullopt, const std::string& program = "") {
-    auto vectors = base::SpawnVectors::command(program.empty() ? CORVALET_DEVHOST_BINARY : program, args, std::move(env));
+Spawned spawnDevhost(const std::vector<std::string>& args, std::optional<std::vector<std::string>> env = std::nullopt,
+                     const std::string& program = "") {
+    auto vectors =
+        base::SpawnVectors::command(program.empty() ? CORVALET_DEVHOST_BINARY : program, args, std::move(env));
     Spawned out;
     out.stderrPath =
         (std::filesystem::temp_directory_path() / ("devhost-stderr-" + base::hexEncode(base::randomBytes(6)))).string();
@@ -103,7 +104,8 @@ DevhostRun runDevhostOnce(const std::vector<std::string>& args) {
 
 EventStream::~EventStream() { ::close(fd_); }
 
-std::optional<std::pair<std::string, nlohmann::json>> EventStream::next(std::chrono::steady_clock::time_point deadline) {
+std::optional<std::pair<std::string, nlohmann::json>> EventStream::next(
+    std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         auto end = buffer_.find("\n\n");
         if (end != std::string::npos) {
@@ -122,7 +124,8 @@ std::optional<std::pair<std::string, nlohmann::json>> EventStream::next(std::chr
             if (name.empty()) continue;  // comments and the header's end
             return std::make_pair(name, nlohmann::json::parse(data, nullptr, false));
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) return std::nullopt;
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
@@ -169,7 +172,8 @@ DevhostProcess::DevhostProcess(Options options) {
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (line.find('\n') == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         pollfd p{child.stdoutFd, POLLIN, 0};
         if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
         char buf[1024];
@@ -219,8 +223,8 @@ std::optional<int> DevhostProcess::waitForExit(std::chrono::milliseconds within)
 
 std::string DevhostProcess::stderrText() const { return readWhole(stderrPath_); }
 
-std::pair<int, std::string> DevhostProcess::request(const std::string& method, const std::string& target, const std::string& body,
-                                                    std::optional<std::string> token) const {
+std::pair<int, std::string> DevhostProcess::request(const std::string& method, const std::string& target,
+                                                    const std::string& body, std::optional<std::string> token) const {
     std::string useToken = token ? *token : token_;
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (!useToken.empty()) req += "Authorization: Bearer " + useToken + "\r\n";
@@ -233,12 +237,14 @@ std::pair<int, std::string> DevhostProcess::request(const std::string& method, c
     while ((n = ::read(fd, buf, sizeof buf)) > 0) resp.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
     auto headEnd = resp.find("\r\n\r\n");
-    if (!resp.starts_with("HTTP/1.1 ") || headEnd == std::string::npos) throw std::runtime_error("devhost: bad response");
+    if (!resp.starts_with("HTTP/1.1 ") || headEnd == std::string::npos)
+        throw std::runtime_error("devhost: bad response");
     int status = std::stoi(resp.substr(9, 3));
     return {status, resp.substr(headEnd + 4)};
 }
 
-CallAnswer DevhostProcess::call(const std::string& method, const nlohmann::json& args, std::optional<std::string> token) const {
+CallAnswer DevhostProcess::call(const std::string& method, const nlohmann::json& args,
+                                std::optional<std::string> token) const {
     auto [status, body] = request("POST", "/call/" + method, args.dump(), token);
     return {status, nlohmann::json::parse(body, nullptr, false)};
 }

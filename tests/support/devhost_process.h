@@ -21,7 +21,9 @@ struct CallAnswer {
     nlohmann::json body;
 
     bool resolved() const { return status == 200 && body.is_object() && !body.contains("error"); }
-    std::string error() const { return body.is_object() && body.contains("error") ? body["error"].get<std::string>() : ""; }
+    std::string error() const {
+        return body.is_object() && body.contains("error") ? body["error"].get<std::string>() : "";
+    }
     const nlohmann::json& result() const { return body.at("result"); }
 };
 
@@ -53,10 +55,10 @@ DevhostRun runDevhostOnce(const std::vector<std::string>& args);
 class DevhostProcess {
 public:
     struct Options {
-        std::vector<std::string> args;               // extra command-line options
-        std::map<std::string, std::string> env;      // set in the child (HOME, XDG_CONFIG_HOME, ...)
-        std::vector<std::string> unsetEnv;           // removed in the child
-        std::string program;                         // another copy of the devhost; empty: the built one
+        std::vector<std::string> args;           // extra command-line options
+        std::map<std::string, std::string> env;  // set in the child (HOME, XDG_CONFIG_HOME, ...)
+        std::vector<std::string> unsetEnv;       // removed in the child
+        std::string program;                     // another copy of the devhost; empty: the built one
     };
 
     explicit DevhostProcess(Options options);
@@ -73,7 +75,8 @@ public:
     CallAnswer call(const std::string& method, const nlohmann::json& args = nlohmann::json::array(),
                     std::optional<std::string> token = std::nullopt) const;
     // Any request; returns (status, body text).
-    std::pair<int, std::string> request(const std::string& method, const std::string& target, const std::string& body = "",
+    std::pair<int, std::string> request(const std::string& method, const std::string& target,
+                                        const std::string& body = "",
                                         std::optional<std::string> token = std::nullopt) const;
     std::unique_ptr<EventStream> events() const;
 

@@ -29,7 +29,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 bool equalFold(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+    return std::ranges::equal(a, b,
+                              [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 std::string reasonPhrase(int status) {
@@ -64,7 +65,8 @@ TestResponse TestResponse::json(int status, std::string body) {
 }
 
 TestResponse TestResponse::text(int status, std::string body, std::string contentType) {
-    return TestResponse{.status = status, .headers = {{"Content-Type", std::move(contentType)}}, .body = std::move(body)};
+    return TestResponse{
+        .status = status, .headers = {{"Content-Type", std::move(contentType)}}, .body = std::move(body)};
 }
 
 TestResponse TestResponse::redirect(int status, std::string location) {
@@ -185,7 +187,9 @@ asio::awaitable<void> HttpTestServer::Impl::serve(Stream& stream, tcp::socket& s
             boost::system::error_code ec;
             socket.shutdown(tcp::socket::shutdown_send, ec);
             char sink[512];
-            for (;;) co_await socket.async_read_some(asio::buffer(sink), asio::use_awaitable);  // ends by throwing at the hang-up
+            for (;;)
+                co_await socket.async_read_some(asio::buffer(sink),
+                                                asio::use_awaitable);  // ends by throwing at the hang-up
         }
         if (response.declaredLength && *response.declaredLength > response.body.size()) {
             asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -244,7 +248,8 @@ void HttpTestServer::stop() {
 std::uint16_t HttpTestServer::port() const { return impl_->port; }
 
 std::string HttpTestServer::url() const {
-    std::string host = impl_->options.host.find(':') != std::string::npos ? "[" + impl_->options.host + "]" : impl_->options.host;
+    std::string host =
+        impl_->options.host.find(':') != std::string::npos ? "[" + impl_->options.host + "]" : impl_->options.host;
     return std::string(impl_->tls ? "https://" : "http://") + host + ":" + std::to_string(impl_->port);
 }
 

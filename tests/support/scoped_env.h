@@ -47,8 +47,10 @@ private:
         return v ? std::optional<Native>(v) : std::nullopt;
     }
     static void put(const std::string& name, const std::optional<Native>& value) {
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
     }
 #endif
 

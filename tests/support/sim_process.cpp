@@ -44,7 +44,8 @@ SimProcess::SimProcess(Options options) {
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (line.find('\n') == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         pollfd p{fds[0], POLLIN, 0};
         if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
         char buf[4096];
@@ -73,13 +74,17 @@ void SimProcess::stop() {
     pid_ = -1;
 }
 
-nlohmann::json SimProcess::control(const std::string& method, const std::string& path, const nlohmann::json& body) const {
+nlohmann::json SimProcess::control(const std::string& method, const std::string& path,
+                                   const nlohmann::json& body) const {
     auto client = platform::makeHttpClient({.timeout = std::chrono::seconds(10)});
-    platform::HttpRequest request{.method = method, .url = controlURL_ + path, .headers = {{"Content-Type", "application/json"}}};
+    platform::HttpRequest request{
+        .method = method, .url = controlURL_ + path, .headers = {{"Content-Type", "application/json"}}};
     if (method != "GET") request.body = body.dump();
     auto result = client->send(base::Context::background(), request);
     if (!result) throw std::runtime_error("sim control " + path + ": " + result.error().message);
-    if (result->status != 200) throw std::runtime_error("sim control " + path + ": HTTP " + std::to_string(result->status) + " " + result->body);
+    if (result->status != 200)
+        throw std::runtime_error("sim control " + path + ": HTTP " + std::to_string(result->status) + " " +
+                                 result->body);
     return nlohmann::json::parse(result->body);
 }
 

@@ -3,8 +3,8 @@
 // (line URLs, CA file, control URL, demo account), talks to its control API, and stops it at the
 // end. Throws std::runtime_error when the sim cannot be started or a control call fails.
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,7 +35,8 @@ public:
 
     // A call to the control API; returns the decoded answer, throws on a transport failure or a
     // status other than 200.
-    nlohmann::json control(const std::string& method, const std::string& path, const nlohmann::json& body = nlohmann::json::object()) const;
+    nlohmann::json control(const std::string& method, const std::string& path,
+                           const nlohmann::json& body = nlohmann::json::object()) const;
     // How often the line (0..2) was asked for "METHOD /pattern", e.g. "POST /api/client/login".
     int count(int line, const std::string& endpoint) const;
 

@@ -21,7 +21,8 @@ public:
     const std::string& caPem() const { return caCertPem_; }
     // A server certificate for the loopback names, signed by this CA; extraNames adds host names
     // (a stand-in that answers for a named host on loopback).
-    TlsIdentity issueServer(const std::string& commonName = "127.0.0.1", const std::vector<std::string>& extraNames = {}) const;
+    TlsIdentity issueServer(const std::string& commonName = "127.0.0.1",
+                            const std::vector<std::string>& extraNames = {}) const;
 
 private:
     std::string caCertPem_;

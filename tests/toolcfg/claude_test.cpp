@@ -56,8 +56,10 @@ TEST(ClaudeApply, Refusals) {
         std::string in, message;
     };
     std::vector<Case> cases = {
-        {R"({"env":[]})", "settings.json 里的 env \"env\" 不是 JSON 对象：顶层不是 JSON 对象，已停止，没有修改任何文件"},
-        {R"({"env":"x"})", "settings.json 里的 env \"env\" 不是 JSON 对象：顶层不是 JSON 对象，已停止，没有修改任何文件"},
+        {R"({"env":[]})",
+         "settings.json 里的 env \"env\" 不是 JSON 对象：顶层不是 JSON 对象，已停止，没有修改任何文件"},
+        {R"({"env":"x"})",
+         "settings.json 里的 env \"env\" 不是 JSON 对象：顶层不是 JSON 对象，已停止，没有修改任何文件"},
         {"[1]", "settings.json 不是合法的 JSON 对象，已停止，没有修改任何文件：顶层不是 JSON 对象"},
         {"{} 1", "settings.json 不是合法的 JSON 对象，已停止，没有修改任何文件：对象后面还有多余内容"},
         {"{\"a\":", "settings.json 不是合法的 JSON 对象，已停止，没有修改任何文件：unexpected end of JSON input"},
@@ -86,7 +88,8 @@ TEST(ClaudeRestore, UnchangedFileComesBackByteForByte) {
     std::vector<RestoreCase> cases = {
         {"layout", "{\n\t\"model\":   \"opus\",\n\t\"env\": {\"FOO\": \"bar\"}\n}", true},
         {"bom crlf", "\xEF\xBB\xBF{\r\n  \"a\": 1.0e+3,\r\n  \"b\": \"\xE4\xB8\xAD\"\r\n}\r\n", true},
-        {"old managed values", R"({"env":{"ANTHROPIC_AUTH_TOKEN":"old","X":1,"ANTHROPIC_BASE_URL":"http://old"}})", true},
+        {"old managed values", R"({"env":{"ANTHROPIC_AUTH_TOKEN":"old","X":1,"ANTHROPIC_BASE_URL":"http://old"}})",
+         true},
         {"duplicate in env", R"({"env":{"A":1,"A":2,"ANTHROPIC_BASE_URL":"u"},"env2":{}})", true},
         {"env null", R"({"env": null, "k": true})", true},
         {"empty env", R"({"env": {}})", true},
@@ -126,15 +129,17 @@ TEST(ClaudeRestore, UserEditSurvivesAndManagedValuesReturn) {
     edited.set("theme", "\"dark\"");
     auto restored = claudeRestore(edited.marshal(), before, true);
     ASSERT_TRUE(restored);
-    EXPECT_EQ(restored->Content,
-              "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"http://old\",\n    \"Z\": 1\n  },\n  \"theme\": \"dark\"\n}\n");
+    EXPECT_EQ(
+        restored->Content,
+        "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"http://old\",\n    \"Z\": 1\n  },\n  \"theme\": \"dark\"\n}\n");
 }
 
 TEST(ClaudeRestore, BrokenBackupAndCurrent) {
     auto r = claudeRestore("{}", "x", true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(),
-              "备份文件不可用：settings.json 不是合法的 JSON 对象，已停止，没有修改任何文件：invalid character 'x' looking for beginning of value");
+              "备份文件不可用：settings.json 不是合法的 JSON 对象，已停止，没有修改任何文件：invalid character 'x' "
+              "looking for beginning of value");
     r = claudeRestore("[", "{}", true);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with("settings.json 不是合法的 JSON 对象"));
@@ -199,8 +204,9 @@ TEST(ClaudeTemplate, LayoutAndTrailingSlash) {
     auto t = claudeTemplate("https://t.test//");
     EXPECT_EQ(t.Path, "~/.claude/settings.json");
     EXPECT_EQ(t.Language, "json");
-    EXPECT_EQ(t.Template, "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"https://t.test\",\n    \"ANTHROPIC_AUTH_TOKEN\": \"" +
-                              std::string(kClaudeTemplateToken) + "\"\n  }\n}\n");
+    EXPECT_EQ(t.Template,
+              "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"https://t.test\",\n    \"ANTHROPIC_AUTH_TOKEN\": \"" +
+                  std::string(kClaudeTemplateToken) + "\"\n  }\n}\n");
     EXPECT_TRUE(ValidateJSON(t.Template));
 }
 

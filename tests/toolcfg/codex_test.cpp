@@ -123,7 +123,8 @@ TEST(CodexVerify, Messages) {
         {good, ""},
         {"", "写入后校验失败：model_provider 不对"},
         {"model_provider = \"other\"", "写入后校验失败：model_provider 不对"},
-        {"model_provider = \"corvalet\"\n[model_providers.corvalet]\nname = \"Corvalet\"\n", "写入后校验失败：缺少 base_url"},
+        {"model_provider = \"corvalet\"\n[model_providers.corvalet]\nname = \"Corvalet\"\n",
+         "写入后校验失败：缺少 base_url"},
         {"model_provider = \"corvalet\"\n[model_providers.corvalet]\nname = 1\n", "写入后校验失败：name 的值不对"},
     };
     for (const auto& c : cases) {
@@ -143,7 +144,8 @@ TEST(CodexRestore, NoEditGivesOriginalBytes) {
         "model = \"o3\"",
         "# only a comment\n",
         "model = \"o3\"\r\n\r\n[tui]\r\nnotifications = true\r\n",
-        "model_provider = \"openai\" # mine\nmodel = \"o3\"\n[model_providers.mine]\nname = \"m\"\nbase_url = \"http://m\"\n",
+        "model_provider = \"openai\" # mine\nmodel = \"o3\"\n[model_providers.mine]\nname = \"m\"\nbase_url = "
+        "\"http://m\"\n",
         "notify = [\n  \"a\",\n]\ninstructions = '''\nhello\n'''\n[profiles.x]\nmodel = \"y\"\n",
         "[model_providers.corvalet]\nname = \"Mine\"\nbase_url = \"http://old/v1\"\n# tail comment\n",
     };
@@ -163,7 +165,9 @@ TEST(CodexRestore, NoEditGivesOriginalBytes) {
 
 TEST(CodexRestore, NamedExceptions) {
     bool added = false;
-    std::string bom = "\xEF\xBB\xBF" "model = \"o3\"\n";
+    std::string bom =
+        "\xEF\xBB\xBF"
+        "model = \"o3\"\n";
     auto out = mustApply(bom, kURL, &added);
     EXPECT_EQ(codexRestore(out, bom, true, added).Content, "model = \"o3\"\n");
     std::string blank = "model = \"o3\"\n\n";
@@ -225,8 +229,9 @@ TEST(CodexEnforce, ReportsAndWritesManagedValues) {
     ASSERT_TRUE(all);
     std::vector<std::string> keys;
     for (auto& i : all->ignored) keys.push_back(i.Key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"model_provider", "model_providers.corvalet.name", "model_providers.corvalet.base_url",
-                                              "model_providers.corvalet.env_key", "model_providers.corvalet.wire_api"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"model_provider", "model_providers.corvalet.name",
+                                              "model_providers.corvalet.base_url", "model_providers.corvalet.env_key",
+                                              "model_providers.corvalet.wire_api"}));
     EXPECT_FALSE(tomlHas(all->text, "model"));
 
     auto bad = codexEnforce("a =\n", kURL);
@@ -238,9 +243,10 @@ TEST(CodexTemplate, Text) {
     auto t = codexTemplate("https://t.test/");
     EXPECT_EQ(t.Path, "~/.codex/config.toml");
     EXPECT_EQ(t.Language, "toml");
-    EXPECT_EQ(t.Template,
-              "model = \"gpt-6.1-sol\"\nmodel_provider = \"corvalet\"\n\n[model_providers.corvalet]\nname = \"Corvalet\"\n"
-              "base_url = \"https://t.test/v1\"\nenv_key = \"CORVALET_API_KEY\"\nwire_api = \"responses\"\n");
+    EXPECT_EQ(
+        t.Template,
+        "model = \"gpt-6.1-sol\"\nmodel_provider = \"corvalet\"\n\n[model_providers.corvalet]\nname = \"Corvalet\"\n"
+        "base_url = \"https://t.test/v1\"\nenv_key = \"CORVALET_API_KEY\"\nwire_api = \"responses\"\n");
     EXPECT_TRUE(ValidateTOML(t.Template));
     expectManaged(t.Template, "https://t.test/v1");
 }

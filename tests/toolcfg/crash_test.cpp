@@ -143,7 +143,8 @@ TEST(CrashSafety, SigkillAtRandomMoments) {
     EXPECT_FALSE(m->Active("claude-code"));
     EXPECT_FALSE(m->Active("codex"));
     EXPECT_FALSE(fs::exists(fx.envFile()));
-    std::cout << "[ crash    ] " << kKills << " kills, " << seen.size() << " different file states seen; temporary files left by killed writes: " << tempsLeft << "\n";
+    std::cout << "[ crash    ] " << kKills << " kills, " << seen.size()
+              << " different file states seen; temporary files left by killed writes: " << tempsLeft << "\n";
 }
 
 }  // namespace

@@ -23,13 +23,20 @@ enum class Fault { Backup, ToolWrite, EnvSet, EnvUnset, Save, FinalSave, SaveAnd
 
 const char* faultName(Fault f) {
     switch (f) {
-        case Fault::Backup: return "backup write";
-        case Fault::ToolWrite: return "tool file write";
-        case Fault::EnvSet: return "environment set";
-        case Fault::EnvUnset: return "environment unset";
-        case Fault::Save: return "manifest save";
-        case Fault::FinalSave: return "second manifest save";
-        case Fault::SaveAndRollback: return "manifest save, then rollback";
+        case Fault::Backup:
+            return "backup write";
+        case Fault::ToolWrite:
+            return "tool file write";
+        case Fault::EnvSet:
+            return "environment set";
+        case Fault::EnvUnset:
+            return "environment unset";
+        case Fault::Save:
+            return "manifest save";
+        case Fault::FinalSave:
+            return "second manifest save";
+        case Fault::SaveAndRollback:
+            return "manifest save, then rollback";
     }
     return "";
 }
@@ -38,12 +45,24 @@ const char* faultName(Fault f) {
 // completed record; a later change saves it once.
 void arm(Harness& h, Fault f, bool rollbackDeletes, bool newRecord) {
     switch (f) {
-        case Fault::Backup: h.failBackup = true; break;
-        case Fault::ToolWrite: h.failToolWrite = 1; break;
-        case Fault::EnvSet: h.env->failSet = true; break;
-        case Fault::EnvUnset: h.env->failUnset = true; break;
-        case Fault::Save: h.failSaveNth = 1; break;
-        case Fault::FinalSave: h.failSaveNth = 2; break;
+        case Fault::Backup:
+            h.failBackup = true;
+            break;
+        case Fault::ToolWrite:
+            h.failToolWrite = 1;
+            break;
+        case Fault::EnvSet:
+            h.env->failSet = true;
+            break;
+        case Fault::EnvUnset:
+            h.env->failUnset = true;
+            break;
+        case Fault::Save:
+            h.failSaveNth = 1;
+            break;
+        case Fault::FinalSave:
+            h.failSaveNth = 2;
+            break;
         case Fault::SaveAndRollback:
             h.failSaveNth = newRecord ? 2 : 1;
             if (rollbackDeletes) {
@@ -75,35 +94,68 @@ std::vector<Scenario> scenarios() {
     };
     using F = Fault;
     return {
-        {"claude first takeover", existingClaude, [](Harness& h) { return h.m.ApplyKey("claude-code", kLine, "cv-k1"); },
-         {F::Backup, F::ToolWrite, F::Save, F::FinalSave, F::SaveAndRollback}, false, true},
-        {"claude takeover of a missing file", [](Harness&) {}, [](Harness& h) { return h.m.ApplyKey("claude-code", kLine, "cv-k1"); },
-         {F::ToolWrite, F::Save, F::FinalSave, F::SaveAndRollback}, true, true},
-        {"codex first takeover", existingCodex, [](Harness& h) { return h.m.ApplyKey("codex", kLine, "cv-k1"); },
-         {F::Backup, F::ToolWrite, F::EnvSet, F::Save, F::FinalSave, F::SaveAndRollback}, false, true},
-        {"codex takeover of a missing file", [](Harness&) {}, [](Harness& h) { return h.m.ApplyKey("codex", kLine, "cv-k1"); },
-         {F::ToolWrite, F::EnvSet, F::Save, F::FinalSave, F::SaveAndRollback}, true, true},
-        {"codex second key", keyedBoth, [](Harness& h) { return h.m.ApplyKey("codex", kLine2, "cv-k2"); },
+        {"claude first takeover",
+         existingClaude,
+         [](Harness& h) { return h.m.ApplyKey("claude-code", kLine, "cv-k1"); },
+         {F::Backup, F::ToolWrite, F::Save, F::FinalSave, F::SaveAndRollback},
+         false,
+         true},
+        {"claude takeover of a missing file",
+         [](Harness&) {},
+         [](Harness& h) { return h.m.ApplyKey("claude-code", kLine, "cv-k1"); },
+         {F::ToolWrite, F::Save, F::FinalSave, F::SaveAndRollback},
+         true,
+         true},
+        {"codex first takeover",
+         existingCodex,
+         [](Harness& h) { return h.m.ApplyKey("codex", kLine, "cv-k1"); },
+         {F::Backup, F::ToolWrite, F::EnvSet, F::Save, F::FinalSave, F::SaveAndRollback},
+         false,
+         true},
+        {"codex takeover of a missing file",
+         [](Harness&) {},
+         [](Harness& h) { return h.m.ApplyKey("codex", kLine, "cv-k1"); },
+         {F::ToolWrite, F::EnvSet, F::Save, F::FinalSave, F::SaveAndRollback},
+         true,
+         true},
+        {"codex second key",
+         keyedBoth,
+         [](Harness& h) { return h.m.ApplyKey("codex", kLine2, "cv-k2"); },
          {F::ToolWrite, F::EnvSet, F::Save, F::SaveAndRollback}},
-        {"claude custom", existingClaude, [](Harness& h) { return h.m.ApplyCustom("claude-code", "{\"custom\": true}"); },
-         {F::Backup, F::ToolWrite, F::Save, F::FinalSave, F::SaveAndRollback}, false, true},
-        {"codex retarget", keyedBoth, [](Harness& h) { return h.m.Retarget("codex", kLine2); },
+        {"claude custom",
+         existingClaude,
+         [](Harness& h) { return h.m.ApplyCustom("claude-code", "{\"custom\": true}"); },
+         {F::Backup, F::ToolWrite, F::Save, F::FinalSave, F::SaveAndRollback},
+         false,
+         true},
+        {"codex retarget",
+         keyedBoth,
+         [](Harness& h) { return h.m.Retarget("codex", kLine2); },
          {F::ToolWrite, F::Save, F::SaveAndRollback}},
-        {"retarget both", keyedBoth,
-         [](Harness& h) { return h.m.RetargetManaged({"claude-code", "codex"}, kLine2, [] { return base::Status{}; }); },
+        {"retarget both",
+         keyedBoth,
+         [](Harness& h) {
+             return h.m.RetargetManaged({"claude-code", "codex"}, kLine2, [] { return base::Status{}; });
+         },
          {F::ToolWrite, F::Save}},
-        {"retarget both, second write fails", keyedBoth,
+        {"retarget both, second write fails",
+         keyedBoth,
          [](Harness& h) {
              h.failToolWrite = 2;
              return h.m.RetargetManaged({"claude-code", "codex"}, kLine2, [] { return base::Status{}; });
          },
          {}},
-        {"claude view save", keyedBoth, [](Harness& h) {
+        {"claude view save",
+         keyedBoth,
+         [](Harness& h) {
              auto r = h.m.SaveKeyView("claude-code", "{\"x\": 1}");
              return r ? base::Status{} : base::Status(std::unexpected(r.error()));
          },
          {F::ToolWrite, F::Save, F::SaveAndRollback}},
-        {"codex restore", keyedBoth, [](Harness& h) { return h.m.Restore("codex"); }, {F::EnvUnset, F::ToolWrite, F::Save}},
+        {"codex restore",
+         keyedBoth,
+         [](Harness& h) { return h.m.Restore("codex"); },
+         {F::EnvUnset, F::ToolWrite, F::Save}},
         {"claude restore", keyedBoth, [](Harness& h) { return h.m.Restore("claude-code"); }, {F::ToolWrite, F::Save}},
     };
 }
@@ -133,7 +185,10 @@ TEST(FailureInjection, EveryFailedStepLeavesEverythingAsItWas) {
                 h.disarm();
                 auto tool = sc.name.starts_with("codex") ? "codex" : "claude-code";
                 ASSERT_TRUE(h.m.Restore(tool));
-                auto original = sc.rollbackDeletes ? std::nullopt : std::optional<std::string>(tool == std::string("codex") ? kCodexFile : kClaudeFile);
+                auto original =
+                    sc.rollbackDeletes
+                        ? std::nullopt
+                        : std::optional<std::string>(tool == std::string("codex") ? kCodexFile : kClaudeFile);
                 if (sc.name == "claude view save") {
                     // The user's saved edit is theirs: the restore keeps it and takes the key out.
                     EXPECT_EQ(claudeManagedValues(readFile(h.pathOf(tool)))->token, "");

@@ -7,8 +7,9 @@ namespace corvalet::toolcfg {
 namespace {
 
 TEST(ParseJSONObject, EmptyInputsAreEmptyObjects) {
-    for (std::string_view in : {std::string_view(""), std::string_view("  \n\t "), std::string_view("\xEF\xBB\xBF"),
-                                std::string_view("\xEF\xBB\xBF  \r\n"), std::string_view("{}"), std::string_view(" { } ")}) {
+    for (std::string_view in :
+         {std::string_view(""), std::string_view("  \n\t "), std::string_view("\xEF\xBB\xBF"),
+          std::string_view("\xEF\xBB\xBF  \r\n"), std::string_view("{}"), std::string_view(" { } ")}) {
         auto obj = parseJSONObject(in);
         ASSERT_TRUE(obj) << in << ": " << obj.error().text();
         EXPECT_EQ(obj->len(), 0u) << in;
@@ -25,7 +26,8 @@ TEST(ParseJSONObject, KeepsRawValuesAndOrder) {
     EXPECT_EQ(obj->get("c"), "\"\\u00e9\\n中\"");
     EXPECT_EQ(obj->marshalCompact(), "{\"b\":1.0e+3,\"a\":[1, 2 ,{\"x\" :null}],\"c\":\"\\u00e9\\n中\"}");
     EXPECT_EQ(obj->marshal(),
-              "{\n  \"b\": 1.0e+3,\n  \"a\": [\n    1,\n    2,\n    {\n      \"x\": null\n    }\n  ],\n  \"c\": \"\\u00e9\\n中\"\n}\n");
+              "{\n  \"b\": 1.0e+3,\n  \"a\": [\n    1,\n    2,\n    {\n      \"x\": null\n    }\n  ],\n  \"c\": "
+              "\"\\u00e9\\n中\"\n}\n");
 }
 
 TEST(ParseJSONObject, DuplicateNamesKeepFirstPositionAndLastValue) {
@@ -80,8 +82,14 @@ TEST(ParseJSONObject, Refusals) {
 
 TEST(ParseJSONObject, AgreesWithNlohmannOnValidity) {
     std::vector<std::string> inputs = {
-        R"({"a":[1,2,[3,[4,{}]]],"b":{"c":{"d":[]}}})", R"({"n":-0.5E-7})", R"({"n":-})", R"({"s":"\ud83d\ude00"})",
-        R"({"a":{"b":1,}})", R"({"a":[1 2]})", R"({"a":"tab	in"})", R"({"a":true,"b":false,"c":null})",
+        R"({"a":[1,2,[3,[4,{}]]],"b":{"c":{"d":[]}}})",
+        R"({"n":-0.5E-7})",
+        R"({"n":-})",
+        R"({"s":"\ud83d\ude00"})",
+        R"({"a":{"b":1,}})",
+        R"({"a":[1 2]})",
+        R"({"a":"tab	in"})",
+        R"({"a":true,"b":false,"c":null})",
     };
     for (const auto& in : inputs) {
         bool ours = parseJSONObject(in).has_value();
@@ -91,9 +99,7 @@ TEST(ParseJSONObject, AgreesWithNlohmannOnValidity) {
 }
 
 TEST(ParseJSONObject, NestingIsLimited) {
-    auto nested = [](std::size_t depth) {
-        return "{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
-    };
+    auto nested = [](std::size_t depth) { return "{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}"; };
     auto ok = parseJSONObject(nested(9999));
     ASSERT_TRUE(ok) << ok.error().text();
     EXPECT_EQ(ok->get("a").size(), 2u * 9999);

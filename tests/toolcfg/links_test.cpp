@@ -89,7 +89,8 @@ TEST(ToolFileLinks, WritesGoToTheLinkedFileAndTheLinksStay) {
             ASSERT_TRUE(h.m.Retarget(tool, kLine2));
             EXPECT_EQ(linksOf(h), links);
             if (tool == "claude-code") {
-                auto edited = h.m.SaveKeyView(tool, "{\"env\":{\"ANTHROPIC_AUTH_TOKEN\":\"cv-k1\"},\"theme\":\"dark\"}");
+                auto edited =
+                    h.m.SaveKeyView(tool, "{\"env\":{\"ANTHROPIC_AUTH_TOKEN\":\"cv-k1\"},\"theme\":\"dark\"}");
                 ASSERT_TRUE(edited) << edited.error().text();
                 EXPECT_EQ(linksOf(h), links);
                 EXPECT_NE(readFile(target).find("dark"), std::string::npos);

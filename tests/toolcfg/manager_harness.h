@@ -53,7 +53,8 @@ public:
             bool isBackup = p.parent_path().parent_path().filename() == "backups";
             if (isBackup && failBackup) return base::fail("备份写入失败（测试）");
             if (!isBackup && failToolWrite > 0 && --failToolWrite == 0) return base::fail("写入失败（测试）");
-            if (!isBackup && failToolWriteFrom >= 0 && writes > failToolWriteFrom) return base::fail("写入失败（测试）");
+            if (!isBackup && failToolWriteFrom >= 0 && writes > failToolWriteFrom)
+                return base::fail("写入失败（测试）");
             return write(p, b);
         };
         m.RemoveFile = [this](const fs::path& p) -> base::Status {
@@ -124,13 +125,14 @@ public:
     corvalet::testing::TempDir tmp;
     std::shared_ptr<FlakyEnv> env = std::make_shared<FlakyEnv>();
     Manager m;
-    std::chrono::system_clock::time_point clock = std::chrono::system_clock::from_time_t(1741944615);  // 2025-03-14 09:30:15 UTC
+    std::chrono::system_clock::time_point clock =
+        std::chrono::system_clock::from_time_t(1741944615);  // 2025-03-14 09:30:15 UTC
     int writes = 0, saves = 0;
     bool durable = true;
     bool failBackup = false, failSave = false, failRemove = false;
-    int failSaveNth = 0;          // the n-th manifest save (counted from arming) fails
-    int failToolWrite = 0;        // the n-th tool-file write (counted from arming) fails
-    int failToolWriteFrom = -1;   // every write after this many writes fails
+    int failSaveNth = 0;         // the n-th manifest save (counted from arming) fails
+    int failToolWrite = 0;       // the n-th tool-file write (counted from arming) fails
+    int failToolWriteFrom = -1;  // every write after this many writes fails
 };
 
 }  // namespace corvalet::toolcfg::testing

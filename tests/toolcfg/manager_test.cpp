@@ -47,7 +47,8 @@ TEST(Manager, FirstClaudeTakeoverBacksUpAndRecords) {
     EXPECT_EQ(m->baseURL, kLine);
     EXPECT_EQ(m->token, "cv-k1");
 
-    auto backup = h.tmp / "data" / "backups" / "claude-code" / ("settings.json." + base::compactStamp(h.clock) + ".orig");
+    auto backup =
+        h.tmp / "data" / "backups" / "claude-code" / ("settings.json." + base::compactStamp(h.clock) + ".orig");
     EXPECT_EQ(readFile(backup), original);
 
     auto rec = h.m.Active("claude-code");
@@ -62,11 +63,19 @@ TEST(Manager, FirstClaudeTakeoverBacksUpAndRecords) {
     EXPECT_FALSE(rec->EnvSet);
 
     std::string manifest = readFile(h.manifestPath());
-    std::string want = "{\n  \"version\": 1,\n  \"records\": {\n    \"claude-code\": {\n      \"tool\": \"claude-code\",\n"
-                       "      \"mode\": \"merge\",\n      \"file\": " + nlohmann::json(h.claudePath().string()).dump() + ",\n"
-                       "      \"existed\": true,\n      \"backup\": " + nlohmann::json(backup.string()).dump() + ",\n"
-                       "      \"endpoint\": \"https://line1.test\",\n      \"written_sha256\": \"" + rec->WrittenSHA + "\",\n"
-                       "      \"applied_at\": \"" + rec->AppliedAt + "\"" + keptMode + "\n    }\n  }\n}\n";
+    std::string want =
+        "{\n  \"version\": 1,\n  \"records\": {\n    \"claude-code\": {\n      \"tool\": \"claude-code\",\n"
+        "      \"mode\": \"merge\",\n      \"file\": " +
+        nlohmann::json(h.claudePath().string()).dump() +
+        ",\n"
+        "      \"existed\": true,\n      \"backup\": " +
+        nlohmann::json(backup.string()).dump() +
+        ",\n"
+        "      \"endpoint\": \"https://line1.test\",\n      \"written_sha256\": \"" +
+        rec->WrittenSHA +
+        "\",\n"
+        "      \"applied_at\": \"" +
+        rec->AppliedAt + "\"" + keptMode + "\n    }\n  }\n}\n";
     EXPECT_EQ(manifest, want);
 
     ASSERT_TRUE(h.m.Restore("claude-code"));
@@ -282,7 +291,8 @@ TEST(Manager, RetargetManagedMovesAllOrNothing) {
 
     // The caller's commit fails: both files and records go back.
     auto before = h.snapshot();
-    auto st = h.m.RetargetManaged({"claude-code", "codex"}, kLine, [] { return base::Status(base::fail("状态保存失败")); });
+    auto st =
+        h.m.RetargetManaged({"claude-code", "codex"}, kLine, [] { return base::Status(base::fail("状态保存失败")); });
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "状态保存失败");
     EXPECT_EQ(h.snapshot(), before);
@@ -294,7 +304,8 @@ TEST(Manager, RetargetManagedMovesAllOrNothing) {
     st = h.m.RetargetManaged({"claude-code", "codex"}, kLine, {});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(),
-              "更新 codex 的线路失败：config.toml 第 1 行用点号或内联表的写法定义了 model_providers，无法安全修改，已停止，没有修改任何文件");
+              "更新 codex 的线路失败：config.toml 第 1 行用点号或内联表的写法定义了 "
+              "model_providers，无法安全修改，已停止，没有修改任何文件");
     EXPECT_EQ(h.snapshot(), before);
     EXPECT_EQ(h.m.Active("claude-code")->Endpoint, kLine2);
 }
@@ -312,11 +323,18 @@ TEST(Manager, RetargetManagedChecksBeforeChanging) {
     std::vector<Case> cases = {
         {"no record", [] {}, {"claude-code", "codex"}, "codex 的接管记录不一致，请重新选择密钥配置"},
         {"bad tool", [] {}, {"vim"}, "暂只支持 Claude Code 和 Codex"},
-        {"token gone", [&] { writeFile(h.claudePath(), R"({"env":{"ANTHROPIC_AUTH_TOKEN":""}})"); }, {"claude-code"},
+        {"token gone",
+         [&] { writeFile(h.claudePath(), R"({"env":{"ANTHROPIC_AUTH_TOKEN":""}})"); },
+         {"claude-code"},
          "Claude Code 配置缺少密钥，请重新选择密钥配置"},
-        {"unparsable", [&] { writeFile(h.claudePath(), "[]"); }, {"claude-code"},
+        {"unparsable",
+         [&] { writeFile(h.claudePath(), "[]"); },
+         {"claude-code"},
          "settings.json 不是合法的 JSON 对象，已停止，没有修改任何文件：顶层不是 JSON 对象"},
-        {"file gone", [&] { fs::remove(h.claudePath()); }, {"claude-code"}, "claude-code 配置文件不存在，请重新选择密钥配置"},
+        {"file gone",
+         [&] { fs::remove(h.claudePath()); },
+         {"claude-code"},
+         "claude-code 配置文件不存在，请重新选择密钥配置"},
     };
     for (auto& c : cases) {
         c.arrange();
@@ -362,7 +380,8 @@ TEST(Manager, KeyViewAndSaveKeyView) {
     EXPECT_EQ(none.error().text(), "这个工具当前没有使用 Corvalet 密钥，没有可保存的内容");
 
     ASSERT_TRUE(h.m.ApplyKey("claude-code", kLine, "cv-k1"));
-    auto ignored = h.m.SaveKeyView("claude-code", R"({"z":2,"env":{"ANTHROPIC_BASE_URL":"https://line1.test","ANTHROPIC_AUTH_TOKEN":"stolen"}})");
+    auto ignored = h.m.SaveKeyView(
+        "claude-code", R"({"z":2,"env":{"ANTHROPIC_BASE_URL":"https://line1.test","ANTHROPIC_AUTH_TOKEN":"stolen"}})");
     ASSERT_TRUE(ignored) << ignored.error().text();
     ASSERT_EQ(ignored->size(), 1u);
     EXPECT_EQ((*ignored)[0], (Ignored{"~/.claude/settings.json", "env.ANTHROPIC_AUTH_TOKEN"}));
@@ -431,8 +450,8 @@ TEST(Manager, ValidationTemplatesAndToolCheck) {
 
     EXPECT_EQ(h.m.ApplyKey("codex", kLine, "").error().text(), "密钥为空");
     EXPECT_EQ(h.m.ApplyKey("vim", kLine, "").error().text(), "密钥为空");
-    for (auto st : {h.m.ApplyKey("vim", kLine, "k"), h.m.ApplyCustom("vim", "{}"), h.m.Restore("vim"), h.m.Retarget("vim", kLine),
-                    h.m.ValidateText("vim", "")}) {
+    for (auto st : {h.m.ApplyKey("vim", kLine, "k"), h.m.ApplyCustom("vim", "{}"), h.m.Restore("vim"),
+                    h.m.Retarget("vim", kLine), h.m.ValidateText("vim", "")}) {
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().text(), "暂只支持 Claude Code 和 Codex");
     }
@@ -475,7 +494,8 @@ TEST(Manager, KeptPermissionBits) {
     ASSERT_TRUE(h.m.ApplyKey("codex", kLine, "cv-k1"));
     EXPECT_EQ(fs::status(h.codexPath()).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    EXPECT_EQ(fs::status(h.manifestPath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(h.manifestPath()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(h.tmp / "data" / "backups").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
@@ -487,10 +507,10 @@ TEST(Manager, SecretGoesOnlyIntoAFileClosedToOthers) {
     struct Case {
         const char* name;
         std::string tool;
-        bool custom;        // a custom configuration instead of a service key
-        bool linked;        // the tool file is a link into a dotfiles folder
+        bool custom;  // a custom configuration instead of a service key
+        bool linked;  // the tool file is a link into a dotfiles folder
         fs::perms before;
-        fs::perms during;   // while taken over
+        fs::perms during;  // while taken over
     };
     const fs::perms p600 = fs::perms(0600), p644 = fs::perms(0644), p640 = fs::perms(0640), p664 = fs::perms(0664),
                     p604 = fs::perms(0604), p620 = fs::perms(0620);
@@ -536,7 +556,8 @@ TEST(Manager, SecretGoesOnlyIntoAFileClosedToOthers) {
         EXPECT_EQ(modeOf(file), c.during);
         if (c.linked) EXPECT_TRUE(fs::is_symlink(toolPath));
         std::size_t lines = 0;
-        for (std::size_t at = 0; (at = text.find("写入密钥前已改为仅本人可读写", at)) != std::string::npos; ++at) ++lines;
+        for (std::size_t at = 0; (at = text.find("写入密钥前已改为仅本人可读写", at)) != std::string::npos; ++at)
+            ++lines;
         EXPECT_EQ(lines, c.before == c.during ? 0u : 1u) << text;
         EXPECT_EQ(text.find("cv-secret"), std::string::npos) << "a key reached the log";
 

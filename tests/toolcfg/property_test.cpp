@@ -26,7 +26,8 @@ using testing::Harness;
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kEndpoints = {
-    "https://line1.test", "https://line2.test/", "http://127.0.0.1:8080//", "https://a.test/p?x=1&y=<2>", "https://中文.test",
+    "https://line1.test",         "https://line2.test/", "http://127.0.0.1:8080//",
+    "https://a.test/p?x=1&y=<2>", "https://中文.test",
 };
 const std::vector<std::string> kKeys = {"cv-abc123", "cv-\"quoted\"\\", "cv-中文-key", "cv-" + std::string(64, 'z')};
 
@@ -53,8 +54,10 @@ std::vector<Variant> variants(const std::vector<CorpusFile>& corpus) {
     std::vector<Variant> out{{"missing file", std::nullopt}};
     for (const auto& f : corpus) {
         out.push_back({f.name, f.bytes});
-        if (f.bytes.find('\n') != std::string::npos && f.bytes.find("\r\n") == std::string::npos) out.push_back({f.name + " +crlf", toCRLF(f.bytes)});
-        if (!f.bytes.starts_with("\xEF\xBB\xBF") && !f.bytes.empty()) out.push_back({f.name + " +bom", "\xEF\xBB\xBF" + f.bytes});
+        if (f.bytes.find('\n') != std::string::npos && f.bytes.find("\r\n") == std::string::npos)
+            out.push_back({f.name + " +crlf", toCRLF(f.bytes)});
+        if (!f.bytes.starts_with("\xEF\xBB\xBF") && !f.bytes.empty())
+            out.push_back({f.name + " +bom", "\xEF\xBB\xBF" + f.bytes});
     }
     return out;
 }
@@ -67,7 +70,8 @@ bool tomlRoundTrips(std::string original, const std::string& restored) {
     if (!original.starts_with(restored)) return false;
     std::string tail = original.substr(restored.size());
     auto lineEnds = std::count(tail.begin(), tail.end(), '\n');
-    return tail.find_first_not_of(" \t\r\n") == std::string::npos && (lineEnds == 1 || (lineEnds == 0 && restored.empty()));
+    return tail.find_first_not_of(" \t\r\n") == std::string::npos &&
+           (lineEnds == 1 || (lineEnds == 0 && restored.empty()));
 }
 
 void expectClaudeFile(const std::string& text, const std::string& endpoint, const std::string& key) {
@@ -177,7 +181,8 @@ TEST_P(RoundTrip, ApplyRetargetRestoreAndUserEdits) {
             if (codex) {
                 ASSERT_EQ(tomlError(restored), std::nullopt) << restored;
                 EXPECT_EQ(tomlStringAt(restored, "user_edit.answer"), "42");
-                EXPECT_TRUE(restored.starts_with("# a note of the user's\n") || restored.starts_with("# a note of the user's\r\n"));
+                EXPECT_TRUE(restored.starts_with("# a note of the user's\n") ||
+                            restored.starts_with("# a note of the user's\r\n"));
                 auto doc = parseTOMLText(v.bytes.value_or(""));
                 auto provider = doc.topLine("model_provider");
                 EXPECT_EQ(tomlStringAt(restored, "model_provider"),

@@ -19,8 +19,8 @@
 #include "support/temp_dir.h"
 #include "toolcfg/atomic.h"
 #include "toolcfg/env.h"
-#include "toolcfg/shell_env_file.h"
 #include "toolcfg/manager.h"
+#include "toolcfg/shell_env_file.h"
 #include "toolcfg/shell_startup.h"
 
 namespace corvalet::toolcfg {
@@ -53,8 +53,8 @@ ino_t inode(const fs::path& p) {
 // Runs `shell flags -c 'printf %s "$CORVALET_API_KEY"'` in an environment of its own with the
 // given home, the way a newly opened terminal would start, and returns what it printed.
 std::string keyInNewShell(const std::string& shell, const std::string& flags, const fs::path& home) {
-    const std::string cmd = "env -i HOME=" + shellSingleQuote(home.string()) + " PATH=/usr/bin:/bin TERM=dumb " + shell +
-                            " " + flags + " 'printf %s \"$CORVALET_API_KEY\"' 2>/dev/null </dev/null";
+    const std::string cmd = "env -i HOME=" + shellSingleQuote(home.string()) + " PATH=/usr/bin:/bin TERM=dumb " +
+                            shell + " " + flags + " 'printf %s \"$CORVALET_API_KEY\"' 2>/dev/null </dev/null";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return "<popen failed>";
     std::string out;
@@ -78,7 +78,7 @@ TEST(ShellHookText, AddAndRemoveTheLine) {
         {"", line + "\n", false},
         {"alias ll='ls -l'\n", "alias ll='ls -l'\n" + line + "\n", false},
         {"export A=1", "export A=1\n" + line + "\n", true},  // no final line feed
-        {"a\n" + line + "\nb\n", "", false},                   // already there: unchanged
+        {"a\n" + line + "\nb\n", "", false},                 // already there: unchanged
         {"a\r\nb\r\n", "a\r\nb\r\n" + line + "\n", false},
     };
     for (const auto& c : cases) {
@@ -119,8 +119,9 @@ TEST(ShellHookText, WhatIsWrittenIsReadBack) {
     std::string file;
     for (const auto& [name, value] : values) file = shellEnvSet(file, name, value);
     EXPECT_EQ(parseShellExports(file), values);
-    EXPECT_EQ(parseShellExports("# note\nexport A=plain rest\nexport B=a\\ b\nexport C='x'y\nunset D\nexport E=1"),
-              (std::vector<std::pair<std::string, std::string>>{{"A", "plain"}, {"B", "a b"}, {"C", "xy"}, {"E", "1"}}));
+    EXPECT_EQ(
+        parseShellExports("# note\nexport A=plain rest\nexport B=a\\ b\nexport C='x'y\nunset D\nexport E=1"),
+        (std::vector<std::pair<std::string, std::string>>{{"A", "plain"}, {"B", "a b"}, {"C", "xy"}, {"E", "1"}}));
 }
 
 TEST(ShellStartupFiles, LoginFileIsTheOneBashReads) {
@@ -170,7 +171,8 @@ TEST_F(ShellHookTest, NewTerminalsSeeEachSwitchAndRestoreGivesEveryFileBack) {
     for (const auto& [shell, flags] : kNewTerminals) {
         EXPECT_EQ(keyInNewShell(shell, flags, home), "cv-第一把'key") << shell << " " << flags;
     }
-    EXPECT_EQ(fs::status(hook.EnvFile()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(hook.EnvFile()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(home / ".bashrc").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     auto entries = hook.Entries();
@@ -188,7 +190,8 @@ TEST_F(ShellHookTest, NewTerminalsSeeEachSwitchAndRestoreGivesEveryFileBack) {
 
     ASSERT_TRUE(hook.Unset("CORVALET_API_KEY"));
     EXPECT_EQ(tree(home), before);
-    for (const auto& [shell, flags] : kNewTerminals) EXPECT_EQ(keyInNewShell(shell, flags, home), "") << shell << " " << flags;
+    for (const auto& [shell, flags] : kNewTerminals)
+        EXPECT_EQ(keyInNewShell(shell, flags, home), "") << shell << " " << flags;
     EXPECT_FALSE(fs::exists(hook.EnvFile()));
     EXPECT_FALSE(fs::exists(hook.RecordFile()));
     EXPECT_TRUE(tree(data / "backups").empty());
@@ -283,7 +286,8 @@ TEST(UserEnvShells, CodexTakeoverReachesNewTerminalsAndRestoreUndoesIt) {
 std::map<std::string, std::pair<ino_t, fs::file_time_type>> identities(const fs::path& root) {
     std::map<std::string, std::pair<ino_t, fs::file_time_type>> out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = {inode(it->path()), it->last_write_time()};
+        if (it->is_regular_file())
+            out[fs::relative(it->path(), root).string()] = {inode(it->path()), it->last_write_time()};
     }
     return out;
 }
@@ -297,7 +301,7 @@ TEST(UserEnvShells, UnchangedLaunchBringsBackWhatNewTerminalsWouldMiss) {
     struct Case {
         std::string name;
         std::function<void(const fs::path& home, const fs::path& data)> drift;  // null: nothing
-        std::vector<std::pair<std::string, std::string>> terminals;  // checked after the launch
+        std::vector<std::pair<std::string, std::string>> terminals;             // checked after the launch
         std::string bashrcAfterRestore = "# rc";  // the user's file once the key is removed again
     };
     const std::string bashrcEdited = "# rc\nalias ll='ls -l'  # 用户加的\n";
@@ -310,7 +314,8 @@ TEST(UserEnvShells, UnchangedLaunchBringsBackWhatNewTerminalsWouldMiss) {
          [&](const fs::path& home, const fs::path&) { writeFile(home / ".bashrc", bashrcEdited); },
          {{"bash", "-ic"}},
          bashrcEdited},
-        {".zshenv deleted", [](const fs::path& home, const fs::path&) { fs::remove(home / ".zshenv"); },
+        {".zshenv deleted",
+         [](const fs::path& home, const fs::path&) { fs::remove(home / ".zshenv"); },
          {{"zsh", "-lc"}, {"zsh", "-ic"}}},
         {"private file deleted",
          [](const fs::path&, const fs::path& data) { fs::remove(data / std::string(kShellEnvFileName)); },
@@ -354,7 +359,8 @@ TEST(UserEnvShells, UnchangedLaunchBringsBackWhatNewTerminalsWouldMiss) {
             EXPECT_EQ(tree(home), filesBefore);
             EXPECT_EQ(identities(home), idsBefore);
         }
-        for (const auto& [shell, flags] : c.terminals) EXPECT_EQ(keyInNewShell(shell, flags, home), key) << shell << " " << flags;
+        for (const auto& [shell, flags] : c.terminals)
+            EXPECT_EQ(keyInNewShell(shell, flags, home), key) << shell << " " << flags;
 
         // The backup of a file the user only took the line out of is still the file before the
         // first change.

@@ -17,7 +17,9 @@ TEST(TomlDoc, ReadWriteKeepsLineEnds) {
         {"a = 1\n", "a = 1\n", 1},
         {"a = 1\r\nb = 2\r\n", "a = 1\r\nb = 2\r\n", 2},
         {"a = 1\nb = 2\r\n", "a = 1\r\nb = 2\r\n", 2},  // mixed: all CRLF
-        {"\xEF\xBB\xBF" "a = 1\n", "a = 1\n", 1},
+        {"\xEF\xBB\xBF"
+         "a = 1\n",
+         "a = 1\n", 1},
         {"a\n\n", "a\n\n", 2},
         {"x = \"a\rb\"\n", "x = \"a\rb\"\n", 1},
     };
@@ -94,14 +96,9 @@ TEST(TomlLines, StringsAndValues) {
         std::optional<std::string> value;
     };
     std::vector<Case> cases = {
-        {"a = \"x\" # c", "x"},
-        {"a = 'x\\n'", "x\\n"},
-        {"a = \"x\\ty\\u00e9\"", "x\ty\xC3\xA9"},
-        {"a = \"bad\\q\"", std::nullopt},
-        {"a = 1", std::nullopt},
-        {"a = \"\"\"x\"\"\"", std::nullopt},
-        {"a = \"", std::nullopt},
-        {"a = \"\"", ""},
+        {"a = \"x\" # c", "x"},           {"a = 'x\\n'", "x\\n"},  {"a = \"x\\ty\\u00e9\"", "x\ty\xC3\xA9"},
+        {"a = \"bad\\q\"", std::nullopt}, {"a = 1", std::nullopt}, {"a = \"\"\"x\"\"\"", std::nullopt},
+        {"a = \"", std::nullopt},         {"a = \"\"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(lineStringValue(c.line), c.value) << c.line;
 }

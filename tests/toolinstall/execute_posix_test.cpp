@@ -29,7 +29,9 @@ TEST(Execute, BothStreamsEnvironmentAndFolder) {
     std::filesystem::create_directories(work);
     Captured out;
     auto st = Execute(base::Context::background(),
-                      {.Path = "/bin/sh", .Args = {"-c", "echo out; echo err >&2; echo \"$GREETING\"; pwd"}, .Env = {"GREETING=你好"},
+                      {.Path = "/bin/sh",
+                       .Args = {"-c", "echo out; echo err >&2; echo \"$GREETING\"; pwd"},
+                       .Env = {"GREETING=你好"},
                        .Dir = work.string()},
                       out.sink());
     ASSERT_TRUE(st) << st.error().text();
@@ -41,8 +43,9 @@ TEST(Execute, BothStreamsEnvironmentAndFolder) {
 
 TEST(Execute, NonZeroExitAndMissingProgramAreErrors) {
     Captured out;
-    EXPECT_EQ(Execute(base::Context::background(), {.Path = "/bin/sh", .Args = {"-c", "exit 7"}}, out.sink()).error().text(),
-              "exit status 7");
+    EXPECT_EQ(
+        Execute(base::Context::background(), {.Path = "/bin/sh", .Args = {"-c", "exit 7"}}, out.sink()).error().text(),
+        "exit status 7");
     EXPECT_FALSE(Execute(base::Context::background(), {.Path = "/nonexistent/工具"}, out.sink()));
 }
 

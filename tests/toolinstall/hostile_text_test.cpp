@@ -34,13 +34,15 @@ TEST(HostileText, LongVersionAnswersAreRefused) {
     testing::TestPki pki;
     const std::string huge = "1.2.3-" + std::string(2000000, 'a');  // 2 MB, under the 2 MiB cap
     HttpTestServer server{[&](const TestRequest& r) {
-                              if (r.path.starts_with("/codex")) return TestResponse::json(200, R"({"tag_name":")" + huge + R"("})");
+                              if (r.path.starts_with("/codex"))
+                                  return TestResponse::json(200, R"({"tag_name":")" + huge + R"("})");
                               return TestResponse::text(200, huge);
                           },
                           {.tls = pki.issueServer()}};
     testing::writeFile(dir / "ca.pem", pki.caPem());
     Native n;
-    n.Client = platform::HttpClientOptions{.timeout = std::chrono::seconds(20), .extraCAFiles = {(dir / "ca.pem").string()},
+    n.Client = platform::HttpClientOptions{.timeout = std::chrono::seconds(20),
+                                           .extraCAFiles = {(dir / "ca.pem").string()},
                                            .proxyFromEnvironment = false};
     n.LatestSources = SourceMap{{"claude-code", {server.url() + "/claude-code-releases/latest"}},
                                 {"codex", {server.url() + "/codex/channels/latest"}}};
@@ -80,15 +82,19 @@ TEST(HostileText, ParsersRefuseOrHandleLongInputs) {
          "lifetime"},
         {"install script with a 200 KB download-base line is still rewritten",
          [&] {
-             std::string script = "param()\n$DOWNLOAD_BASE_URL = \"" + claude->officialBase + "\"" + std::string(200 * 1024, ' ') + "# end\n";
+             std::string script = "param()\n$DOWNLOAD_BASE_URL = \"" + claude->officialBase + "\"" +
+                                  std::string(200 * 1024, ' ') + "# end\n";
              auto out = rewriteScript(script, "claude-code", "http://127.0.0.1:9/s");
              if (!out) return out.error().text();
-             return out->find("http://127.0.0.1:9/s/claude-code-releases\"") != std::string::npos ? std::string("rewritten") : std::string("unchanged");
+             return out->find("http://127.0.0.1:9/s/claude-code-releases\"") != std::string::npos
+                        ? std::string("rewritten")
+                        : std::string("unchanged");
          },
          "rewritten"},
         {"install script whose 200 KB line sets another base",
          [] {
-             std::string script = "param()\n$DOWNLOAD_BASE_URL = \"https://elsewhere/" + std::string(200 * 1024, 'x') + "\"\n";
+             std::string script =
+                 "param()\n$DOWNLOAD_BASE_URL = \"https://elsewhere/" + std::string(200 * 1024, 'x') + "\"\n";
              auto out = rewriteScript(script, "claude-code", "http://127.0.0.1:9/s");
              return out ? std::string("rewritten") : out.error().text();
          },
@@ -106,7 +112,10 @@ TEST(HostileText, ParsersRefuseOrHandleLongInputs) {
          },
          "accepted"},
         {"Content-Range with 60,000 digits",
-         [] { return parseContentRange("bytes " + std::string(60000, '9') + "-1/2") ? std::string("parsed") : std::string("refused"); },
+         [] {
+             return parseContentRange("bytes " + std::string(60000, '9') + "-1/2") ? std::string("parsed")
+                                                                                   : std::string("refused");
+         },
          "refused"},
         {"version output with a 4 KB line",
          [] {
@@ -121,10 +130,16 @@ TEST(HostileText, ParsersRefuseOrHandleLongInputs) {
          },
          "0.46.0"},
         {"version syntax of 2 MB",
-         [] { return isVersionSyntax("1.2.3-" + std::string(2000000, 'a')) ? std::string("valid") : std::string("invalid"); },
+         [] {
+             return isVersionSyntax("1.2.3-" + std::string(2000000, 'a')) ? std::string("valid")
+                                                                          : std::string("invalid");
+         },
          "invalid"},
         {"version syntax at the length bound",
-         [] { return isVersionSyntax("1.2.3-" + std::string(kMaxVersionText - 6, 'a')) ? std::string("valid") : std::string("invalid"); },
+         [] {
+             return isVersionSyntax("1.2.3-" + std::string(kMaxVersionText - 6, 'a')) ? std::string("valid")
+                                                                                      : std::string("invalid");
+         },
          "valid"},
         {"error text with an 8 KB mirror path",
          [] {

@@ -33,7 +33,9 @@ struct InstallFixture : ::testing::Test {
     std::function<TestResponse(const TestRequest&)> officialHandler = [](const TestRequest&) {
         return TestResponse::text(200, kScript, "text/plain");
     };
-    std::function<TestResponse(const TestRequest&)> mirrorHandler = [](const TestRequest&) { return TestResponse::text(404, "no"); };
+    std::function<TestResponse(const TestRequest&)> mirrorHandler = [](const TestRequest&) {
+        return TestResponse::text(404, "no");
+    };
     HttpTestServer official{[this](const TestRequest& r) { return officialHandler(r); }, {.tls = pki.issueServer()}};
     HttpTestServer mirror{[this](const TestRequest& r) { return mirrorHandler(r); }, {.tls = pki.issueServer()}};
 
@@ -59,8 +61,9 @@ struct InstallFixture : ::testing::Test {
         n.Client = platform::HttpClientOptions{.extraCAFiles = {caFile.string()}, .proxyFromEnvironment = false};
         n.GOOS = "windows";
         n.MirrorBase = mirrorURL() + "/";
-        n.Sources = SourceMap{{"claude-code", {officialURL() + "/install.ps1", mirrorURL() + "/claude-code-releases/bootstrap.ps1"}},
-                              {"codex", {officialURL() + "/codex/install.ps1", mirrorURL() + "/codex/install.ps1"}}};
+        n.Sources = SourceMap{
+            {"claude-code", {officialURL() + "/install.ps1", mirrorURL() + "/claude-code-releases/bootstrap.ps1"}},
+            {"codex", {officialURL() + "/codex/install.ps1", mirrorURL() + "/codex/install.ps1"}}};
         n.Environ = [] { return EnvList{"SystemRoot=C:\\Win", "PATH=C:\\bin", "OPENAI_API_KEY=sk-user-secret"}; };
         n.Env = [this] {
             toolrun::Env env;
@@ -77,7 +80,8 @@ struct InstallFixture : ::testing::Test {
         n.Ticket = [this](const base::Context&, const std::string&) -> base::Result<std::optional<ProxyTicket>> {
             std::lock_guard lock(mu);
             ++tickets;
-            return ProxyTicket{.ProxyURL = "https://dl.corvalet.com:9443", .Username = "t-7f3a", .Password = "Pw/9+密钥x"};
+            return ProxyTicket{
+                .ProxyURL = "https://dl.corvalet.com:9443", .Username = "t-7f3a", .Password = "Pw/9+密钥x"};
         };
         script = [this](const base::Context&, const Command&, const OutputSink& out) -> base::Status {
             testing::writeFile(bin / exeName, "MZ");

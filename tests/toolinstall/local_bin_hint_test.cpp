@@ -27,16 +27,19 @@ TEST(LocalBinHint, OnlyForThatFolderWhenThePathLacksIt) {
         std::string note, line;  // empty: no hint
     };
     std::vector<Case> cases = {
-        {"bash", bin + "/claude", "/usr/bin:/bin", "/bin/bash", lead + "请把下面这一行加入 ~/.bashrc，然后重新打开终端：", bashLine},
-        {"zsh", bin + "/claude", "/usr/bin", "/usr/bin/zsh", lead + "请把下面这一行加入 ~/.zshrc，然后重新打开终端：", bashLine},
+        {"bash", bin + "/claude", "/usr/bin:/bin", "/bin/bash",
+         lead + "请把下面这一行加入 ~/.bashrc，然后重新打开终端：", bashLine},
+        {"zsh", bin + "/claude", "/usr/bin", "/usr/bin/zsh", lead + "请把下面这一行加入 ~/.zshrc，然后重新打开终端：",
+         bashLine},
         {"fish", bin + "/claude", "", "/usr/bin/fish", lead + "请在终端里运行一次下面这一行，然后重新打开终端：",
          "fish_add_path $HOME/.local/bin"},
-        {"another shell", bin + "/claude", "/usr/bin", "", lead + "请把下面这一行加入 ~/.profile，然后重新打开终端：", bashLine},
+        {"another shell", bin + "/claude", "/usr/bin", "", lead + "请把下面这一行加入 ~/.profile，然后重新打开终端：",
+         bashLine},
         {"on the PATH", bin + "/claude", "/usr/bin:" + bin + ":/bin", "/bin/bash", "", ""},
         {"on the PATH with a trailing slash", bin + "/claude", bin + "/", "/bin/bash", "", ""},
         {"on the PATH through a link", bin + "/claude", (dir / "链接").string(), "/bin/bash", "", ""},
-        {"a relative entry does not count", bin + "/claude", ".local/bin:", "/bin/bash", lead + "请把下面这一行加入 ~/.bashrc，然后重新打开终端：",
-         bashLine},
+        {"a relative entry does not count", bin + "/claude", ".local/bin:", "/bin/bash",
+         lead + "请把下面这一行加入 ~/.bashrc，然后重新打开终端：", bashLine},
         {"elsewhere", home + "/.codex/packages/standalone/current/bin/codex", "/usr/bin", "/bin/bash", "", ""},
         {"below the folder", bin + "/sub/claude", "/usr/bin", "/bin/bash", "", ""},
     };

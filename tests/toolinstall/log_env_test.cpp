@@ -40,9 +40,7 @@ struct LogTest : ::testing::Test {
     }
 };
 
-TEST_F(LogTest, RefusesAnExistingFile) {
-    EXPECT_FALSE(InstallLog::create(file));
-}
+TEST_F(LogTest, RefusesAnExistingFile) { EXPECT_FALSE(InstallLog::create(file)); }
 
 TEST_F(LogTest, LinesAreThrottledToOneIn250Milliseconds) {
     log->Write("第一行\n第二行\n");
@@ -90,14 +88,15 @@ TEST(LimitedOutput, KeepsTheFirst4096Bytes) {
 }
 
 TEST(InstallerEnv, DropsSecretsAndMakesCodexQuiet) {
-    EnvList in = {"PATH=C:\\bin",          "OPENAI_API_KEY=sk-1", "my_api_key_x=1", "GITHUB_TOKEN=t",
-                  "TOKEN=keep",            "DB_PASSWORD=p",       "password=p",     "codex_non_interactive=0",
-                  "HOME=/home/张三",       "=C:=C:\\"};
-    EXPECT_EQ(installerEnv(in), (EnvList{"PATH=C:\\bin", "TOKEN=keep", "HOME=/home/张三", "=C:=C:\\", "CODEX_NON_INTERACTIVE=1"}));
+    EnvList in = {"PATH=C:\\bin",  "OPENAI_API_KEY=sk-1", "my_api_key_x=1",          "GITHUB_TOKEN=t",  "TOKEN=keep",
+                  "DB_PASSWORD=p", "password=p",          "codex_non_interactive=0", "HOME=/home/张三", "=C:=C:\\"};
+    EXPECT_EQ(installerEnv(in),
+              (EnvList{"PATH=C:\\bin", "TOKEN=keep", "HOME=/home/张三", "=C:=C:\\", "CODEX_NON_INTERACTIVE=1"}));
 }
 
 TEST(ProxyEnv, ReplacesProxySettings) {
-    EnvList in = {"https_proxy=http://mine", "No_Proxy=x", "PATH=/bin", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=0", "all_proxy=y"};
+    EnvList in = {"https_proxy=http://mine", "No_Proxy=x", "PATH=/bin", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=0",
+                  "all_proxy=y"};
     EXPECT_EQ(withProxyEnv(in, "https://u:p@dl.example:9443", "dl.example"),
               (EnvList{"PATH=/bin", "HTTPS_PROXY=https://u:p@dl.example:9443", "HTTP_PROXY=https://u:p@dl.example:9443",
                        "NO_PROXY=localhost,127.0.0.1,::1,dl.example", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"}));

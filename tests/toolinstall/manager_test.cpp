@@ -73,16 +73,20 @@ TEST_F(ManagerTest, FailuresAndUnverifiedSuccessEndInError) {
         std::string text;
     };
     std::vector<Case> cases = {
-        {{{.LogPath = "/a.log"}, base::fail("官方安装程序未成功\n安装日志：/a.log")}, "官方安装程序未成功\n安装日志：/a.log"},
-        {{{.Version = "1.0.0", .LogPath = "/a.log"}, {}}, "安装程序已结束，但没有验证到可用的工具路径和版本，请查看安装日志后重试"},
-        {{{.BinPath = "/x.exe", .LogPath = "/a.log"}, {}}, "安装程序已结束，但没有验证到可用的工具路径和版本，请查看安装日志后重试"},
+        {{{.LogPath = "/a.log"}, base::fail("官方安装程序未成功\n安装日志：/a.log")},
+         "官方安装程序未成功\n安装日志：/a.log"},
+        {{{.Version = "1.0.0", .LogPath = "/a.log"}, {}},
+         "安装程序已结束，但没有验证到可用的工具路径和版本，请查看安装日志后重试"},
+        {{{.BinPath = "/x.exe", .LogPath = "/a.log"}, {}},
+         "安装程序已结束，但没有验证到可用的工具路径和版本，请查看安装日志后重试"},
     };
     for (const auto& c : cases) {
         m.Run = [&](auto&&...) { return c.outcome; };
         auto st = m.Install(base::Context::background(), "claude-code", "");
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().text(), c.text);
-        EXPECT_EQ(m.Snapshot(), (Progress{.Tool = "claude-code", .Phase = "error", .Message = c.text, .LogPath = "/a.log"}));
+        EXPECT_EQ(m.Snapshot(),
+                  (Progress{.Tool = "claude-code", .Phase = "error", .Message = c.text, .LogPath = "/a.log"}));
     }
     EXPECT_FALSE(m.Verified("claude-code", "/x.exe").second);
 }
@@ -97,8 +101,10 @@ TEST_F(ManagerTest, OneInstallAtATimeAndCancelWaitsForTheRun) {
     };
     auto run = std::async(std::launch::async, [&] { return m.Install(base::Context::background(), "codex", ""); });
     started.wait();
-    EXPECT_EQ(m.Install(base::Context::background(), "codex", "").error().text(), "已有工具正在安装，请等待完成或先取消");
-    EXPECT_EQ(m.Install(base::Context::background(), "claude-code", "").error().text(), "已有工具正在安装，请等待完成或先取消");
+    EXPECT_EQ(m.Install(base::Context::background(), "codex", "").error().text(),
+              "已有工具正在安装，请等待完成或先取消");
+    EXPECT_EQ(m.Install(base::Context::background(), "claude-code", "").error().text(),
+              "已有工具正在安装，请等待完成或先取消");
     EXPECT_EQ(m.Cancel("claude-code").error().text(), "正在安装的是另一个工具");
     ASSERT_TRUE(m.Cancel("codex-cli"));
     // The final record went out as an event before the cancel returned; the snapshot is cleared.
@@ -118,7 +124,8 @@ TEST_F(ManagerTest, ClosingWindowCountsAsCancel) {
         token.wait();
         return InstallOutcome{{}, {}};  // claims success, but the token ended
     };
-    EXPECT_EQ(m.Install(window, "claude-code", "").error().text(), "安装已取消；已完成的安装步骤会保留，可刷新检测或重试");
+    EXPECT_EQ(m.Install(window, "claude-code", "").error().text(),
+              "安装已取消；已完成的安装步骤会保留，可刷新检测或重试");
     EXPECT_EQ(m.Snapshot().Phase, "cancelled");
 }
 
@@ -128,7 +135,8 @@ TEST_F(ManagerTest, DeadlineIsATimeOutNotACancel) {
         token.wait();
         return InstallOutcome{{.LogPath = "/t.log"}, base::fail("context deadline exceeded")};
     };
-    EXPECT_EQ(m.Install(base::Context::background(), "codex", "").error().text(), "安装超时，已停止安装进程。请检查网络后重试");
+    EXPECT_EQ(m.Install(base::Context::background(), "codex", "").error().text(),
+              "安装超时，已停止安装进程。请检查网络后重试");
     EXPECT_EQ(m.Snapshot().Phase, "error");
 }
 

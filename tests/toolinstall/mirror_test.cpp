@@ -68,12 +68,14 @@ TEST(RewriteScript, PointsTheDownloadBaseAtTheRelay) {
                          claude->officialBase + "/latest\"\n";
     auto out = rewriteScript(script, "claude-code", "http://127.0.0.1:5000");
     ASSERT_TRUE(out);
-    EXPECT_EQ(*out, "param([string]$Target)\n$download_base_url = \"http://127.0.0.1:5000/claude-code-releases\"\nGet \""
-                    "http://127.0.0.1:5000/claude-code-releases/latest\"\n");
+    EXPECT_EQ(*out,
+              "param([string]$Target)\n$download_base_url = \"http://127.0.0.1:5000/claude-code-releases\"\nGet \""
+              "http://127.0.0.1:5000/claude-code-releases/latest\"\n");
 
     const RelayTool* codex = relayToolFor("codex");
     std::string codexScript = "  $ReleasesBaseUri = '" + codex->officialBase + "'\r\n";
-    EXPECT_EQ(rewriteScript(codexScript, "codex", "http://127.0.0.1:1").value(), "  $ReleasesBaseUri = 'http://127.0.0.1:1/codex'\r\n");
+    EXPECT_EQ(rewriteScript(codexScript, "codex", "http://127.0.0.1:1").value(),
+              "  $ReleasesBaseUri = 'http://127.0.0.1:1/codex'\r\n");
 
     // The base is only mentioned, not set: the vendor changed the script.
     EXPECT_EQ(rewriteScript("$other = \"" + claude->officialBase + "\"\n", "claude-code", "http://x").error().text(),
@@ -138,8 +140,12 @@ TEST_F(RedactorTest, SecretsAreSortedLongestFirstWithoutDuplicates) {
 }
 
 TEST_F(RedactorTest, APasswordSplitAtEveryPositionNeverReachesTheOutput) {
-    std::vector<std::string> forms = {password, "Pa55%2Fw0rd%2BZ9", "Pa55%2Fw0rd+Z9", user + ":" + password,
-                                      base::base64Encode(user + ":" + password), proxyURLText(proxy)};
+    std::vector<std::string> forms = {password,
+                                      "Pa55%2Fw0rd%2BZ9",
+                                      "Pa55%2Fw0rd+Z9",
+                                      user + ":" + password,
+                                      base::base64Encode(user + ":" + password),
+                                      proxyURLText(proxy)};
     for (const auto& form : forms) {
         std::string text = "下载 " + form + " 完成\n";
         for (std::size_t cut = 0; cut <= text.size(); ++cut) {
@@ -167,7 +173,8 @@ TEST_F(RedactorTest, FlushWritesShortHeldEndsAndHidesLongOnes) {
 }
 
 TEST_F(RedactorTest, MessagesLoseMirrorCredentials) {
-    EXPECT_EQ(r.String("GET https://dl.example/t/someone/other-secret/codex/x.zip failed"), "GET https://dl.example/t/***/codex/x.zip failed");
+    EXPECT_EQ(r.String("GET https://dl.example/t/someone/other-secret/codex/x.zip failed"),
+              "GET https://dl.example/t/***/codex/x.zip failed");
     EXPECT_EQ(r.String("proxy " + proxyURLText(proxy) + " refused"), "proxy *** refused");
 }
 

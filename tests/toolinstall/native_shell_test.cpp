@@ -20,10 +20,13 @@ struct ShellFixture : InstallFixture {
     void SetUp() override {
         InstallFixture::SetUp();
         n.GOOS = "linux";
-        n.Sources = SourceMap{{"claude-code", {officialURL() + "/install.sh", mirrorURL() + "/claude-code-releases/bootstrap.sh"}},
-                              {"codex", {officialURL() + "/codex/install.sh", mirrorURL() + "/codex/install.sh"}}};
+        n.Sources = SourceMap{
+            {"claude-code", {officialURL() + "/install.sh", mirrorURL() + "/claude-code-releases/bootstrap.sh"}},
+            {"codex", {officialURL() + "/codex/install.sh", mirrorURL() + "/codex/install.sh"}}};
         n.Environ = [] { return EnvList{"HOME=/home/u", "PATH=/usr/bin:/bin", "ANTHROPIC_AUTH_TOKEN=secret"}; };
-        officialHandler = [](const TestRequest&) { return TestResponse::text(200, "\xEF\xBB\xBF" + kShellScript, "text/plain"); };
+        officialHandler = [](const TestRequest&) {
+            return TestResponse::text(200, "\xEF\xBB\xBF" + kShellScript, "text/plain");
+        };
         exeName = "claude";
         n.Env = [this] {
             toolrun::Env env;
@@ -106,7 +109,11 @@ TEST_F(ShellFixture, WhatDoesNotCountAsTheInstalledProgram) {
     };
     std::vector<Case> cases = {
         {"a launcher script", "#!/bin/sh\nexec node cli.js \"$@\"\n", true},
-        {"a file that is not executable", "\x7f" "ELF" + std::string(60, '\0'), false},
+        {"a file that is not executable",
+         "\x7f"
+         "ELF" +
+             std::string(60, '\0'),
+         false},
         {"an executable that is no ELF program", "MZ" + std::string(60, '\0'), true},
     };
     for (const auto& c : cases) {
@@ -114,13 +121,14 @@ TEST_F(ShellFixture, WhatDoesNotCountAsTheInstalledProgram) {
         script = [&](const base::Context&, const Command&, const OutputSink&) -> base::Status {
             fs::remove(bin / "claude");
             testing::writeFile(bin / "claude", c.body);
-            fs::permissions(bin / "claude", c.executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+            fs::permissions(bin / "claude",
+                            c.executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
             return {};
         };
         auto out = install("claude-code");
         ASSERT_FALSE(out.status);
-        EXPECT_EQ(out.status.error().text(), "检测到的程序不是原生可执行文件，请确认官方安装是否完成：" + (bin / "claude").string() +
-                                                 "\n安装日志：" + out.result.LogPath);
+        EXPECT_EQ(out.status.error().text(), "检测到的程序不是原生可执行文件，请确认官方安装是否完成：" +
+                                                 (bin / "claude").string() + "\n安装日志：" + out.result.LogPath);
     }
 }
 
@@ -130,7 +138,8 @@ TEST_F(ShellFixture, APowerShellScriptIsNotRunWithBash) {
     auto out = install("claude-code");
     ASSERT_FALSE(out.status);
     EXPECT_TRUE(out.status.error().text().starts_with(
-        "无法获取官方安装程序，请检查网络或代理后重试（localhost: 官方地址返回的内容不是 Shell 安装脚本（可能是网络或地区提示页面）; 127.0.0.1"))
+        "无法获取官方安装程序，请检查网络或代理后重试（localhost: 官方地址返回的内容不是 Shell "
+        "安装脚本（可能是网络或地区提示页面）; 127.0.0.1"))
         << out.status.error().text();
     EXPECT_TRUE(commands.empty());
 }
@@ -140,12 +149,13 @@ TEST_F(ShellFixture, BuiltInSourcesAreTheShellScripts) {
     builtin.GOOS = "linux";
     builtin.MirrorBase = "https://mirror.example";
     EXPECT_EQ(builtin.sources("claude-code"),
-              (std::vector<std::string>{"https://claude.ai/install.sh", "https://mirror.example/claude-code-releases/bootstrap.sh"}));
-    EXPECT_EQ(builtin.sources("codex"),
-              (std::vector<std::string>{"https://chatgpt.com/codex/install.sh", "https://mirror.example/codex/install.sh"}));
+              (std::vector<std::string>{"https://claude.ai/install.sh",
+                                        "https://mirror.example/claude-code-releases/bootstrap.sh"}));
+    EXPECT_EQ(builtin.sources("codex"), (std::vector<std::string>{"https://chatgpt.com/codex/install.sh",
+                                                                  "https://mirror.example/codex/install.sh"}));
     builtin.GOOS = "windows";
-    EXPECT_EQ(builtin.sources("codex"),
-              (std::vector<std::string>{"https://chatgpt.com/codex/install.ps1", "https://mirror.example/codex/install.ps1"}));
+    EXPECT_EQ(builtin.sources("codex"), (std::vector<std::string>{"https://chatgpt.com/codex/install.ps1",
+                                                                  "https://mirror.example/codex/install.ps1"}));
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "install_fixture.h"
-#include "recording_manager.h"
 #include "platform/http_client.h"
+#include "recording_manager.h"
 #include "toolinstall/manager.h"
 
 namespace corvalet::toolinstall::test {
@@ -27,13 +27,19 @@ TEST_F(InstallFixture, VersionTexts) {
         std::string tool, version;
         bool ok;
     };
-    std::vector<Case> cases = {{"claude-code", "", true},        {"claude-code", "stable", true}, {"codex", "stable", false},
-                               {"codex", "1.2.3-beta.1", true},   {"codex", "v1.2.3", false},      {"claude-code", "1.2", false},
-                               {"claude-code", "1.2.3+build", true}, {"codex", "latest", true}};
+    std::vector<Case> cases = {{"claude-code", "", true},
+                               {"claude-code", "stable", true},
+                               {"codex", "stable", false},
+                               {"codex", "1.2.3-beta.1", true},
+                               {"codex", "v1.2.3", false},
+                               {"claude-code", "1.2", false},
+                               {"claude-code", "1.2.3+build", true},
+                               {"codex", "latest", true}};
     for (const auto& c : cases) {
         n.Sources = SourceMap{};  // stops right after the version check
         auto out = install(c.tool, c.version);
-        EXPECT_EQ(out.status.error().text(), c.ok ? "没有这个工具的官方安装源" : "无效的工具版本号") << c.tool << " " << c.version;
+        EXPECT_EQ(out.status.error().text(), c.ok ? "没有这个工具的官方安装源" : "无效的工具版本号")
+            << c.tool << " " << c.version;
     }
 }
 
@@ -55,8 +61,9 @@ TEST_F(InstallFixture, OfficialSourceInstallsAndVerifies) {
     const Command& ps = commands[0];
     EXPECT_EQ(ps.Path, "C:\\Win\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
     ASSERT_EQ(ps.Args.size(), 13u);
-    EXPECT_EQ(std::vector<std::string>(ps.Args.begin(), ps.Args.begin() + 6),
-              (std::vector<std::string>{"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File"}));
+    EXPECT_EQ(
+        std::vector<std::string>(ps.Args.begin(), ps.Args.begin() + 6),
+        (std::vector<std::string>{"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File"}));
     EXPECT_TRUE(ps.Args[6].ends_with("run-installer.ps1"));
     EXPECT_EQ(ps.Args[7], "-Installer");
     EXPECT_EQ(ps.Args[9], "-Tool");
@@ -109,8 +116,8 @@ TEST_F(InstallFixture, CodexVersionLineAndRequestedVersion) {
 TEST_F(InstallFixture, ALauncherScriptIsNotANativeProgram) {
     exeName = "claude.cmd";
     auto out = install("claude-code");
-    EXPECT_EQ(out.status.error().text(), "检测到的程序不是原生 EXE，请确认官方安装是否完成：" + (bin / "claude.cmd").string() +
-                                             "\n安装日志：" + out.result.LogPath);
+    EXPECT_EQ(out.status.error().text(), "检测到的程序不是原生 EXE，请确认官方安装是否完成：" +
+                                             (bin / "claude.cmd").string() + "\n安装日志：" + out.result.LogPath);
 }
 
 TEST_F(InstallFixture, NothingFoundAfterTheInstaller) {
@@ -120,7 +127,9 @@ TEST_F(InstallFixture, NothingFoundAfterTheInstaller) {
 }
 
 TEST_F(InstallFixture, TicketFailureEndsTheMirrorWithoutASecondAttempt) {
-    officialHandler = [](const TestRequest&) { return TestResponse::text(200, "<!DOCTYPE html><html>地区提示</html>", "text/html"); };
+    officialHandler = [](const TestRequest&) {
+        return TestResponse::text(200, "<!DOCTYPE html><html>地区提示</html>", "text/html");
+    };
     n.Ticket = [this](auto&&...) -> base::Result<std::optional<ProxyTicket>> {
         ++tickets;
         return base::fail("尚未登录");
@@ -129,7 +138,8 @@ TEST_F(InstallFixture, TicketFailureEndsTheMirrorWithoutASecondAttempt) {
     EXPECT_EQ(tickets, 1);
     EXPECT_EQ(mirror.requestCount(), 0);
     EXPECT_EQ(out.status.error().text(),
-              "无法获取官方安装程序，请检查网络或代理后重试（localhost: 官方地址返回的内容不是 PowerShell 安装脚本（可能是网络或地区提示页面）; "
+              "无法获取官方安装程序，请检查网络或代理后重试（localhost: 官方地址返回的内容不是 PowerShell "
+              "安装脚本（可能是网络或地区提示页面）; "
               "127.0.0.1: 下载加速需要登录 Corvalet（尚未登录））\n安装日志：" +
                   out.result.LogPath);
     EXPECT_TRUE(sawMessage("上一个安装源没有成功，改用下一个安装源重试…"));
@@ -143,11 +153,14 @@ TEST_F(InstallFixture, RunFailureComesFirstThenFetchFailuresAndTheTail) {
     };
     mirrorHandler = [](const TestRequest&) { return TestResponse::text(503, "busy"); };
     auto out = install("claude-code");
-    EXPECT_EQ(out.status.error().text(),
-              "官方安装程序未成功（localhost: exit status 1; 127.0.0.1: HTTP 503; 127.0.0.1（第 2 次）: HTTP 503）\n" +
-                  std::string("Official installer source: " + officialURL() + "/install.ps1\nDownloading...\nInstallation failed: disk full\nInstaller from localhost failed: exit status 1\n"
-                              "Source unavailable: 127.0.0.1: HTTP 503\nSource unavailable: 127.0.0.1（第 2 次）: HTTP 503") +
-                  "\n安装日志：" + out.result.LogPath);
+    EXPECT_EQ(
+        out.status.error().text(),
+        "官方安装程序未成功（localhost: exit status 1; 127.0.0.1: HTTP 503; 127.0.0.1（第 2 次）: HTTP 503）\n" +
+            std::string("Official installer source: " + officialURL() +
+                        "/install.ps1\nDownloading...\nInstallation failed: disk full\nInstaller from localhost "
+                        "failed: exit status 1\n"
+                        "Source unavailable: 127.0.0.1: HTTP 503\nSource unavailable: 127.0.0.1（第 2 次）: HTTP 503") +
+            "\n安装日志：" + out.result.LogPath);
     EXPECT_TRUE(sawMessage("线路不稳，正在重试下载加速…"));
     EXPECT_EQ(tickets, 2);  // a ticket without an expiry is never reused
 }
@@ -162,7 +175,9 @@ TEST_F(InstallFixture, ATicketValidForMoreThanThreeMinutesIsReused) {
     auto lifetime = std::chrono::seconds(181);
     n.Ticket = [&](auto&&...) -> base::Result<std::optional<ProxyTicket>> {
         ++tickets;
-        return ProxyTicket{.ProxyURL = "https://dl.corvalet.com:9443", .Username = "u", .Password = "p",
+        return ProxyTicket{.ProxyURL = "https://dl.corvalet.com:9443",
+                           .Username = "u",
+                           .Password = "p",
                            .ExpiresAt = start + lifetime};
     };
     ASSERT_FALSE(install("codex").status);
@@ -208,7 +223,8 @@ TEST_F(InstallFixture, MirrorInstallDownloadsThroughTheRelayWithoutShowingTheTic
     EXPECT_EQ(readFile(bin / "claude.exe"), exe);
     EXPECT_EQ(tickets, 1);
     const Command& ps = commands.at(0);
-    EXPECT_NE(std::ranges::find(ps.Env, "HTTPS_PROXY=https://t-7f3a:Pw%2F9+%E5%AF%86%E9%92%A5x@dl.corvalet.com:9443"), ps.Env.end());
+    EXPECT_NE(std::ranges::find(ps.Env, "HTTPS_PROXY=https://t-7f3a:Pw%2F9+%E5%AF%86%E9%92%A5x@dl.corvalet.com:9443"),
+              ps.Env.end());
     EXPECT_NE(std::ranges::find(ps.Env, "NO_PROXY=localhost,127.0.0.1,::1,127.0.0.1"), ps.Env.end());
 
     std::string log = readFile(out.result.LogPath);
@@ -252,7 +268,8 @@ TEST_F(InstallFixture, TheRunsTimeLimitStopsTheInstaller) {
     RecordingManager rm(n);
     Manager& m = rm.m;
     m.RunLimit = std::chrono::milliseconds(50);
-    EXPECT_EQ(m.Install(base::Context::background(), "codex", "").error().text(), "安装超时，已停止安装进程。请检查网络后重试");
+    EXPECT_EQ(m.Install(base::Context::background(), "codex", "").error().text(),
+              "安装超时，已停止安装进程。请检查网络后重试");
     EXPECT_EQ(m.Snapshot().Phase, "error");
 }
 
@@ -269,7 +286,9 @@ TEST_F(InstallFixture, ClaudeFolderIsPutOnThePath) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(install("claude-code").status);
     EXPECT_EQ(asked, std::vector<std::string>(3, local.string()));
     EXPECT_TRUE(sawMessage("已把 " + local.string() + " 加入用户 PATH，新打开的终端生效"));
-    EXPECT_TRUE(sawMessage("未能把 " + local.string() + " 加入用户 PATH（用户 PATH 的类型不是字符串（7），为避免破坏它不做修改），请手动添加后再在终端里使用 claude"));
+    EXPECT_TRUE(sawMessage(
+        "未能把 " + local.string() +
+        " 加入用户 PATH（用户 PATH 的类型不是字符串（7），为避免破坏它不做修改），请手动添加后再在终端里使用 claude"));
     exeName = "codex.exe";
     versionOutput = "codex-cli 0.46.0\n";
     ASSERT_TRUE(install("codex").status);

@@ -75,7 +75,8 @@ struct NativeOnWindows : ::testing::Test {
     Native n;
 
     void SetUp() override {
-        writeFile(systemRoot / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe", readFile(CORVALET_POWERSHELL_STANDIN));
+        writeFile(systemRoot / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe",
+                  readFile(CORVALET_POWERSHELL_STANDIN));
         writeFile(release, readFile(CORVALET_TOOL_VERSION_STANDIN));
         fs::create_directories(home);
         n.Root = pathToUtf8(root);
@@ -108,11 +109,13 @@ struct NativeOnWindows : ::testing::Test {
 };
 
 TEST_F(NativeOnWindows, InstallsWithTheOfficialScriptAndVerifiesTheVersion) {
-    serve("# standin installer\n"
-          "# standin say Installing Claude Code native build latest...\n"
-          "# standin env OPENAI_API_KEY\n"
-          "# standin env CODEX_NON_INTERACTIVE\n"
-          "# standin install " + pathToUtf8(release) + "\n");
+    serve(
+        "# standin installer\n"
+        "# standin say Installing Claude Code native build latest...\n"
+        "# standin env OPENAI_API_KEY\n"
+        "# standin env CODEX_NON_INTERACTIVE\n"
+        "# standin install " +
+        pathToUtf8(release) + "\n");
     auto out = n.Install(base::Context::background(), "claude-code", "", nullptr);
     ASSERT_TRUE(out.status) << out.status.error().text();
     EXPECT_EQ(out.result.Version, "2.0.14 (Claude Code)");
@@ -128,7 +131,8 @@ TEST_F(NativeOnWindows, InstallsWithTheOfficialScriptAndVerifiesTheVersion) {
     // and an environment without the user's key.
     std::string log = readFile(entries[0]);
     for (const std::string& line :
-         {"Official installer source: " + sourceURL, std::string("PowerShell stand-in: -Tool claude-code -Target latest"),
+         {"Official installer source: " + sourceURL,
+          std::string("PowerShell stand-in: -Tool claude-code -Target latest"),
           "installer: " + pathToUtf8(root / "job-"), std::string("official-installer.ps1"),
           std::string("Installing Claude Code native build latest..."), std::string("OPENAI_API_KEY is unset"),
           std::string("CODEX_NON_INTERACTIVE=1"), std::string("installed claude.exe"),
@@ -138,27 +142,35 @@ TEST_F(NativeOnWindows, InstallsWithTheOfficialScriptAndVerifiesTheVersion) {
 }
 
 TEST_F(NativeOnWindows, AFailingInstallerGivesItsExitCodeAndTheLogTail) {
-    serve("# standin say Downloading...\n"
-          "# standin warn Installation failed: disk full\n"
-          "# standin exit 3\n"
-          "# standin install " + pathToUtf8(release) + "\n");
+    serve(
+        "# standin say Downloading...\n"
+        "# standin warn Installation failed: disk full\n"
+        "# standin exit 3\n"
+        "# standin install " +
+        pathToUtf8(release) + "\n");
     auto out = n.Install(base::Context::background(), "claude-code", "", nullptr);
     ASSERT_FALSE(out.status);
-    EXPECT_EQ(out.status.error().text(), "官方安装程序未成功（127.0.0.1: exit status 3）\n"
-                                         "Official installer source: " + sourceURL + "\n"
-                                         "PowerShell stand-in: -Tool claude-code -Target latest\n"
-                                         "Downloading...\n"
-                                         "Installation failed: disk full\n"
-                                         "Installer from 127.0.0.1 failed: exit status 3\n"
-                                         "安装日志：" + out.result.LogPath);
+    EXPECT_EQ(out.status.error().text(),
+              "官方安装程序未成功（127.0.0.1: exit status 3）\n"
+              "Official installer source: " +
+                  sourceURL +
+                  "\n"
+                  "PowerShell stand-in: -Tool claude-code -Target latest\n"
+                  "Downloading...\n"
+                  "Installation failed: disk full\n"
+                  "Installer from 127.0.0.1 failed: exit status 3\n"
+                  "安装日志：" +
+                  out.result.LogPath);
     EXPECT_FALSE(fs::exists(home / ".local"));
     ASSERT_EQ(rootEntries().size(), 1u);
 }
 
 TEST_F(NativeOnWindows, CancelStopsTheWholeInstallerTree) {
     fs::path pidFile = dir.path() / pathFromUtf8("进程.txt");
-    serve("# standin say Downloading...\n"
-          "# standin hold " + pathToUtf8(pidFile) + "\n");
+    serve(
+        "# standin say Downloading...\n"
+        "# standin hold " +
+        pathToUtf8(pidFile) + "\n");
     test::RecordingManager rm(n);
     std::atomic<bool> finished{false};
     std::thread canceller([&] {

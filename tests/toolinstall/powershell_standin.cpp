@@ -90,7 +90,8 @@ int install(const std::string& source) {
 
 int hold(const std::string& pidFile) {
     std::wstring self = selfPath();
-    std::wstring cmdline = L"\"" + self + L"\" --child \"" + widen(pidFile) + L"\" " + std::to_wstring(::GetCurrentProcessId());
+    std::wstring cmdline =
+        L"\"" + self + L"\" --child \"" + widen(pidFile) + L"\" " + std::to_wstring(::GetCurrentProcessId());
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
@@ -113,7 +114,8 @@ int child(const std::wstring& pidFile, const std::wstring& parent) {
 }
 
 bool argumentsFit(const std::vector<std::wstring>& a) {
-    static const wchar_t* const fixed[] = {L"-NoLogo", L"-NoProfile", L"-NonInteractive", L"-ExecutionPolicy", L"Bypass", L"-File"};
+    static const wchar_t* const fixed[] = {L"-NoLogo",          L"-NoProfile", L"-NonInteractive",
+                                           L"-ExecutionPolicy", L"Bypass",     L"-File"};
     if (a.size() != 14) return false;
     for (int i = 0; i < 6; ++i) {
         if (a[i + 1] != fixed[i]) return false;

@@ -15,9 +15,8 @@ struct RecordingManager {
     std::vector<Progress> seen;
 
     explicit RecordingManager(Native& n) {
-        m.Run = [&n](const base::Context& token, const std::string& tool, const std::string& version, const ProgressFn& p) {
-            return n.Install(token, tool, version, p);
-        };
+        m.Run = [&n](const base::Context& token, const std::string& tool, const std::string& version,
+                     const ProgressFn& p) { return n.Install(token, tool, version, p); };
         m.Emit = [this](const Progress& p) {
             std::lock_guard lock(mu);
             seen.push_back(p);

@@ -43,7 +43,11 @@ enum class Validators { StrongETag, WeakETagAndDate, None };
 // answer whose announced length is the one a resume expects.
 std::string paddedEmptyGzip(std::size_t length) {
     std::string head("\x1f\x8b\x08\x10\0\0\0\0\0\xff", 10);  // deflate, with a comment
-    std::string tail("\x01\0\0\xff\xff" "\0\0\0\0" "\0\0\0\0", 13);  // empty stored block, CRC 0, size 0
+    std::string tail(
+        "\x01\0\0\xff\xff"
+        "\0\0\0\0"
+        "\0\0\0\0",
+        13);  // empty stored block, CRC 0, size 0
     return head + std::string(length - head.size() - tail.size() - 1, 'c') + std::string(1, '\0') + tail;
 }
 
@@ -81,7 +85,8 @@ struct Mirror {
         if (std::regex_match(range, m, std::regex(R"(bytes=(\d+)-)"))) {
             from = std::stoul(m[1]);
             resp.status = 206;
-            resp.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" +
+            resp.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                           std::to_string(body.size() - 1) + "/" +
                                                            std::to_string(body.size()));
         }
         switch (validators) {
@@ -117,12 +122,14 @@ struct RelayTest : ::testing::Test {
     RelayTuning tune{.Stall = 300ms, .ProgressEvery = 1h, .SmallLimit = 64 * 1024, .Backoff = [](int) { return 1ms; }};
 
     void start() {
-        auto r = Relay::start(base::Context::background(), kPrefix, server.url() + kUpstream, platform::HttpClientOptions{.proxyFromEnvironment = false},
-                              [this](const std::string& m, bool p) {
-                                  std::lock_guard lock(notesMu);
-                                  notes.emplace_back(m, p);
-                              },
-                              nullptr, tune);
+        auto r = Relay::start(
+            base::Context::background(), kPrefix, server.url() + kUpstream,
+            platform::HttpClientOptions{.proxyFromEnvironment = false},
+            [this](const std::string& m, bool p) {
+                std::lock_guard lock(notesMu);
+                notes.emplace_back(m, p);
+            },
+            nullptr, tune);
         ASSERT_TRUE(r);
         relay = std::move(*r);
     }
@@ -131,7 +138,8 @@ struct RelayTest : ::testing::Test {
     }
 
     platform::HttpResult fetch(const std::string& path, const std::string& method = "GET") {
-        auto client = platform::makeHttpClient({.timeout = 60s, .maxBodyBytes = 4 * 1024 * 1024, .proxyFromEnvironment = false});
+        auto client =
+            platform::makeHttpClient({.timeout = 60s, .maxBodyBytes = 4 * 1024 * 1024, .proxyFromEnvironment = false});
         return client->send(base::Context::background(), {.method = method, .url = relay->BaseURL() + path});
     }
 
@@ -162,7 +170,9 @@ struct RelayTest : ::testing::Test {
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         return fd;
     }
-    static void sendRaw(int fd, const std::string& bytes) { EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+    static void sendRaw(int fd, const std::string& bytes) {
+        EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
     // Reads until the relay closes the connection, or until `enough` says the bytes so far
     // suffice; false when the guard ran out first.
     static bool readRaw(int fd, std::string& got, const std::function<bool(const std::string&)>& enough = nullptr) {
@@ -216,7 +226,12 @@ TEST_F(RelayTest, InterruptedDownloadsResumeOrBreakVisibly) {
     auto broken = [](const std::string& why) { return "下载中转：claude.exe 无法完成（" + why + "），已中断本次下载"; };
     std::vector<Case> cases = {
         {"whole", Validators::StrongETag, [](auto&&...) { return std::nullopt; }, true, {""}, ""},
-        {"cut", Validators::StrongETag, cutAt(100000), true, {"", "bytes=100000-"}, "下载中转：claude.exe 下载完成（续传 1 次）"},
+        {"cut",
+         Validators::StrongETag,
+         cutAt(100000),
+         true,
+         {"", "bytes=100000-"},
+         "下载中转：claude.exe 下载完成（续传 1 次）"},
         {"stall",
          Validators::StrongETag,
          [](Mirror& m, const TestRequest& r, int i) -> std::optional<TestResponse> {
@@ -226,12 +241,7 @@ TEST_F(RelayTest, InterruptedDownloadsResumeOrBreakVisibly) {
          true,
          {"", "bytes=70000-"},
          "下载中转：中断原因：超过 0 秒没有收到数据"},
-        {"weak etag uses the date",
-         Validators::WeakETagAndDate,
-         cutAt(5000),
-         true,
-         {"", "bytes=5000-"},
-         ""},
+        {"weak etag uses the date", Validators::WeakETagAndDate, cutAt(5000), true, {"", "bytes=5000-"}, ""},
         {"no validators",
          Validators::None,
          cutAt(5000),
@@ -259,24 +269,57 @@ TEST_F(RelayTest, InterruptedDownloadsResumeOrBreakVisibly) {
          true,
          {"", "bytes=5000-", "bytes=5000-"},
          "下载中转：claude.exe 下载完成（续传 2 次）"},
-        {"range not as asked", Validators::StrongETag, resumeAnswer([](TestResponse& a) { setHeader(a, "Content-Range", "bytes 0-" + std::to_string(kFile.size() - 1) + "/" + std::to_string(kFile.size())); }),
-         false, {"", "bytes=5000-"}, broken("续传响应的范围与预期不符")},
-        {"20-digit range", Validators::StrongETag, resumeAnswer([](TestResponse& a) { setHeader(a, "Content-Range", "bytes 99999999999999999999-1/2"); }),
-         false, {"", "bytes=5000-"}, broken("续传响应的范围与预期不符")},
-        {"range ending at the largest number", Validators::StrongETag,
-         resumeAnswer([](TestResponse& a) { setHeader(a, "Content-Range", "bytes 5000-9223372036854775807/" + std::to_string(kFile.size())); }),
-         false, {"", "bytes=5000-"}, broken("续传响应的范围与预期不符")},
-        {"60,000-digit range", Validators::StrongETag, resumeAnswer([](TestResponse& a) { setHeader(a, "Content-Range", "bytes 5000-" + std::string(60000, '9') + "/1"); }),
-         false, {"", "bytes=5000-"}, broken("续传响应的范围与预期不符")},
-        {"length not as asked", Validators::StrongETag, resumeAnswer([](TestResponse& a) { a.body.resize(a.body.size() - 10); }),
-         false, {"", "bytes=5000-"}, broken("续传响应的长度与预期不符")},
-        {"another file version", Validators::StrongETag, resumeAnswer([](TestResponse& a) { setHeader(a, "ETag", "\"new\""); }),
-         false, {"", "bytes=5000-"}, broken("续传响应的文件版本与之前不一致")},
-        {"compressed", Validators::StrongETag, resumeAnswer([](TestResponse& a) {
+        {"range not as asked",
+         Validators::StrongETag,
+         resumeAnswer([](TestResponse& a) {
+             setHeader(a, "Content-Range",
+                       "bytes 0-" + std::to_string(kFile.size() - 1) + "/" + std::to_string(kFile.size()));
+         }),
+         false,
+         {"", "bytes=5000-"},
+         broken("续传响应的范围与预期不符")},
+        {"20-digit range",
+         Validators::StrongETag,
+         resumeAnswer([](TestResponse& a) { setHeader(a, "Content-Range", "bytes 99999999999999999999-1/2"); }),
+         false,
+         {"", "bytes=5000-"},
+         broken("续传响应的范围与预期不符")},
+        {"range ending at the largest number",
+         Validators::StrongETag,
+         resumeAnswer([](TestResponse& a) {
+             setHeader(a, "Content-Range", "bytes 5000-9223372036854775807/" + std::to_string(kFile.size()));
+         }),
+         false,
+         {"", "bytes=5000-"},
+         broken("续传响应的范围与预期不符")},
+        {"60,000-digit range",
+         Validators::StrongETag,
+         resumeAnswer(
+             [](TestResponse& a) { setHeader(a, "Content-Range", "bytes 5000-" + std::string(60000, '9') + "/1"); }),
+         false,
+         {"", "bytes=5000-"},
+         broken("续传响应的范围与预期不符")},
+        {"length not as asked",
+         Validators::StrongETag,
+         resumeAnswer([](TestResponse& a) { a.body.resize(a.body.size() - 10); }),
+         false,
+         {"", "bytes=5000-"},
+         broken("续传响应的长度与预期不符")},
+        {"another file version",
+         Validators::StrongETag,
+         resumeAnswer([](TestResponse& a) { setHeader(a, "ETag", "\"new\""); }),
+         false,
+         {"", "bytes=5000-"},
+         broken("续传响应的文件版本与之前不一致")},
+        {"compressed",
+         Validators::StrongETag,
+         resumeAnswer([](TestResponse& a) {
              a.body = paddedEmptyGzip(a.body.size());
              a.headers.emplace_back("Content-Encoding", "gzip");
          }),
-         false, {"", "bytes=5000-"}, broken("续传响应被压缩，无法对齐偏移")},
+         false,
+         {"", "bytes=5000-"},
+         broken("续传响应被压缩，无法对齐偏移")},
         {"13th interruption",
          Validators::StrongETag,
          [](Mirror& m, const TestRequest& r, int i) -> std::optional<TestResponse> {
@@ -338,7 +381,9 @@ TEST_F(RelayTest, RetriesAndPassThrough) {
 
     // Three 503 answers: the third reaches the script.
     mirror.requests.clear();
-    mirror.fault = [](const TestRequest&, int) -> std::optional<TestResponse> { return TestResponse::text(503, "still busy"); };
+    mirror.fault = [](const TestRequest&, int) -> std::optional<TestResponse> {
+        return TestResponse::text(503, "still busy");
+    };
     got = fetch(kPath);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->status, 503);
@@ -372,8 +417,9 @@ TEST_F(RelayTest, RetriesAndPassThrough) {
 
 TEST_F(RelayTest, RefusedRequestsNeverReachTheMirror) {
     start();
-    for (const std::string& path : std::vector<std::string>{kPrefix, kPrefix + "../codex/x", kPrefix + "a/%2e%2e/b", "/codex/install.ps1", kPrefix + "a//b",
-                                   kPrefix + "a%5cb", kPrefix + "a%00b"}) {
+    for (const std::string& path :
+         std::vector<std::string>{kPrefix, kPrefix + "../codex/x", kPrefix + "a/%2e%2e/b", "/codex/install.ps1",
+                                  kPrefix + "a//b", kPrefix + "a%5cb", kPrefix + "a%00b"}) {
         auto got = fetch(path);
         ASSERT_TRUE(got) << path;
         EXPECT_EQ(got->status, 404) << path;
@@ -385,7 +431,8 @@ TEST_F(RelayTest, RefusedRequestsNeverReachTheMirror) {
     EXPECT_EQ(post->header("Allow"), "GET, HEAD");
     EXPECT_EQ(server.requestCount(), 0);
     relay->Close();
-    auto closed = platform::makeHttpClient({.proxyFromEnvironment = false})->send(base::Context::background(), {.url = relay->BaseURL() + kPath});
+    auto closed = platform::makeHttpClient({.proxyFromEnvironment = false})
+                      ->send(base::Context::background(), {.url = relay->BaseURL() + kPath});
     EXPECT_TRUE(!closed || closed->status == 503);
 }
 
@@ -437,8 +484,8 @@ TEST_F(RelayTest, OnlyPathsUnderTheSecretAreServed) {
     std::string wrong = secret();
     wrong[5] = wrong[5] == 'a' ? 'b' : 'a';
     auto client = platform::makeHttpClient({.proxyFromEnvironment = false});
-    for (const std::string& url : {root + kPath, root + wrong + kPath, root + secret().substr(0, 20) + kPath, root + secret() + "x" + kPath,
-                                   root + "/" + secret() + kPath, root + secret()}) {
+    for (const std::string& url : {root + kPath, root + wrong + kPath, root + secret().substr(0, 20) + kPath,
+                                   root + secret() + "x" + kPath, root + "/" + secret() + kPath, root + secret()}) {
         auto got = client->send(base::Context::background(), {.url = url});
         ASSERT_TRUE(got) << url;
         EXPECT_EQ(got->status, 404) << url;

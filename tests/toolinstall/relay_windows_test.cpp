@@ -40,7 +40,8 @@ TEST(RelayListener, NoOtherSocketMayShareItsPort) {
 
     // It still serves, and only paths under its secret.
     auto got = platform::makeHttpClient({.proxyFromEnvironment = false})
-                   ->send(base::Context::background(), {.url = "http://127.0.0.1:" + std::to_string(port) + "/claude-code-releases/x"});
+                   ->send(base::Context::background(),
+                          {.url = "http://127.0.0.1:" + std::to_string(port) + "/claude-code-releases/x"});
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(got->status, 404);
     (*relay)->Close();

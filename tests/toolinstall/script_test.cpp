@@ -71,11 +71,12 @@ TEST(ValidateScript, ShellScriptsNeedAShebangForBashOrSh) {
 TEST(FetchScript, StatusSizeAndRedirectRules) {
     std::function<TestResponse(const TestRequest&)> handler;
     HttpTestServer server([&](const TestRequest& r) { return handler(r); });
-    ScriptClient client{platform::makeHttpClient({.redirects = platform::RedirectPolicy::Never, .proxyFromEnvironment = false}),
-                        [](const std::string& next, int requests) -> base::Status {
-                            if (requests < 5 && next.find("/ok") != std::string::npos) return {};
-                            return base::fail("官方安装源返回了不支持的重定向");
-                        }};
+    ScriptClient client{
+        platform::makeHttpClient({.redirects = platform::RedirectPolicy::Never, .proxyFromEnvironment = false}),
+        [](const std::string& next, int requests) -> base::Status {
+            if (requests < 5 && next.find("/ok") != std::string::npos) return {};
+            return base::fail("官方安装源返回了不支持的重定向");
+        }};
     auto fetch = [&] { return fetchScript(base::Context::background(), client, server.url() + "/install.ps1"); };
 
     handler = [](const TestRequest& r) {

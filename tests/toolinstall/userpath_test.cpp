@@ -27,8 +27,8 @@ public:
     }
 };
 
-const std::map<std::string, std::string, std::less<>> kEnv = {
-    {"USERPROFILE", "C:\\Users\\张三"}, {"LOCALAPPDATA", "C:\\Users\\张三\\AppData\\Local"}};
+const std::map<std::string, std::string, std::less<>> kEnv = {{"USERPROFILE", "C:\\Users\\张三"},
+                                                              {"LOCALAPPDATA", "C:\\Users\\张三\\AppData\\Local"}};
 
 // Variable names ignore letter case, as on Windows.
 std::string lookup(std::string_view name) {
@@ -55,9 +55,9 @@ TEST(ExpandPercent, ReplacesOnlyKnownNonEmptyNames) {
 
 TEST(NormalizePathEntry, SameFolderWrittenDifferently) {
     const std::string want = "c:\\users\\张三\\appdata\\local\\programs\\corvalet\\bin";
-    for (std::string entry : {"C:\\Users\\张三\\AppData\\Local\\Programs\\Corvalet\\bin",
-                              " \"%LOCALAPPDATA%\\Programs\\Corvalet\\bin\\\" ",
-                              "%localappdata%/programs/corvalet/BIN/", "%USERPROFILE%\\AppData\\Local\\Programs\\Corvalet\\bin\\\\"}) {
+    for (std::string entry :
+         {"C:\\Users\\张三\\AppData\\Local\\Programs\\Corvalet\\bin", " \"%LOCALAPPDATA%\\Programs\\Corvalet\\bin\\\" ",
+          "%localappdata%/programs/corvalet/BIN/", "%USERPROFILE%\\AppData\\Local\\Programs\\Corvalet\\bin\\\\"}) {
         EXPECT_EQ(normalizePathEntry(entry, lookup), want) << entry;
     }
 }
@@ -95,8 +95,8 @@ TEST(AddToPath, AppendsOnceKeepingTypeAndOtherEntries) {
 
 TEST(AddToPath, AlreadyPresentInAnyWritingIsLeftAlone) {
     const std::string folder = "C:\\Users\\张三\\.local\\bin";
-    for (const std::string present : {"%USERPROFILE%\\.local\\bin", "\"%userprofile%\\.local\\bin\\\"", "C:/Users/张三/.local/bin/",
-                                      " c:\\users\\张三\\.LOCAL\\bin "}) {
+    for (const std::string present : {"%USERPROFILE%\\.local\\bin", "\"%userprofile%\\.local\\bin\\\"",
+                                      "C:/Users/张三/.local/bin/", " c:\\users\\张三\\.LOCAL\\bin "}) {
         MemPath store;
         store.value = PathValue{"C:\\Windows;" + present + ";D:\\x", true, true};
         auto added = addToPath(store, folder, lookup);
@@ -132,7 +132,8 @@ TEST(RemoveFromPath, TakesOutEveryEntryOfTheFolderAndKeepsTheRest) {
     };
     std::vector<Case> cases = {
         {"D:\\工具;" + folder, "D:\\工具", true},
-        {folder + ";D:\\工具;;%USERPROFILE%\\go\\bin;%LOCALAPPDATA%\\Programs\\Corvalet\\bin\\", "D:\\工具;;%USERPROFILE%\\go\\bin", true},
+        {folder + ";D:\\工具;;%USERPROFILE%\\go\\bin;%LOCALAPPDATA%\\Programs\\Corvalet\\bin\\",
+         "D:\\工具;;%USERPROFILE%\\go\\bin", true},
         {folder, "", true},
         {"D:\\工具;C:\\Other\\bin", "", false},
     };

@@ -39,7 +39,8 @@ struct SavedPath {
         ::RegCloseKey(key);
     }
     void set(DWORD t, const std::wstring& text) {
-        ::RegSetValueExW(key, L"Path", 0, t, reinterpret_cast<const BYTE*>(text.c_str()), static_cast<DWORD>((text.size() + 1) * 2));
+        ::RegSetValueExW(key, L"Path", 0, t, reinterpret_cast<const BYTE*>(text.c_str()),
+                         static_cast<DWORD>((text.size() + 1) * 2));
     }
     std::pair<DWORD, std::wstring> get() {
         DWORD t = 0, size = 0;
@@ -109,7 +110,11 @@ TEST(Execute, HiddenRunWithOutputAndExitCode) {
         out += b;
     };
     std::string cmd = std::string(::getenv("ComSpec") ? ::getenv("ComSpec") : "C:\\windows\\system32\\cmd.exe");
-    auto st = Execute(base::Context::background(), {.Path = cmd, .Args = {"/c", "echo installing && exit 3"}, .Env = {"A=1", "SystemRoot=C:\\windows"}, .Dir = dir.path().string()},
+    auto st = Execute(base::Context::background(),
+                      {.Path = cmd,
+                       .Args = {"/c", "echo installing && exit 3"},
+                       .Env = {"A=1", "SystemRoot=C:\\windows"},
+                       .Dir = dir.path().string()},
                       sink);
     EXPECT_EQ(st.error().text(), "exit status 3");
     EXPECT_NE(out.find("installing"), std::string::npos) << out;
@@ -124,7 +129,8 @@ TEST(Execute, CancelStopsTheTree) {
     });
     // cmd.exe finds ping only through PATH, and the child's environment is exactly this list.
     auto st = Execute(ctx,
-                      {.Path = cmd, .Args = {"/c", "ping -n 30 127.0.0.1 >NUL"},
+                      {.Path = cmd,
+                       .Args = {"/c", "ping -n 30 127.0.0.1 >NUL"},
                        .Env = {"SystemRoot=C:\\windows", "PATH=C:\\windows\\system32"}},
                       nullptr);
     canceller.join();
@@ -137,7 +143,8 @@ TEST(Execute, DeadlineStopsTheTreeAndSaysItTimedOut) {
     std::string cmd = std::string(::getenv("ComSpec") ? ::getenv("ComSpec") : "C:\\windows\\system32\\cmd.exe");
     auto began = std::chrono::steady_clock::now();
     auto st = Execute(ctx,
-                      {.Path = cmd, .Args = {"/c", "ping -n 30 127.0.0.1 >NUL"},
+                      {.Path = cmd,
+                       .Args = {"/c", "ping -n 30 127.0.0.1 >NUL"},
                        .Env = {"SystemRoot=C:\\windows", "PATH=C:\\windows\\system32"}},
                       nullptr);
     auto took = std::chrono::steady_clock::now() - began;

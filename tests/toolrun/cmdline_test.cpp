@@ -64,8 +64,13 @@ TEST(EnvBlock, ReplacesNamesIgnoringCaseAtTheFirstPosition) {
 
 TEST(ExitCode, DecimalForSmallCodesHexForStatusCodes) {
     const std::vector<std::pair<std::int64_t, std::string>> cases = {
-        {0, "0"}, {3, "3"}, {65535, "65535"}, {65536, "0x10000"}, {-1, "0xFFFFFFFF"},
-        {3221225786LL, "0xC000013A"}, {static_cast<std::int32_t>(0xC000013A), "0xC000013A"},
+        {0, "0"},
+        {3, "3"},
+        {65535, "65535"},
+        {65536, "0x10000"},
+        {-1, "0xFFFFFFFF"},
+        {3221225786LL, "0xC000013A"},
+        {static_cast<std::int32_t>(0xC000013A), "0xC000013A"},
     };
     for (const auto& [code, text] : cases) EXPECT_EQ(formatExitCode(code), text) << code;
 }

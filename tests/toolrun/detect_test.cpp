@@ -70,7 +70,8 @@ TEST_F(Detection, CodexHomeReplacesTheDefaultFolder) {
     EXPECT_NE(Detect("codex", e), std::nullopt) << "~/.codex is searched without CODEX_HOME";
     e.CodexHome = base::pathToUtf8(tmp.path() / base::pathFromUtf8("另一个 codex"));
     EXPECT_EQ(Detect("codex", e), std::nullopt) << "with CODEX_HOME, ~/.codex is not searched";
-    std::string standalone = makeFakeTool(base::pathFromUtf8(e.CodexHome) / "packages" / "standalone" / "current", "codex.exe");
+    std::string standalone =
+        makeFakeTool(base::pathFromUtf8(e.CodexHome) / "packages" / "standalone" / "current", "codex.exe");
     EXPECT_EQ(Detect("codex", e), standalone);
     e.CodexBinDir = base::pathToUtf8(tmp.path() / base::pathFromUtf8("安装目录"));
     std::string installed = makeFakeTool(base::pathFromUtf8(e.CodexBinDir), "codex.exe");
@@ -111,7 +112,8 @@ TEST_F(Detection, PathSearchSkipsRelativeFoldersAndNonPrograms) {
     EXPECT_FALSE(lookPathIn("codex", base::pathToUtf8(pathDir()), kPathExt));
 #endif
     fs::create_directories(pathDir() / base::pathFromUtf8(styledName("claude.exe", kHostStyle)));
-    EXPECT_FALSE(lookPathIn(styledName("claude.exe", kHostStyle), base::pathToUtf8(pathDir()), kPathExt)) << "a folder is no program";
+    EXPECT_FALSE(lookPathIn(styledName("claude.exe", kHostStyle), base::pathToUtf8(pathDir()), kPathExt))
+        << "a folder is no program";
 }
 
 TEST_F(Detection, StatesInTableOrder) {
@@ -119,7 +121,8 @@ TEST_F(Detection, StatesInTableOrder) {
     auto states = States(env());
     ASSERT_EQ(states.size(), 2u);
     EXPECT_EQ(states[0], (ToolState{.Tool = "claude-code", .Name = "Claude Code", .State = "not_installed"}));
-    EXPECT_EQ(states[1], (ToolState{.Tool = "codex", .Name = "Codex", .State = "unknown", .BinPath = codex, .Source = "path"}));
+    EXPECT_EQ(states[1],
+              (ToolState{.Tool = "codex", .Name = "Codex", .State = "unknown", .BinPath = codex, .Source = "path"}));
 }
 
 TEST_F(Detection, RealEnvReadsTheEnvironmentAtEachCall) {

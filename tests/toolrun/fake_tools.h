@@ -6,9 +6,9 @@
 
 #include <cstdlib>
 
+#include "base/path_text.h"
 #include "platform/data_dir.h"
 #include "support/temp_dir.h"
-#include "base/path_text.h"
 #include "toolrun/tool.h"
 
 namespace corvalet::toolrun::testsupport {
@@ -51,8 +51,10 @@ private:
         std::wstring n = base::pathFromUtf8(name_).wstring(), v = base::pathFromUtf8(value).wstring();
         ::_wputenv_s(n.c_str(), v.c_str());
 #else
-        if (value.empty()) ::unsetenv(name_.c_str());
-        else ::setenv(name_.c_str(), value.c_str(), 1);
+        if (value.empty())
+            ::unsetenv(name_.c_str());
+        else
+            ::setenv(name_.c_str(), value.c_str(), 1);
 #endif
     }
     std::string name_, old_;

@@ -12,15 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.h"
 #include "base/wide_text_windows.h"
 #include "platform/data_dir.h"
 #include "toolrun/cmdline.h"
-#include "toolrun/exe_path.h"
 #include "toolrun/console_start_windows.h"
+#include "toolrun/exe_path.h"
 #include "toolrun/foreground.h"
-#include "base/path_text.h"
-#include "toolrun/wrapper.h"
 #include "toolrun/stand_in_windows.h"
+#include "toolrun/wrapper.h"
 
 namespace corvalet::toolrun {
 namespace {
@@ -91,7 +91,8 @@ TEST_F(LaunchWindows, TheEnvironmentIsTheBaseWithTheAdditionsReplacedInPlace) {
               (std::vector<std::string>{"=C:=C:\\x", "PATH=C:\\b", "CORVALET_API_KEY=sk-新", "Z=2", "EXTRA=1"}));
     EXPECT_TRUE(creation->EnvBlock.ends_with(std::u16string(u"1\0\0", 3)));
 
-    auto withNul = consoleProcessCreation(ToolLaunch{.Bin = utf8(tool), .Dir = utf8(workDir), .Env = {std::string("A=x\0y", 5)}}, "", {});
+    auto withNul = consoleProcessCreation(
+        ToolLaunch{.Bin = utf8(tool), .Dir = utf8(workDir), .Env = {std::string("A=x\0y", 5)}}, "", {});
     EXPECT_FALSE(withNul) << "an entry holding NUL cannot be passed on";
 }
 
@@ -103,7 +104,8 @@ TEST_F(LaunchWindows, CreatesTheProcessWithTheBlockAndTheFolder) {
     base.push_back("corvalet_api_key=旧");
     base.push_back("CORVALET_AFTER_KEY=1");
     base.push_back("CORVALET_FAKE_TOOL_RECORD=" + utf8(recordFile));
-    auto creation = consoleProcessCreation(ToolLaunch{.Bin = utf8(tool), .Dir = utf8(workDir), .Env = {"CORVALET_API_KEY=sk-新"}}, "", base);
+    auto creation = consoleProcessCreation(
+        ToolLaunch{.Bin = utf8(tool), .Dir = utf8(workDir), .Env = {"CORVALET_API_KEY=sk-新"}}, "", base);
     ASSERT_TRUE(creation) << creation.error().text();
     ASSERT_TRUE(createProcess(*creation));
 
@@ -118,7 +120,9 @@ TEST_F(LaunchWindows, CreatesTheProcessWithTheBlockAndTheFolder) {
     ASSERT_NE(key, names.end());
     ASSERT_NE(key + 1, names.end());
     EXPECT_EQ(*(key + 1), "CORVALET_AFTER_KEY") << "the key stays at the place of the entry it replaced";
-    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return _stricmp(n.c_str(), "corvalet_api_key") == 0; }), 1);
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [](const std::string& n) { return _stricmp(n.c_str(), "corvalet_api_key") == 0; }),
+              1);
 }
 
 // A batch file whose name holds "%PATH%" runs through cmd.exe as itself: cmd.exe expands no
@@ -131,7 +135,8 @@ TEST_F(LaunchWindows, ABatchFileRunsThroughTheInterpreterWithItsPercentSignsKept
     base.push_back("CORVALET_FAKE_TOOL_RECORD=" + utf8(recordFile));
     auto creation = consoleProcessCreation(ToolLaunch{.Bin = utf8(script), .Dir = utf8(workDir)}, "", base);
     ASSERT_TRUE(creation) << creation.error().text();
-    EXPECT_NE(creation->CommandLine.find("%%cd:~,%PATH%%cd:~,% 100%%cd:~,%.cmd"), std::string::npos) << creation->CommandLine;
+    EXPECT_NE(creation->CommandLine.find("%%cd:~,%PATH%%cd:~,% 100%%cd:~,%.cmd"), std::string::npos)
+        << creation->CommandLine;
     ASSERT_TRUE(createProcess(*creation));
 
     auto record = awaitRecord();

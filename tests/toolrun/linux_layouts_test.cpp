@@ -19,7 +19,6 @@
 #include "toolrun/exe_path.h"
 #include "toolrun/running.h"
 
-
 namespace corvalet::toolrun {
 namespace {
 namespace fs = std::filesystem;
@@ -59,7 +58,9 @@ TEST(LinuxLayouts, EveryInstallLayoutIsFound) {
              return fs::path(makeFakeNative(versions / "2.1.10"));
          }},
         {"npm with the prefix moved to ~/.npm-global", "codex",
-         [](const fs::path& home, const fs::path&) { return fs::path(makeFakeTool(home / ".npm-global/bin", "codex.cmd")); },
+         [](const fs::path& home, const fs::path&) {
+             return fs::path(makeFakeTool(home / ".npm-global/bin", "codex.cmd"));
+         },
          [](Env& e, const fs::path& home, const fs::path&) {
              e.NpmPrefix = [p = base::pathToUtf8(home / ".npm-global")] { return p; };
          }},
@@ -129,7 +130,8 @@ TEST(LinuxLayouts, NpmPrefixFromEnvironmentNpmrcAndNpm) {
 
     EXPECT_EQ(npmGlobalPrefix(base::pathToUtf8(home)), "") << "no npm, no .npmrc";
 
-    testing::writeFile(bin / "npm", "#!/bin/sh\n[ \"$*\" = 'config get prefix' ] && echo '/opt/节点 全局' && exit 0\nexit 1\n");
+    testing::writeFile(bin / "npm",
+                       "#!/bin/sh\n[ \"$*\" = 'config get prefix' ] && echo '/opt/节点 全局' && exit 0\nexit 1\n");
     fs::permissions(bin / "npm", fs::perms::owner_all);
     EXPECT_EQ(npmGlobalPrefix(base::pathToUtf8(home)), "/opt/节点 全局");
 

@@ -9,9 +9,9 @@
 
 #include <algorithm>
 
-#include "support/temp_dir.h"
 #include "base/path_text.h"
 #include "base/spawn_posix.h"
+#include "support/temp_dir.h"
 #include "toolrun/running.h"
 
 namespace corvalet::toolrun {
@@ -64,7 +64,8 @@ TEST(ProcessList, FindsAChildByItsPath) {
 
     auto running = RunningAt("codex", child.path(), ListProcesses, currentProcessId());
     ASSERT_TRUE(running) << running.error().text();
-    EXPECT_NE(std::find(running->begin(), running->end(), CliProcessInfo{child.pid(), "codex", child.path()}), running->end());
+    EXPECT_NE(std::find(running->begin(), running->end(), CliProcessInfo{child.pid(), "codex", child.path()}),
+              running->end());
     auto asOwn = RunningAt("codex", child.path(), ListProcesses, child.pid());
     ASSERT_TRUE(asOwn);
     for (const auto& p : *asOwn) EXPECT_NE(p.PID, child.pid()) << "the own process is never listed";
@@ -81,7 +82,8 @@ TEST(ProcessList, OtherProgramsAndReplacedFiles) {
     auto listed = [&](const std::string& exe) {
         auto running = RunningAt("codex", exe, ListProcesses, currentProcessId());
         EXPECT_TRUE(running) << running.error().text();
-        return running && std::any_of(running->begin(), running->end(), [&](const auto& p) { return p.PID == child.pid(); });
+        return running &&
+               std::any_of(running->begin(), running->end(), [&](const auto& p) { return p.PID == child.pid(); });
     };
     EXPECT_TRUE(listed(child.path()));
     EXPECT_FALSE(listed(base::pathToUtf8(other))) << "a copy elsewhere is another program";

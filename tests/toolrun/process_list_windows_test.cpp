@@ -7,9 +7,9 @@
 
 #include <algorithm>
 
+#include "base/path_text.h"
 #include "support/temp_dir.h"
 #include "toolrun/exe_path.h"
-#include "base/path_text.h"
 #include "toolrun/running.h"
 #include "toolrun/stand_in_windows.h"
 
@@ -28,7 +28,8 @@ public:
         std::wstring commandLine = L"\"" + path.wstring() + L"\"";
         STARTUPINFOW si{};
         si.cb = sizeof(si);
-        if (::CreateProcessW(path.wstring().c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &info_))
+        if (::CreateProcessW(path.wstring().c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &si, &info_))
             ::CloseHandle(info_.hThread);
         else
             info_ = {};
@@ -74,11 +75,13 @@ TEST(ProcessListWindows, FindsAChildByItsFullImagePath) {
     EXPECT_EQ(found->Name, "codex.exe");
     EXPECT_TRUE(sameExePath(normalizeExePath(found->Path), normalizeExePath(child.path())))
         << found->Path << " vs " << child.path();
-    EXPECT_EQ(normalizeExePath(child.path()).substr(1, 2), ":\\") << "a plain drive path: " << normalizeExePath(child.path());
+    EXPECT_EQ(normalizeExePath(child.path()).substr(1, 2), ":\\")
+        << "a plain drive path: " << normalizeExePath(child.path());
 
     EXPECT_TRUE(listedAt(child.path(), child.pid()));
     std::string upper = child.path();
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; });
     EXPECT_TRUE(listedAt(upper, child.pid())) << "Windows paths ignore letter case";
     EXPECT_TRUE(listedAt("\\\\?\\" + child.path(), child.pid()));
 

@@ -36,7 +36,8 @@ TEST(ToolTable, FixedOrderAndEntries) {
     EXPECT_EQ(all[1].Exes, Names({"codex", "codex.exe", "codex.cmd"}));
     EXPECT_EQ(all[1].Procs, Names({"codex.exe", "codex-"}));
     EXPECT_EQ(findTool("codex"), &all[1]);
-    for (const char* other : {"", "codex-cli", "Codex", "claude", "gemini"}) EXPECT_EQ(findTool(other), nullptr) << other;
+    for (const char* other : {"", "codex-cli", "Codex", "claude", "gemini"})
+        EXPECT_EQ(findTool(other), nullptr) << other;
 }
 
 TEST(ToolTable, NamesPerPlatform) {
@@ -81,11 +82,16 @@ TEST(ExePathRules, ExeExtension) {
         const char* path;
         bool exe;
     } cases[] = {
-        {"C:\\Tools\\codex.exe", true},         {"C:\\Tools\\codex.EXE", true},
-        {"/home/u/.local/bin/codex.Exe", true}, {"C:\\Users\\u\\AppData\\Roaming\\npm\\codex.cmd", false},
-        {"C:\\a.exe\\codex", false},            {"C:\\a.exe/codex", false},
-        {"codex", false},                       {"", false},
-        {"C:\\tools\\codex.exex", false},       {"C:\\工具\\代码.exe", true},
+        {"C:\\Tools\\codex.exe", true},
+        {"C:\\Tools\\codex.EXE", true},
+        {"/home/u/.local/bin/codex.Exe", true},
+        {"C:\\Users\\u\\AppData\\Roaming\\npm\\codex.cmd", false},
+        {"C:\\a.exe\\codex", false},
+        {"C:\\a.exe/codex", false},
+        {"codex", false},
+        {"", false},
+        {"C:\\tools\\codex.exex", false},
+        {"C:\\工具\\代码.exe", true},
     };
     for (const auto& c : cases) EXPECT_EQ(hasExeExtension(c.path), c.exe) << c.path;
 }
@@ -110,7 +116,8 @@ TEST(WindowsPathRules, LookupNames) {
         {"claude.exe", ".EXE;.CMD", {"claude.exe", "claude.exe.exe", "claude.exe.cmd"}},
         {"claude.cmd", ".exe", {"claude.cmd", "claude.cmd.exe"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(windowsLookupNames(c.name, c.pathExt), c.tried) << c.name << " / " << c.pathExt;
+    for (const auto& c : cases)
+        EXPECT_EQ(windowsLookupNames(c.name, c.pathExt), c.tried) << c.name << " / " << c.pathExt;
 }
 
 TEST(WindowsPathRules, PathList) {
@@ -124,18 +131,20 @@ TEST(Candidates, CodexOrderAndSkippedFolders) {
     env.NpmPrefix = [] { return std::string("/npm 前缀"); };
     EXPECT_EQ(candidates(*findTool("codex"), env, NameStyle::Posix),
               native({"/cbd/codex", "/lad/Programs/OpenAI/Codex/bin/codex",
-                     "/h/张三/.codex/packages/standalone/current/bin/codex", "/h/张三/.codex/packages/standalone/current/codex",
-                     "/h/张三/.local/bin/codex", "/ad/npm/codex", "/h/张三/.cargo/bin/codex",
-                     // Linux only: volta's shims (nvm's and the native versions' folders are
-                     // listed entry by entry, and do not exist here), then npm's prefix.
-                     "/h/张三/.volta/bin/codex", "/npm 前缀/bin/codex"}));
+                      "/h/张三/.codex/packages/standalone/current/bin/codex",
+                      "/h/张三/.codex/packages/standalone/current/codex", "/h/张三/.local/bin/codex", "/ad/npm/codex",
+                      "/h/张三/.cargo/bin/codex",
+                      // Linux only: volta's shims (nvm's and the native versions' folders are
+                      // listed entry by entry, and do not exist here), then npm's prefix.
+                      "/h/张三/.volta/bin/codex", "/npm 前缀/bin/codex"}));
 
     env.CodexHome = "/ch/../codex-home";
     env.CodexBinDir.clear();
     env.LocalAppData.clear();
     EXPECT_EQ(candidates(*findTool("codex"), env, NameStyle::Windows),
-              native({"/codex-home/packages/standalone/current/bin/codex.exe", "/codex-home/packages/standalone/current/codex.exe",
-                     "/h/张三/.local/bin/codex.exe", "/ad/npm/codex.cmd", "/h/张三/.cargo/bin/codex.exe"}))
+              native({"/codex-home/packages/standalone/current/bin/codex.exe",
+                      "/codex-home/packages/standalone/current/codex.exe", "/h/张三/.local/bin/codex.exe",
+                      "/ad/npm/codex.cmd", "/h/张三/.cargo/bin/codex.exe"}))
         << "CODEX_HOME replaces ~/.codex, paths are cleaned";
 
     EXPECT_EQ(candidates(*findTool("codex"), Env{}, NameStyle::Posix), Names()) << "no folder known, no location";
@@ -153,9 +162,17 @@ TEST(Records, ToolStateJSON) {
     ToolState bare{.Tool = "codex", .Name = "Codex", .State = "not_installed"};
     EXPECT_EQ(json(bare), json::parse(R"({"tool":"codex","name":"Codex","kind":"cli","state":"not_installed",
         "installed_version":"","bin_path":"","latest_version":"","size":0,"price":0,"free_for_subscriber":false})"));
-    ToolState full{.UpdateError = "无法比较版本", .Tool = "claude-code", .Name = "Claude Code", .State = "unknown",
-                   .InstalledVersion = "2.0.1", .BinPath = "/h/.local/bin/claude", .LatestVersion = "2.0.2", .Size = 7,
-                   .Price = 1.5, .FreeForSub = true, .Source = "path"};
+    ToolState full{.UpdateError = "无法比较版本",
+                   .Tool = "claude-code",
+                   .Name = "Claude Code",
+                   .State = "unknown",
+                   .InstalledVersion = "2.0.1",
+                   .BinPath = "/h/.local/bin/claude",
+                   .LatestVersion = "2.0.2",
+                   .Size = 7,
+                   .Price = 1.5,
+                   .FreeForSub = true,
+                   .Source = "path"};
     json j = full;
     EXPECT_EQ(j["update_error"], "无法比较版本");
     EXPECT_EQ(j["source"], "path");

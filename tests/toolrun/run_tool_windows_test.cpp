@@ -9,11 +9,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/path_text.h"
 #include "base/wide_text_windows.h"
 #include "toolrun/cmdline.h"
 #include "toolrun/exe_path.h"
 #include "toolrun/foreground.h"
-#include "base/path_text.h"
 #include "toolrun/stand_in_windows.h"
 
 #include <nlohmann/json.hpp>
@@ -23,7 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The build's corvalet-term, through the drive Wine maps to the Linux root.
-std::string termProgram() { return base::pathToUtf8(base::pathFromUtf8(std::string("Z:") + CORVALET_TERM_BINARY).make_preferred()); }
+std::string termProgram() {
+    return base::pathToUtf8(base::pathFromUtf8(std::string("Z:") + CORVALET_TERM_BINARY).make_preferred());
+}
 
 struct Outcome {
     DWORD code = 0;
@@ -59,8 +61,8 @@ Outcome runTerm(const std::vector<std::string>& args, const fs::path& dir, const
     PROCESS_INFORMATION info{};
     Outcome out;
     std::wstring app = base::widen(termProgram());
-    bool started = ::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, block.data(),
-                                    dir.wstring().c_str(), &startup, &info);
+    bool started = ::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                    block.data(), dir.wstring().c_str(), &startup, &info);
     EXPECT_TRUE(started) << "corvalet-term did not start";
     ::CloseHandle(err);
     if (started) {
@@ -86,7 +88,8 @@ protected:
 };
 
 TEST_F(RunToolWindows, SuccessEndsAtOnceInTheConsolesFolder) {
-    auto out = runTerm({"__run-tool", base::pathToUtf8(tool)}, workDir, {"CORVALET_FAKE_TOOL_RECORD=" + base::pathToUtf8(recordFile)}, errFile);
+    auto out = runTerm({"__run-tool", base::pathToUtf8(tool)}, workDir,
+                       {"CORVALET_FAKE_TOOL_RECORD=" + base::pathToUtf8(recordFile)}, errFile);
     EXPECT_EQ(out.code, 0u);
     EXPECT_EQ(out.err, "");
     EXPECT_TRUE(out.inputLeft) << "a tool that succeeded does not wait for a key";
@@ -119,7 +122,8 @@ TEST_F(RunToolWindows, ABatchFileWithPercentSignsRunsAndItsFailureWaits) {
 }
 
 TEST_F(RunToolWindows, AStatusCodeIsShownInHexadecimalAndPassedOn) {
-    auto out = runTerm({"__run-tool", base::pathToUtf8(tool)}, workDir, {"CORVALET_FAKE_TOOL_EXIT=0xC0000005"}, errFile);
+    auto out =
+        runTerm({"__run-tool", base::pathToUtf8(tool)}, workDir, {"CORVALET_FAKE_TOOL_EXIT=0xC0000005"}, errFile);
     EXPECT_EQ(out.code, 0xC0000005u);
     EXPECT_EQ(out.err, "\r\nCorvalet：codex 已退出（代码 0xC0000005），按任意键关闭此窗口…\r\n");
 }

@@ -51,7 +51,8 @@ TEST(Running, KeepsMatchingProcessesButNeverTheOwn) {
                                 {14, styledName("claude.exe", kHostStyle), "/c"}}};
     EXPECT_EQ(Running("codex", lister.fn(), 13).value(), (Infos{{10, upper, "/a/CODEX"}, {11, variant, ""}}))
         << "names kept as reported";
-    EXPECT_EQ(Running("claude-code", lister.fn(), 13).value(), (Infos{{14, styledName("claude.exe", kHostStyle), "/c"}}));
+    EXPECT_EQ(Running("claude-code", lister.fn(), 13).value(),
+              (Infos{{14, styledName("claude.exe", kHostStyle), "/c"}}));
 }
 
 TEST(RunningAt, LauncherScriptsHaveNoProcessOfTheirOwn) {
@@ -68,19 +69,22 @@ TEST(RunningAt, SameProgramThroughLinksAndDotsAndUnreadablePaths) {
     testing::TempDir tmp;
     fs::path dir = tmp.path() / base::pathFromUtf8("程序 目录");
     std::string exe = testsupport::makeFakeNative(dir / "versions" / base::pathFromUtf8(kCodexName));
-    std::string elsewhere = testsupport::makeFakeNative(tmp.path() / base::pathFromUtf8("别处") / base::pathFromUtf8(kCodexName));
+    std::string elsewhere =
+        testsupport::makeFakeNative(tmp.path() / base::pathFromUtf8("别处") / base::pathFromUtf8(kCodexName));
     std::string dotted = base::pathToUtf8(dir / "versions" / ".." / "versions" / base::pathFromUtf8(kCodexName));
     FakeLister lister{.procs = {{20, kCodexName, dotted}, {21, kCodexName, elsewhere}, {22, kCodexName, ""}}};
 
     EXPECT_EQ(RunningAt("codex", exe, lister.fn(), 1).value(), (Infos{{20, kCodexName, dotted}, {22, kCodexName, ""}}));
-    EXPECT_EQ(RunningAt("codex", elsewhere, lister.fn(), 1).value(), (Infos{{21, kCodexName, elsewhere}, {22, kCodexName, ""}}));
+    EXPECT_EQ(RunningAt("codex", elsewhere, lister.fn(), 1).value(),
+              (Infos{{21, kCodexName, elsewhere}, {22, kCodexName, ""}}));
 
 #ifndef _WIN32
     // The detected program is a link into a versions folder, as native installers lay it out.
     fs::path link = dir / "bin" / kCodexName;
     fs::create_directories(link.parent_path());
     fs::create_symlink(base::pathFromUtf8(exe), link);
-    EXPECT_EQ(RunningAt("codex", base::pathToUtf8(link), lister.fn(), 1).value(), (Infos{{20, kCodexName, dotted}, {22, kCodexName, ""}}));
+    EXPECT_EQ(RunningAt("codex", base::pathToUtf8(link), lister.fn(), 1).value(),
+              (Infos{{20, kCodexName, dotted}, {22, kCodexName, ""}}));
     EXPECT_EQ(normalizeExePath(base::pathToUtf8(link)), exe);
     EXPECT_EQ(normalizeExePath("/no/such/../file/"), "/no/file") << "unresolvable paths are still cleaned";
 #endif
@@ -91,7 +95,8 @@ TEST(RunningAt, VerbatimPrefixAndLetterCase) {
     FakeLister lister{.procs = {{30, "codex.exe", "\\\\?\\C:\\X\\codex.exe"}, {31, "codex.exe", "C:\\Y\\codex.exe"}}};
     EXPECT_EQ(RunningAt("codex", "c:\\x\\codex.exe", lister.fn(), 1).value(),
               (Infos{{30, "codex.exe", "\\\\?\\C:\\X\\codex.exe"}}));
-    EXPECT_EQ(RunningAt("codex", "c:\\y\\sub\\..\\CODEX.EXE", lister.fn(), 1).value(), (Infos{{31, "codex.exe", "C:\\Y\\codex.exe"}}));
+    EXPECT_EQ(RunningAt("codex", "c:\\y\\sub\\..\\CODEX.EXE", lister.fn(), 1).value(),
+              (Infos{{31, "codex.exe", "C:\\Y\\codex.exe"}}));
 }
 #endif
 

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/temp_dir.h"
 #include "base/path_text.h"
+#include "support/temp_dir.h"
 
 namespace corvalet::toolrun {
 

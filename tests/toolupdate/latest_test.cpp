@@ -24,10 +24,12 @@ struct LatestTest : ::testing::Test {
 
     void SetUp() override {
         testing::writeFile(dir / "ca.pem", pki.caPem());
-        n.Client = platform::HttpClientOptions{.timeout = std::chrono::seconds(5), .extraCAFiles = {(dir / "ca.pem").string()},
+        n.Client = platform::HttpClientOptions{.timeout = std::chrono::seconds(5),
+                                               .extraCAFiles = {(dir / "ca.pem").string()},
                                                .proxyFromEnvironment = false};
-        n.LatestSources = SourceMap{{"claude-code", {"http://insecure.example/latest", server.url() + "/claude-code-releases/latest"}},
-                                    {"codex", {server.url() + "/codex/channels/latest"}}};
+        n.LatestSources = SourceMap{
+            {"claude-code", {"http://insecure.example/latest", server.url() + "/claude-code-releases/latest"}},
+            {"codex", {server.url() + "/codex/channels/latest"}}};
     }
 };
 
@@ -69,7 +71,8 @@ TEST_F(LatestTest, TheSiteAnswersWhenTheVendorCannot) {
         return base::fail("尚未登录");
     };
     EXPECT_EQ(n.Latest(base::Context::background(), "codex").value(), "0.46.1");
-    EXPECT_EQ(n.Latest(base::Context::background(), "claude-code").error().text(), "无法获取最新版本，请检查网络或登录后重新检查");
+    EXPECT_EQ(n.Latest(base::Context::background(), "claude-code").error().text(),
+              "无法获取最新版本，请检查网络或登录后重新检查");
     EXPECT_EQ(siteCalls, 2);
 }
 

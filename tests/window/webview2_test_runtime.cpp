@@ -92,9 +92,9 @@ struct Object {
 // A slot nobody should call: records which one of which object was reached.
 template <int Kind, int Slot>
 HRESULT STDMETHODCALLTYPE unexpected(void*) {
-    static const char* const kinds[] = {"environment", "controller", "webview", "settings", "navigation-args",
-                                        "newwindow-args", "message-args", "resource-args", "request", "response",
-                                        "failed-args"};
+    static const char* const kinds[] = {"environment",     "controller",     "webview",      "settings",
+                                        "navigation-args", "newwindow-args", "message-args", "resource-args",
+                                        "request",         "response",       "failed-args"};
     note("unexpected-slot", std::string(kinds[Kind]) + "." + std::to_string(Slot));
     return E_NOTIMPL;
 }
@@ -137,15 +137,26 @@ R callSlot(IUnknown* object, int slot, Args... args) {
 
 // ---- Session state ---------------------------------------------------------------------------
 
-enum Kind { kEnvironment, kController, kWebView, kSettings, kNavArgs, kNewWindowArgs, kMessageArgs, kResourceArgs,
-            kRequest, kResponse, kFailedArgs };
+enum Kind {
+    kEnvironment,
+    kController,
+    kWebView,
+    kSettings,
+    kNavArgs,
+    kNewWindowArgs,
+    kMessageArgs,
+    kResourceArgs,
+    kRequest,
+    kResponse,
+    kFailedArgs
+};
 
 struct Session {
     HWND parent = nullptr;
     IUnknown* controllerHandler = nullptr;
     std::map<std::string, IUnknown*> handlers;  // event name → handler the shell registered
-    std::wstring source;                         // the document shown
-    std::vector<json> messages;                  // what the shell posted to the page
+    std::wstring source;                        // the document shown
+    std::vector<json> messages;                 // what the shell posted to the page
     int navigations = 0;
     int reloads = 0;
     RECT bounds{};
@@ -196,18 +207,23 @@ Object environment{environmentTable.data()};
 
 template <int Slot>
 HRESULT STDMETHODCALLTYPE putSetting(Object*, BOOL value) {
-    static const char* const names[] = {"IsScriptEnabled", "IsWebMessageEnabled", "AreDefaultScriptDialogsEnabled",
-                                        "IsStatusBarEnabled", "AreDevToolsEnabled", "AreDefaultContextMenusEnabled",
-                                        "AreHostObjectsAllowed", "IsZoomControlEnabled", "IsBuiltInErrorPageEnabled"};
+    static const char* const names[] = {
+        "IsScriptEnabled",       "IsWebMessageEnabled",  "AreDefaultScriptDialogsEnabled",
+        "IsStatusBarEnabled",    "AreDevToolsEnabled",   "AreDefaultContextMenusEnabled",
+        "AreHostObjectsAllowed", "IsZoomControlEnabled", "IsBuiltInErrorPageEnabled"};
     note(std::string("setting-") + names[(Slot - 4) / 2], value ? "1" : "0");
     return S_OK;
 }
 
-auto settingsTable = slotTable<kSettings, 21>({{4, fn(&putSetting<4>)},   {6, fn(&putSetting<6>)},
-                                              {8, fn(&putSetting<8>)},   {10, fn(&putSetting<10>)},
-                                              {12, fn(&putSetting<12>)}, {14, fn(&putSetting<14>)},
-                                              {16, fn(&putSetting<16>)}, {18, fn(&putSetting<18>)},
-                                              {20, fn(&putSetting<20>)}});
+auto settingsTable = slotTable<kSettings, 21>({{4, fn(&putSetting<4>)},
+                                               {6, fn(&putSetting<6>)},
+                                               {8, fn(&putSetting<8>)},
+                                               {10, fn(&putSetting<10>)},
+                                               {12, fn(&putSetting<12>)},
+                                               {14, fn(&putSetting<14>)},
+                                               {16, fn(&putSetting<16>)},
+                                               {18, fn(&putSetting<18>)},
+                                               {20, fn(&putSetting<20>)}});
 Object settings{settingsTable.data()};
 
 // ---- Web view --------------------------------------------------------------------------------
@@ -232,8 +248,10 @@ HRESULT STDMETHODCALLTYPE navigate(Object*, LPCWSTR uri) {
 
 template <int Slot>
 HRESULT STDMETHODCALLTYPE addHandler(Object*, IUnknown* handler, std::int64_t* token) {
-    static const std::map<int, const char*> names{{7, "NavigationStarting"}, {25, "ProcessFailed"},
-                                                  {34, "WebMessageReceived"}, {44, "NewWindowRequested"},
+    static const std::map<int, const char*> names{{7, "NavigationStarting"},
+                                                  {25, "ProcessFailed"},
+                                                  {34, "WebMessageReceived"},
+                                                  {44, "NewWindowRequested"},
                                                   {55, "WebResourceRequested"}};
     handler->AddRef();
     session.handlers[names.at(Slot)] = handler;
@@ -263,21 +281,21 @@ HRESULT STDMETHODCALLTYPE addFilter(Object*, LPCWSTR pattern, int context) {
 }
 
 auto webviewTable = slotTable<kWebView, 61>({{3, fn(&getSettings)},
-                                            {4, fn(&getSource)},
-                                            {5, fn(&navigate)},
-                                            {7, fn(&addHandler<7>)},
-                                            {8, fn(&removeHandler<8>)},
-                                            {25, fn(&addHandler<25>)},
-                                            {26, fn(&removeHandler<26>)},
-                                            {31, fn(&reload)},
-                                            {32, fn(&postJson)},
-                                            {34, fn(&addHandler<34>)},
-                                            {35, fn(&removeHandler<35>)},
-                                            {44, fn(&addHandler<44>)},
-                                            {45, fn(&removeHandler<45>)},
-                                            {55, fn(&addHandler<55>)},
-                                            {56, fn(&removeHandler<56>)},
-                                            {57, fn(&addFilter)}});
+                                             {4, fn(&getSource)},
+                                             {5, fn(&navigate)},
+                                             {7, fn(&addHandler<7>)},
+                                             {8, fn(&removeHandler<8>)},
+                                             {25, fn(&addHandler<25>)},
+                                             {26, fn(&removeHandler<26>)},
+                                             {31, fn(&reload)},
+                                             {32, fn(&postJson)},
+                                             {34, fn(&addHandler<34>)},
+                                             {35, fn(&removeHandler<35>)},
+                                             {44, fn(&addHandler<44>)},
+                                             {45, fn(&removeHandler<45>)},
+                                             {55, fn(&addHandler<55>)},
+                                             {56, fn(&removeHandler<56>)},
+                                             {57, fn(&addFilter)}});
 Object webview{webviewTable.data()};
 
 // ---- Controller (and Controller2 in the same table) -----------------------------------------
@@ -316,13 +334,13 @@ HRESULT STDMETHODCALLTYPE putBackground(Object*, std::uint32_t color) {
 }
 
 auto controllerTable = slotTable<kController, 28>({{4, fn(&putVisible)},
-                                                  {6, fn(&putBounds)},
-                                                  {8, fn(&putZoom)},
-                                                  {12, fn(&moveFocus)},
-                                                  {23, fn(&notifyMoved)},
-                                                  {24, fn(&closeController)},
-                                                  {25, fn(&getWebView)},
-                                                  {27, fn(&putBackground)}});
+                                                   {6, fn(&putBounds)},
+                                                   {8, fn(&putZoom)},
+                                                   {12, fn(&moveFocus)},
+                                                   {23, fn(&notifyMoved)},
+                                                   {24, fn(&closeController)},
+                                                   {25, fn(&getWebView)},
+                                                   {27, fn(&putBackground)}});
 Object controller{controllerTable.data()};
 
 // ---- Event arguments -------------------------------------------------------------------------
@@ -364,13 +382,10 @@ HRESULT STDMETHODCALLTYPE getHandled(NavArgs* a, BOOL* out) {
     return S_OK;
 }
 
-auto navArgsTable = slotTable<kNavArgs, 10>(
-    {{3, fn(&navUri)}, {4, fn(&navUser)}, {7, fn(&navGetCancel)}, {8, fn(&navPutCancel)}});
-auto newWindowArgsTable = slotTable<kNewWindowArgs, 11>({{3, fn(&navUri)},
-                                                        {4, fn(&newWindowPut)},
-                                                        {6, fn(&putHandled)},
-                                                        {7, fn(&getHandled)},
-                                                        {8, fn(&navUser)}});
+auto navArgsTable =
+    slotTable<kNavArgs, 10>({{3, fn(&navUri)}, {4, fn(&navUser)}, {7, fn(&navGetCancel)}, {8, fn(&navPutCancel)}});
+auto newWindowArgsTable = slotTable<kNewWindowArgs, 11>(
+    {{3, fn(&navUri)}, {4, fn(&newWindowPut)}, {6, fn(&putHandled)}, {7, fn(&getHandled)}, {8, fn(&navUser)}});
 
 // True when the shell let the navigation go on.
 bool fireNavigation(const std::wstring& uri, bool user) {
@@ -390,7 +405,8 @@ std::pair<bool, int> fireNewWindow(const std::wstring& uri, bool user) {
     args.vtbl = newWindowArgsTable.data();
     args.uri = uri;
     args.user = user ? TRUE : FALSE;
-    callSlot<HRESULT>(session.handlers.at("NewWindowRequested"), 3, static_cast<void*>(&webview), static_cast<void*>(&args));
+    callSlot<HRESULT>(session.handlers.at("NewWindowRequested"), 3, static_cast<void*>(&webview),
+                      static_cast<void*>(&args));
     return {args.handled != FALSE, args.newWindowSet};
 }
 
@@ -413,7 +429,8 @@ void postFromPage(const std::string& source, int id, const std::string& method, 
     a.vtbl = messageArgsTable.data();
     a.source = wide(source);
     a.json = wide(json{{"id", id}, {"method", method}, {"args", args}}.dump());
-    callSlot<HRESULT>(session.handlers.at("WebMessageReceived"), 3, static_cast<void*>(&webview), static_cast<void*>(&a));
+    callSlot<HRESULT>(session.handlers.at("WebMessageReceived"), 3, static_cast<void*>(&webview),
+                      static_cast<void*>(&a));
 }
 
 const json* answer(int id) {
@@ -456,7 +473,8 @@ void fetch(const std::string& uri, int index) {
     ResourceArgs args{};
     args.vtbl = resourceArgsTable.data();
     args.request = &request;
-    callSlot<HRESULT>(session.handlers.at("WebResourceRequested"), 3, static_cast<void*>(&webview), static_cast<void*>(&args));
+    callSlot<HRESULT>(session.handlers.at("WebResourceRequested"), 3, static_cast<void*>(&webview),
+                      static_cast<void*>(&args));
     if (!args.response) {
         note("resource", uri + " none");
         return;
@@ -525,7 +543,8 @@ void CALLBACK cancelDialogs(HWND, UINT, UINT_PTR, DWORD) {
             if (std::wstring(cls) != L"#32770" || !::IsWindowVisible(w)) return TRUE;
             wchar_t title[256] = {};
             ::GetWindowTextW(w, title, 256);
-            note("dialog", utf8(title) + (::GetWindow(w, GW_OWNER) == session.parent ? " owner=window" : " owner=other"));
+            note("dialog",
+                 utf8(title) + (::GetWindow(w, GW_OWNER) == session.parent ? " owner=window" : " owner=other"));
             ::PostMessageW(w, WM_COMMAND, IDCANCEL, 0);
             return TRUE;
         },
@@ -543,12 +562,14 @@ bool runStep(int step) {
                                std::to_string(session.bounds.bottom - session.bounds.top));
             note("client", clientSize());
             note("dpi", std::to_string(::GetDpiForWindow(session.parent)));
-            note("screen", std::to_string(::GetSystemMetrics(SM_CXSCREEN)) + "x" + std::to_string(::GetSystemMetrics(SM_CYSCREEN)));
+            note("screen", std::to_string(::GetSystemMetrics(SM_CXSCREEN)) + "x" +
+                               std::to_string(::GetSystemMetrics(SM_CYSCREEN)));
             int index = 0;
             std::wstring list = env(L"CORVALET_TEST_RUNTIME_FETCH");
             for (std::size_t start = 0; start <= list.size();) {
                 auto comma = list.find(L',', start);
-                std::wstring path = list.substr(start, comma == std::wstring::npos ? std::wstring::npos : comma - start);
+                std::wstring path =
+                    list.substr(start, comma == std::wstring::npos ? std::wstring::npos : comma - start);
                 if (!path.empty()) fetch(kApp + utf8(path), index++);
                 if (comma == std::wstring::npos) break;
                 start = comma + 1;
@@ -577,13 +598,16 @@ bool runStep(int step) {
         case 6: {  // navigations
             note("nav-app", fireNavigation(wide(kApp + "/#/keys"), true) ? "allowed" : "cancelled");
             note("nav-script", fireNavigation(L"https://127.0.0.1:9/script", false) ? "allowed" : "cancelled");
-            note("nav-lookalike", fireNavigation(L"https://corvalet.localhost.evil.example/", false) ? "allowed" : "cancelled");
+            note("nav-lookalike",
+                 fireNavigation(L"https://corvalet.localhost.evil.example/", false) ? "allowed" : "cancelled");
             note("nav-link", fireNavigation(L"https://127.0.0.1:9/link", true) ? "allowed" : "cancelled");
             note("nav-file", fireNavigation(L"file:///C:/windows/win.ini", true) ? "allowed" : "cancelled");
             auto [handled, given] = fireNewWindow(L"https://127.0.0.1:9/new-window", true);
-            note("new-window-link", std::string(handled ? "handled" : "unhandled") + " windows=" + std::to_string(given));
+            note("new-window-link",
+                 std::string(handled ? "handled" : "unhandled") + " windows=" + std::to_string(given));
             auto [handledApp, givenApp] = fireNewWindow(wide(kApp + "/#/keys"), true);
-            note("new-window-app", std::string(handledApp ? "handled" : "unhandled") + " windows=" + std::to_string(givenApp));
+            note("new-window-app",
+                 std::string(handledApp ? "handled" : "unhandled") + " windows=" + std::to_string(givenApp));
             note("source-after-navigations", utf8(session.source));
             return true;
         }
@@ -730,8 +754,9 @@ void CALLBACK environmentReady(HWND, UINT, UINT_PTR timer, DWORD) {
 
 }  // namespace
 
-extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
-    bool alwaysTrue, int runtimeType, PCWSTR userDataFolder, IUnknown* options, IUnknown* handler) {
+extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE
+    CreateWebViewEnvironmentWithOptionsInternal(bool alwaysTrue, int runtimeType, PCWSTR userDataFolder,
+                                                IUnknown* options, IUnknown* handler) {
     note("client-started", std::to_string(::GetCurrentProcessId()));
     wchar_t program[MAX_PATH] = {};
     ::GetModuleFileNameW(nullptr, program, MAX_PATH);

@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "window_screenshot: no window %s\n", argv[1]);
         return 1;
     }
-    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
+    GdkPixbuf* pixels =
+        gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
     GError* error = NULL;
     if (!pixels || !gdk_pixbuf_save(pixels, argv[2], "png", &error, NULL)) {
         fprintf(stderr, "window_screenshot: %s\n", error ? error->message : "could not read the window");

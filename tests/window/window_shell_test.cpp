@@ -20,9 +20,9 @@
 #include <sstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 #include <future>
+#include <nlohmann/json.hpp>
 
 #include "platform/window_shell.h"
 #include "support/http_test_server.h"
@@ -72,7 +72,8 @@ const later = ms => new Promise(r => setTimeout(r, ms));
 )html";
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
     return text;
 }
 
@@ -86,14 +87,14 @@ public:
     std::function<platform::Navigation(std::string_view, bool, bool)> navigationRule;
     base::CallDrainTimes drain;
 
-    ShellProbe()
-        : server_([this](const TestRequest& req) { return serve(req); }) {}
+    ShellProbe() : server_([this](const TestRequest& req) { return serve(req); }) {}
 
     std::string foreignURL() const { return server_.url() + "/foreign.html"; }
 
     // Runs the window with this embedded page until something ends it (at most a minute).
     void run(const std::string& appScript) {
-        const std::string page = replaced(kAppPrelude, "@FOREIGN@", foreignURL()) + "<script>\n" + appScript + "\n</script>\n";
+        const std::string page =
+            replaced(kAppPrelude, "@FOREIGN@", foreignURL()) + "<script>\n" + appScript + "\n</script>\n";
         platform::WindowOptions options;
         options.title = kTitle;
         options.initialSize = {800, 600};

@@ -128,8 +128,10 @@ public:
         set(command);
     }
     ~HttpsHandler() {
-        if (old_) set(*old_);
-        else ::RegDeleteValueW(key_, nullptr);
+        if (old_)
+            set(*old_);
+        else
+            ::RegDeleteValueW(key_, nullptr);
         ::RegCloseKey(key_);
     }
 
@@ -159,7 +161,8 @@ protected:
         env_.set("CORVALET_TEST_RUNTIME_LOG", log());
         runtime_ = tmp_.path() / L"运行时";
         fs::create_directories(runtime_ / L"EBWebView" / L"x64");
-        fs::copy_file(besideBuild(CORVALET_TEST_RUNTIME_DLL), runtime_ / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll");
+        fs::copy_file(besideBuild(CORVALET_TEST_RUNTIME_DLL),
+                      runtime_ / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll");
     }
 
     fs::path dataDir() const { return profile_ / L"AppData" / L"Roaming" / L"Corvalet"; }
@@ -184,7 +187,8 @@ protected:
         for (auto it = std::next(from); it != to; ++it) all += " | " + it->second;
         return all;
     }
-    static int count(const std::multimap<std::string, std::string>& seen, const std::string& name, const std::string& value) {
+    static int count(const std::multimap<std::string, std::string>& seen, const std::string& name,
+                     const std::string& value) {
         int n = 0;
         auto [from, to] = seen.equal_range(name);
         for (auto it = from; it != to; ++it) n += it->second == value;
@@ -225,7 +229,8 @@ TEST_F(WindowsWindow, ASessionWithTheTestRuntime) {
     // data folder, and the version the folder's DLL carries.
     EXPECT_EQ(one(seen, "create-environment"), "true type=1");
     EXPECT_EQ(one(seen, "target-version"), "120.0.2210.91");
-    EXPECT_EQ(base::pathFromUtf8(one(seen, "user-data-folder")), profile_ / L"AppData" / L"Local" / L"Corvalet" / L"WebView");
+    EXPECT_EQ(base::pathFromUtf8(one(seen, "user-data-folder")),
+              profile_ / L"AppData" / L"Local" / L"Corvalet" / L"WebView");
     EXPECT_EQ(one(seen, "controller-parent"), "window");
     EXPECT_EQ(one(seen, "background-argb"), "255,19,19,19");
     EXPECT_EQ(one(seen, "setting-IsZoomControlEnabled"), "0");
@@ -236,13 +241,16 @@ TEST_F(WindowsWindow, ASessionWithTheTestRuntime) {
 
     // The app origin, served from the embedded files.
     EXPECT_EQ(one(seen, "resource-filter"), "https://corvalet.localhost/* 0");
-    EXPECT_EQ(one(seen, "navigate"), "https://corvalet.localhost/ | https://corvalet.localhost/.corvalet/page-crashed.html");
+    EXPECT_EQ(one(seen, "navigate"),
+              "https://corvalet.localhost/ | https://corvalet.localhost/.corvalet/page-crashed.html");
     EXPECT_EQ(one(seen, "source"), "https://corvalet.localhost/");
     const std::string paths[] = {"/", script, style};
     for (int i = 0; i < 3; ++i) {
         const auto* asset = frontend::findAsset(paths[i]);
         ASSERT_NE(asset, nullptr) << paths[i];
-        EXPECT_EQ(count(seen, "resource", "https://corvalet.localhost" + paths[i] + " 200 " + std::string(asset->mimeType)), 1)
+        EXPECT_EQ(
+            count(seen, "resource", "https://corvalet.localhost" + paths[i] + " 200 " + std::string(asset->mimeType)),
+            1)
             << paths[i];
         EXPECT_TRUE(readFile(fs::path(log().native() + L".body" + std::to_wstring(i))) == asset->bytes) << paths[i];
     }
@@ -326,8 +334,10 @@ TEST_F(WindowsWindow, WithoutARuntimeTheProgramFailsAndWritesNothing) {
     };
     for (const Case c : {Case{"no runtime installed", false}, Case{"an empty runtime folder", true}}) {
         SCOPED_TRACE(c.name);
-        if (c.emptyFolder) env_.set("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", tmp_.path() / L"空的");
-        else env_.unset("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER");
+        if (c.emptyFolder)
+            env_.set("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", tmp_.path() / L"空的");
+        else
+            env_.unset("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER");
         Finished run = runProgram(program(), tmp_.path() / L"stderr.txt");
         EXPECT_NE(run.exitCode, 0u);
         EXPECT_NE(run.standardError.find("未找到 WebView2 运行时"), std::string::npos) << run.standardError;
@@ -417,7 +427,8 @@ TEST_F(WindowsWindow, TheEndOfTheSessionRemovesTheDiscoveryFile) {
             ::SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 20000, &mayEnd);
             EXPECT_NE(mayEnd, 0u) << "the window refused the end of the session";
             DWORD_PTR ignored = 0;
-            EXPECT_NE(::SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 20000, &ignored), 0)
+            EXPECT_NE(
+                ::SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 20000, &ignored), 0)
                 << "the window did not answer WM_ENDSESSION";
         });
         EXPECT_FALSE(fs::exists(discovery)) << "the discovery file outlived the session";
@@ -450,10 +461,11 @@ TEST(WindowsPrograms, CarryTheirVersionIconManifestAndSubsystem) {
                                      reinterpret_cast<void**>(&version), &length));
         EXPECT_EQ(std::wstring(version), L"1.0.8");
 
-        HMODULE image = ::LoadLibraryExW(c.program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+        HMODULE image =
+            ::LoadLibraryExW(c.program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
         ASSERT_NE(image, nullptr);
         EXPECT_NE(::FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14)), nullptr);  // RT_GROUP_ICON
-        HRSRC manifest = ::FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));       // RT_MANIFEST
+        HRSRC manifest = ::FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));     // RT_MANIFEST
         if (c.manifest) {
             ASSERT_NE(manifest, nullptr);
             std::string text(static_cast<const char*>(::LockResource(::LoadResource(image, manifest))),

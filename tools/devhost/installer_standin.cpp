@@ -27,7 +27,8 @@ toolinstall::InstallFunc installerStandIn(std::string toolStandIn) {
             if (token.waitFor(50ms)) return {result, base::fail("signal: killed")};
         }
         if (fs::exists(home / "install-fail")) {
-            return {result, base::fail("官方安装程序未成功（stand-in: exit status 1）\nInstallation failed\n安装日志：" + log)};
+            return {result,
+                    base::fail("官方安装程序未成功（stand-in: exit status 1）\nInstallation failed\n安装日志：" + log)};
         }
         say("verify", "正在检测工具路径并验证版本…");
         std::string name = tool == "codex" ? "codex" : "claude";

@@ -10,10 +10,10 @@
 // CORVALET_DEVHOST_TERM names the corvalet-term that a console launch hands the tool to (the
 // client looks beside itself). Only this test program reads them: the client has no such setting.
 
-#include <csignal>
 #include <pthread.h>
 #include <unistd.h>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -31,8 +31,8 @@
 #include "base/log.h"
 #include "headless_window.h"
 #include "installer_standin.h"
-#include "vendor_standin.h"
 #include "server.h"
+#include "vendor_standin.h"
 
 namespace {
 
@@ -67,13 +67,20 @@ base::Result<Options> parseOptions(int argc, char** argv) {
             if (i + 1 >= argc) return base::fail(base::errorf("%s needs a value", {arg}));
             return std::string(argv[++i]);
         };
-        if (arg == "--listen") o.listen = CV_TRY(value());
-        else if (arg == "--lines") o.lines = CV_TRY(value());
-        else if (arg == "--token") o.token = CV_TRY(value());
-        else if (arg == "--update-pubkey") o.updatePubKey = CV_TRY(value());
-        else if (arg == "--ca-file") o.caFile = CV_TRY(value());
-        else if (arg == "--package-dir") o.packageDir = CV_TRY(value());
-        else return base::fail(base::errorf("unknown option %q", {arg}));
+        if (arg == "--listen")
+            o.listen = CV_TRY(value());
+        else if (arg == "--lines")
+            o.lines = CV_TRY(value());
+        else if (arg == "--token")
+            o.token = CV_TRY(value());
+        else if (arg == "--update-pubkey")
+            o.updatePubKey = CV_TRY(value());
+        else if (arg == "--ca-file")
+            o.caFile = CV_TRY(value());
+        else if (arg == "--package-dir")
+            o.packageDir = CV_TRY(value());
+        else
+            return base::fail(base::errorf("unknown option %q", {arg}));
     }
     return o;
 }
@@ -182,10 +189,11 @@ sigset_t blockStopSignals() {
 int main(int argc, char** argv) {
     auto options = parseOptions(argc, argv);
     if (!options) {
-        std::fprintf(stderr,
-                     "corvalet-devhost: %s\nusage: corvalet-devhost [--listen HOST:PORT] [--lines URL,URL,URL] [--token T] "
-                     "[--update-pubkey BASE64] [--ca-file PEM] [--package-dir DIR]\n",
-                     options.error().text().c_str());
+        std::fprintf(
+            stderr,
+            "corvalet-devhost: %s\nusage: corvalet-devhost [--listen HOST:PORT] [--lines URL,URL,URL] [--token T] "
+            "[--update-pubkey BASE64] [--ca-file PEM] [--package-dir DIR]\n",
+            options.error().text().c_str());
         return 2;
     }
     auto settings = devhostSettings(*options);

@@ -162,7 +162,8 @@ Server::Answer Server::answer(const Request& req, const std::string& path) {
 }
 
 Server::Answer Server::answerCall(const Request& req, const std::string& method) {
-    if (req.method() != http::verb::post) return {jsonResponse(req, http::status::method_not_allowed, {{"error", "POST only"}})};
+    if (req.method() != http::verb::post)
+        return {jsonResponse(req, http::status::method_not_allowed, {{"error", "POST only"}})};
     if (!authorised(req)) return {jsonResponse(req, http::status::unauthorized, {{"error", "unauthorized"}})};
     if (!bindings_.has(method)) return {jsonResponse(req, http::status::not_found, {{"error", "unknown method"}})};
     auto args = nlohmann::json::parse(req.body().empty() ? std::string("[]") : req.body(), nullptr, false);
@@ -203,8 +204,8 @@ Response Server::answerWindowSize(const Request& req) {
     if (!authorised(req)) return jsonResponse(req, http::status::unauthorized, {{"error", "unauthorized"}});
     if (req.method() == http::verb::post) {
         auto body = nlohmann::json::parse(req.body(), nullptr, false);
-        if (!body.is_object() || !body.contains("width") || !body.contains("height") || !body["width"].is_number_integer() ||
-            !body["height"].is_number_integer()) {
+        if (!body.is_object() || !body.contains("width") || !body.contains("height") ||
+            !body["width"].is_number_integer() || !body["height"].is_number_integer()) {
             return jsonResponse(req, http::status::bad_request, {{"error", "width and height"}});
         }
         window_.setSize({body["width"].get<int>(), body["height"].get<int>()});

@@ -37,7 +37,8 @@ base::Result<std::pair<std::string, unsigned short>> parseListen(std::string_vie
 class Server {
 public:
     // Calls run only while the gate lets them in; the program drains it at the end.
-    Server(ServerOptions options, const app::BindingTable& bindings, EventHub& hub, HeadlessWindow& window, base::CallGate& calls);
+    Server(ServerOptions options, const app::BindingTable& bindings, EventHub& hub, HeadlessWindow& window,
+           base::CallGate& calls);
     ~Server();
 
     // Binds the listener; the port is known afterwards.

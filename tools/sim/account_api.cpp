@@ -56,7 +56,8 @@ TestResponse login(const Call& call) {
     }
     std::string code = body->value("code", "");
     if (account->needTotp && code.empty()) {
-        return jsonResponse(401, {{"message", "请输入两步验证码"}, {"data", {{"code", "totp_required"}, {"needTotp", true}}}});
+        return jsonResponse(
+            401, {{"message", "请输入两步验证码"}, {"data", {{"code", "totp_required"}, {"needTotp", true}}}});
     }
     account->lastDeviceID = body->value("device_id", "");
     account->lastDeviceName = body->value("device_name", "");
@@ -124,12 +125,13 @@ TestResponse reveal(const Call& call) {
 TestResponse overview(const Call& call) {
     return authed(call, [](SimAccount& a) {
         auto active = std::ranges::count_if(a.keys, [](const SimKey& k) { return k.active; });
-        return jsonResponse(200, {{"today", {{"cost", a.todayCost}, {"count", a.todayCount}}},
-                                  {"week", {{"cost", a.weekCost}, {"count", a.weekCount}}},
-                                  {"month", {{"cost", a.monthCost}, {"count", a.monthCount}}},
-                                  {"total", {{"cost", a.totalCost}, {"count", a.totalCount}, {"tokens", a.totalTokens}}},
-                                  {"keys", {{"active", active}, {"total", a.keys.size()}}},
-                                  {"balance", a.balance ? json(*a.balance) : json(nullptr)}});
+        return jsonResponse(200,
+                            {{"today", {{"cost", a.todayCost}, {"count", a.todayCount}}},
+                             {"week", {{"cost", a.weekCost}, {"count", a.weekCount}}},
+                             {"month", {{"cost", a.monthCost}, {"count", a.monthCount}}},
+                             {"total", {{"cost", a.totalCost}, {"count", a.totalCount}, {"tokens", a.totalTokens}}},
+                             {"keys", {{"active", active}, {"total", a.keys.size()}}},
+                             {"balance", a.balance ? json(*a.balance) : json(nullptr)}});
     });
 }
 
@@ -137,7 +139,8 @@ TestResponse installTicket(const Call& call) {
     auto body = parseBody(call);
     if (!body || !(*body)["tool"].is_string()) return badRequest();
     std::string tool = (*body)["tool"].get<std::string>();
-    if (tool != "claude-code" && tool != "codex" && tool != "codex-cli") return apiError(400, "不支持的工具", "unsupported_tool");
+    if (tool != "claude-code" && tool != "codex" && tool != "codex-cli")
+        return apiError(400, "不支持的工具", "unsupported_tool");
     return authed(call, [&](SimAccount&) {
         // The password carries characters that must be escaped in a path and in a URL's user
         // information, as a real ticket's may.
@@ -155,7 +158,9 @@ TestResponse installTicket(const Call& call) {
 }
 
 TestResponse toolVersions(const Call& call) {
-    return authed(call, [](SimAccount&) { return jsonResponse(200, {{"claude-code", kClaudeVersion}, {"codex", kCodexVersion}}); });
+    return authed(call, [](SimAccount&) {
+        return jsonResponse(200, {{"claude-code", kClaudeVersion}, {"codex", kCodexVersion}});
+    });
 }
 
 TestResponse notifications(const Call& call) {
@@ -182,7 +187,8 @@ TestResponse markNotificationsRead(const Call& call) {
     static const std::regex valid("^n:[1-9][0-9]{0,18}$");
     std::vector<std::int64_t> ids;
     for (const auto& id : (*body)["ids"]) {
-        if (!id.is_string() || !std::regex_match(id.get<std::string>(), valid)) return apiError(400, "通知编号不正确", "bad_id");
+        if (!id.is_string() || !std::regex_match(id.get<std::string>(), valid))
+            return apiError(400, "通知编号不正确", "bad_id");
         try {
             ids.push_back(std::stoll(id.get<std::string>().substr(2)));
         } catch (const std::exception&) {
@@ -217,7 +223,8 @@ TestResponse announcements(const Call& call) {
                 if (it->priority == "important") ++unreadImportant;
             }
         }
-        return jsonResponse(200, {{"announcements", list}, {"unread_count", unread}, {"unread_important_count", unreadImportant}});
+        return jsonResponse(
+            200, {{"announcements", list}, {"unread_count", unread}, {"unread_important_count", unreadImportant}});
     });
 }
 
@@ -231,7 +238,8 @@ TestResponse markAnnouncementsRead(const Call& call) {
     }
     return authed(call, [&](SimAccount& a) {
         for (auto id : ids) {
-            if (std::ranges::find(a.readAnnouncements, id) == a.readAnnouncements.end()) a.readAnnouncements.push_back(id);
+            if (std::ranges::find(a.readAnnouncements, id) == a.readAnnouncements.end())
+                a.readAnnouncements.push_back(id);
         }
         return jsonResponse(200, {{"ok", true}});
     });

@@ -15,8 +15,8 @@ namespace {
 TestResponse badRequest(const std::string& why) { return jsonResponse(400, {{"error", why}}); }
 
 json faultJson(const Fault& f) {
-    return {{"id", f.id},         {"line", f.line},   {"method", f.method},           {"path", f.pathPrefix},
-            {"kind", f.kind},     {"status", f.status}, {"delay_ms", f.delay.count()}, {"size", f.size},
+    return {{"id", f.id},          {"line", f.line},     {"method", f.method},          {"path", f.pathPrefix},
+            {"kind", f.kind},      {"status", f.status}, {"delay_ms", f.delay.count()}, {"size", f.size},
             {"times", f.remaining}};
 }
 
@@ -78,7 +78,8 @@ TestResponse resetCounters(const Call& call) {
 }
 
 TestResponse addFault(const Call& call) {
-    static const std::vector<std::string> kinds = {"status", "html", "reset", "close", "hang", "oversize", "token_invalid", "latency"};
+    static const std::vector<std::string> kinds = {"status", "html",     "reset",         "close",
+                                                   "hang",   "oversize", "token_invalid", "latency"};
     auto body = controlBody(call);
     if (!body) return badRequest("body must be a JSON object");
     Fault f;
@@ -120,7 +121,8 @@ TestResponse addAccount(const Call& call) {
     auto body = controlBody(call);
     if (!body) return badRequest("body must be a JSON object");
     std::lock_guard lock(call.sim.mu);
-    if (body->contains("email") && call.sim.accountByEmailLocked(body->value("email", ""))) return badRequest("e-mail already used");
+    if (body->contains("email") && call.sim.accountByEmailLocked(body->value("email", "")))
+        return badRequest("e-mail already used");
     return jsonResponse(200, accountJson(call.sim.addAccountLocked(*body), true));
 }
 
@@ -198,8 +200,10 @@ TestResponse setRawFeed(const Call& call) {
     std::lock_guard lock(call.sim.mu);
     SimAccount* a = call.sim.accountByIDLocked(idParam(call));
     if (!a) return jsonResponse(404, {{"error", "no such account"}});
-    if ((*body)["feed"].is_null()) a->rawFeed.reset();
-    else a->rawFeed = (*body)["feed"];
+    if ((*body)["feed"].is_null())
+        a->rawFeed.reset();
+    else
+        a->rawFeed = (*body)["feed"];
     return jsonResponse(200, {{"ok", true}});
 }
 

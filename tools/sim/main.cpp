@@ -26,10 +26,10 @@
 #include "mirror_api.h"
 #include "mirror_proxy.h"
 #include "sim_router.h"
-#include "toolinstall/native.h"
-#include "toolinstall/url.h"
 #include "support/http_test_server.h"
 #include "support/test_pki.h"
+#include "toolinstall/native.h"
+#include "toolinstall/url.h"
 
 namespace {
 
@@ -75,7 +75,8 @@ Args parseArgs(int argc, char** argv) {
             while (start <= list.size()) {
                 size_t comma = list.find(',', start);
                 if (comma == std::string::npos) comma = list.size();
-                args.ports.push_back(static_cast<std::uint16_t>(std::strtoul(list.substr(start, comma - start).c_str(), nullptr, 10)));
+                args.ports.push_back(
+                    static_cast<std::uint16_t>(std::strtoul(list.substr(start, comma - start).c_str(), nullptr, 10)));
                 start = comma + 1;
             }
             if (args.ports.size() != 4) usage(2);
@@ -92,16 +93,27 @@ Args parseArgs(int argc, char** argv) {
 
 void seedDemo(sim::SimState& state) {
     std::lock_guard lock(state.mu);
-    json fields = {{"email", kDemoEmail},  {"password", kDemoPassword}, {"name", "演示用户"},   {"balance", 88.5},
-                 {"today_cost", 3.2},   {"today_count", 12},         {"week_cost", 30.0}, {"week_count", 96},
-                 {"month_cost", 120.5}, {"month_count", 410},        {"total_cost", 512.75}, {"total_count", 2048},
-                 {"total_tokens", 98765432},
-                 {"keys", json::array({{{"name", "默认密钥"}, {"active", true}},
-                                       {{"name", "工作密钥"}, {"active", true}},
-                                       {{"name", "旧密钥"}, {"active", false}}})}};
+    json fields = {{"email", kDemoEmail},
+                   {"password", kDemoPassword},
+                   {"name", "演示用户"},
+                   {"balance", 88.5},
+                   {"today_cost", 3.2},
+                   {"today_count", 12},
+                   {"week_cost", 30.0},
+                   {"week_count", 96},
+                   {"month_cost", 120.5},
+                   {"month_count", 410},
+                   {"total_cost", 512.75},
+                   {"total_count", 2048},
+                   {"total_tokens", 98765432},
+                   {"keys", json::array({{{"name", "默认密钥"}, {"active", true}},
+                                         {{"name", "工作密钥"}, {"active", true}},
+                                         {{"name", "旧密钥"}, {"active", false}}})}};
     sim::SimAccount& demo = state.addAccountLocked(fields);
-    demo.notifications.push_back({state.nextNotificationID++, "balance", "余额提醒", "您的余额已不足 100 元。", sim::nowRfc3339(), false});
-    state.announcements.push_back({state.nextAnnouncementID++, "欢迎使用 Corvalet", "这是一条**示例公告**。", "normal", sim::nowRfc3339()});
+    demo.notifications.push_back(
+        {state.nextNotificationID++, "balance", "余额提醒", "您的余额已不足 100 元。", sim::nowRfc3339(), false});
+    state.announcements.push_back(
+        {state.nextAnnouncementID++, "欢迎使用 Corvalet", "这是一条**示例公告**。", "normal", sim::nowRfc3339()});
 }
 
 // The host names of the vendors' official scripts and release bases, which the vendors' stand-in
@@ -157,7 +169,8 @@ int main(int argc, char** argv) {
     // Clients get the signing key's public half.
     auto signingKey = updateSigningKey(args.updateKeyFile);
     if (!signingKey) {
-        std::fprintf(stderr, "corvalet-sim: %s holds no base64 Ed25519 secret of 32 bytes\n", args.updateKeyFile.c_str());
+        std::fprintf(stderr, "corvalet-sim: %s holds no base64 Ed25519 secret of 32 bytes\n",
+                     args.updateKeyFile.c_str());
         return 2;
     }
     state.update.signingKey = *signingKey;
@@ -189,9 +202,13 @@ int main(int argc, char** argv) {
             if (!out) throw std::runtime_error("cannot write " + caFile);
         }
         for (int i = 0; i < 3; ++i) {
-            testing::HttpTestServer::Options options{.tls = identity, .port = args.ports.empty() ? std::uint16_t{0} : args.ports[i]};
+            testing::HttpTestServer::Options options{.tls = identity,
+                                                     .port = args.ports.empty() ? std::uint16_t{0} : args.ports[i]};
             lines.push_back(std::make_unique<testing::HttpTestServer>(
-                [&state, lineRouter, i](const testing::TestRequest& r) { return lineRouter->dispatch(state, i, r, true); }, options));
+                [&state, lineRouter, i](const testing::TestRequest& r) {
+                    return lineRouter->dispatch(state, i, r, true);
+                },
+                options));
         }
         // The mirror and the proxy answer for the service's mirror host as well, the vendors'
         // stand-in for the vendors' hosts, so that a client that reaches them under those names
@@ -202,19 +219,24 @@ int main(int argc, char** argv) {
             if (args.plain) return std::nullopt;
             return pki->issueServer("127.0.0.1", names);
         };
-        mirror = std::make_unique<testing::HttpTestServer>([&state](const testing::TestRequest& r) { return sim::serveMirror(state, r); },
-                                                           testing::HttpTestServer::Options{.tls = identityFor({mirrorHost})});
-        vendor = std::make_unique<testing::HttpTestServer>([&state](const testing::TestRequest& r) { return sim::serveVendor(state, r); },
-                                                           testing::HttpTestServer::Options{.tls = identityFor(vendors)});
+        mirror = std::make_unique<testing::HttpTestServer>(
+            [&state](const testing::TestRequest& r) { return sim::serveMirror(state, r); },
+            testing::HttpTestServer::Options{.tls = identityFor({mirrorHost})});
+        vendor = std::make_unique<testing::HttpTestServer>(
+            [&state](const testing::TestRequest& r) { return sim::serveVendor(state, r); },
+            testing::HttpTestServer::Options{.tls = identityFor(vendors)});
         const std::uint16_t vendorPort = vendor->port();
         proxy = std::make_unique<sim::MirrorProxy>(
-            state, identityFor({mirrorHost}), [vendors, vendorPort](const std::string& host, std::uint16_t port) -> std::optional<std::uint16_t> {
+            state, identityFor({mirrorHost}),
+            [vendors, vendorPort](const std::string& host, std::uint16_t port) -> std::optional<std::uint16_t> {
                 if (host == "127.0.0.1" || host == "localhost") return port;
                 if (std::ranges::find(vendors, host) != vendors.end()) return vendorPort;
                 return std::nullopt;
             });
         control = std::make_unique<testing::HttpTestServer>(
-            [&state, controlRouter](const testing::TestRequest& r) { return controlRouter->dispatch(state, -1, r, false); },
+            [&state, controlRouter](const testing::TestRequest& r) {
+                return controlRouter->dispatch(state, -1, r, false);
+            },
             testing::HttpTestServer::Options{.port = args.ports.empty() ? std::uint16_t{0} : args.ports[3]});
     } catch (const std::exception& e) {
         std::fprintf(stderr, "corvalet-sim: %s\n", e.what());
@@ -229,14 +251,11 @@ int main(int argc, char** argv) {
         state.mirror.proxyURL = proxy->url();
         sim::seedMirrorFiles(state.mirror, CORVALET_SIM_TOOL_PROGRAM);
     }
-    json first = {{"lines", state.lineURLs},
-                  {"ca_file", caFile},
-                  {"control", control->url()},
-                  {"demo", {{"email", kDemoEmail}, {"password", kDemoPassword}, {"id", 42}}},
-                  {"update_pubkey", updatePublicKey},
-                  {"mirror", mirror->url()},
-                  {"vendors", vendor->url()},
-                  {"mirror_proxy", proxy->url()}};
+    json first = {
+        {"lines", state.lineURLs},          {"ca_file", caFile},
+        {"control", control->url()},        {"demo", {{"email", kDemoEmail}, {"password", kDemoPassword}, {"id", 42}}},
+        {"update_pubkey", updatePublicKey}, {"mirror", mirror->url()},
+        {"vendors", vendor->url()},         {"mirror_proxy", proxy->url()}};
     std::cout << first.dump() << std::endl;
 
     int sig = 0;

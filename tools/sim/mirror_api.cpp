@@ -44,27 +44,34 @@ std::optional<std::pair<std::size_t, std::size_t>> parseRange(const std::string&
 // matches), a date by exact equality with the Last-Modified sent.
 bool ifRangeMatches(const std::string& ifRange, const std::string& etag, const std::string& lastModified) {
     if (ifRange.empty()) return true;
-    if (ifRange.starts_with("\"") || ifRange.starts_with("W/")) return !etag.empty() && !etag.starts_with("W/") && ifRange == etag;
+    if (ifRange.starts_with("\"") || ifRange.starts_with("W/"))
+        return !etag.empty() && !etag.starts_with("W/") && ifRange == etag;
     return !lastModified.empty() && ifRange == lastModified;
 }
 
 bool replacesAnswer(const std::string& kind) {
-    return kind == "status" || kind == "html" || kind == "reset" || kind == "close" || kind == "hang" || kind == "redirect";
+    return kind == "status" || kind == "html" || kind == "reset" || kind == "close" || kind == "hang" ||
+           kind == "redirect";
 }
 
 TestResponse faultAnswer(const MirrorFault& f) {
     if (f.kind == "reset") return TestResponse::reset();
     if (f.kind == "hang") return TestResponse::hang();
     if (f.kind == "close") return TestResponse{.action = TestResponse::Action::Close};
-    if (f.kind == "html") return TestResponse::text(f.status ? f.status : 200, f.body.empty() ? kNoticePage : f.body, "text/html; charset=utf-8");
-    if (f.kind == "redirect") return TestResponse::redirect(f.status ? f.status : 302, f.body.empty() ? "https://127.0.0.1:1/elsewhere" : f.body);
+    if (f.kind == "html")
+        return TestResponse::text(f.status ? f.status : 200, f.body.empty() ? kNoticePage : f.body,
+                                  "text/html; charset=utf-8");
+    if (f.kind == "redirect")
+        return TestResponse::redirect(f.status ? f.status : 302,
+                                      f.body.empty() ? "https://127.0.0.1:1/elsewhere" : f.body);
     std::string body = f.body;
     if (f.size > body.size()) {
         std::string unit = body.empty() ? std::string("x") : body;
         while (body.size() < f.size) body += unit;
         body.resize(f.size);
     }
-    return TestResponse::text(f.status ? f.status : 503, body, f.contentType.empty() ? "text/plain; charset=utf-8" : f.contentType);
+    return TestResponse::text(f.status ? f.status : 503, body,
+                              f.contentType.empty() ? "text/plain; charset=utf-8" : f.contentType);
 }
 
 TestResponse fileAnswer(const MirrorFile& file, const TestRequest& r, const std::optional<MirrorFault>& validators,
@@ -88,7 +95,8 @@ TestResponse fileAnswer(const MirrorFile& file, const TestRequest& r, const std:
         } else {
             resp.status = 206;
             resp.body = file.body.substr(span->first, span->second - span->first + 1);
-            resp.headers.emplace_back("Content-Range", "bytes " + std::to_string(span->first) + "-" + std::to_string(span->second) + "/" +
+            resp.headers.emplace_back("Content-Range", "bytes " + std::to_string(span->first) + "-" +
+                                                           std::to_string(span->second) + "/" +
                                                            std::to_string(file.body.size()));
         }
     }
@@ -96,7 +104,8 @@ TestResponse fileAnswer(const MirrorFile& file, const TestRequest& r, const std:
         resp.declaredLength = resp.body.size();
         resp.body.clear();
         resp.headersOnly = true;
-    } else if (delivery && (delivery->kind == "stall" || delivery->kind == "cut") && delivery->after < resp.body.size()) {
+    } else if (delivery && (delivery->kind == "stall" || delivery->kind == "cut") &&
+               delivery->after < resp.body.size()) {
         // The full length is announced, part of the body is sent, then the mirror stops sending
         // (stall) or drops the connection (cut).
         resp.declaredLength = resp.body.size();

@@ -16,8 +16,10 @@ namespace {
 TestResponse bad(const std::string& why) { return jsonResponse(400, {{"error", why}}); }
 
 json faultJson(const MirrorFault& f) {
-    return {{"id", f.id},     {"server", f.server}, {"method", f.method}, {"path", f.pathPrefix}, {"kind", f.kind},
-            {"after", f.after}, {"status", f.status}, {"size", f.size},     {"delay_ms", f.delay.count()}, {"times", f.remaining}};
+    return {{"id", f.id},           {"server", f.server}, {"method", f.method},
+            {"path", f.pathPrefix}, {"kind", f.kind},     {"after", f.after},
+            {"status", f.status},   {"size", f.size},     {"delay_ms", f.delay.count()},
+            {"times", f.remaining}};
 }
 
 json fileJson(const MirrorFile& f) {
@@ -25,8 +27,9 @@ json fileJson(const MirrorFile& f) {
 }
 
 TestResponse addFault(const Call& call) {
-    static const std::vector<std::string> kinds = {"stall", "cut",      "status", "html",      "full_for_range", "weak_etag",
-                                                   "no_validators", "reset", "close", "hang", "redirect", "latency"};
+    static const std::vector<std::string> kinds = {"stall",          "cut",       "status",        "html",
+                                                   "full_for_range", "weak_etag", "no_validators", "reset",
+                                                   "close",          "hang",      "redirect",      "latency"};
     auto body = controlBody(call);
     if (!body) return bad("body must be a JSON object");
     MirrorFault f;
@@ -60,8 +63,9 @@ TestResponse clearFaults(const Call& call) {
 TestResponse addFile(const Call& call) {
     auto body = controlBody(call);
     if (!body || !(*body)["path"].is_string() || !body->value("path", "").starts_with("/")) return bad("path required");
-    std::string bytes = body->contains("size") ? releaseBytes(body->value("size", std::size_t{0}), body->value("seed", 1u))
-                                               : body->value("body", "");
+    std::string bytes = body->contains("size")
+                            ? releaseBytes(body->value("size", std::size_t{0}), body->value("seed", 1u))
+                            : body->value("body", "");
     MirrorFile file = makeMirrorFile(std::move(bytes), body->value("content_type", "application/octet-stream"));
     json answer = fileJson(file);
     std::lock_guard lock(call.sim.mu);
@@ -80,7 +84,11 @@ TestResponse requests(const Call& call) {
     std::lock_guard lock(call.sim.mu);
     json out = json::array();
     for (const auto& r : call.sim.mirror.requests) {
-        out.push_back({{"server", r.server}, {"method", r.method}, {"path", r.path}, {"range", r.range}, {"if_range", r.ifRange},
+        out.push_back({{"server", r.server},
+                       {"method", r.method},
+                       {"path", r.path},
+                       {"range", r.range},
+                       {"if_range", r.ifRange},
                        {"status", r.status}});
     }
     return jsonResponse(200, {{"requests", out}});
@@ -96,14 +104,18 @@ TestResponse tickets(const Call& call) {
     std::lock_guard lock(call.sim.mu);
     json out = json::array();
     for (const auto& [user, t] : call.sim.mirror.tickets) {
-        out.push_back({{"username", user}, {"password", t.password}, {"tool", t.tool}, {"expires_at", base::rfc3339Local(t.expiresAt)}});
+        out.push_back({{"username", user},
+                       {"password", t.password},
+                       {"tool", t.tool},
+                       {"expires_at", base::rfc3339Local(t.expiresAt)}});
     }
     return jsonResponse(200, {{"tickets", out}});
 }
 
 TestResponse expireTickets(const Call& call) {
     std::lock_guard lock(call.sim.mu);
-    for (auto& [user, t] : call.sim.mirror.tickets) t.expiresAt = std::chrono::system_clock::now() - std::chrono::seconds(1);
+    for (auto& [user, t] : call.sim.mirror.tickets)
+        t.expiresAt = std::chrono::system_clock::now() - std::chrono::seconds(1);
     return jsonResponse(200, {{"ok", true}});
 }
 

@@ -37,7 +37,10 @@ std::string releaseBytes(std::size_t size, std::uint32_t seed) {
 std::string linuxReleaseBytes(const std::string& program, std::size_t size, std::uint32_t seed) {
     if (program.empty()) {
         std::string out = generatedBytes(size, seed);
-        if (size >= 4) out.replace(0, 4, "\x7f" "ELF");
+        if (size >= 4)
+            out.replace(0, 4,
+                        "\x7f"
+                        "ELF");
         return out;
     }
     // The loader reads only what the program's headers name, so bytes after its end change
@@ -54,7 +57,9 @@ std::string claudeScript() {
            "    [string]$Target = 'latest'\n"
            ")\n"
            "$ErrorActionPreference = 'Stop'\n"
-           "$DOWNLOAD_BASE_URL = \"" + toolinstall::relayToolFor("claude-code")->officialBase + "\"\n"
+           "$DOWNLOAD_BASE_URL = \"" +
+           toolinstall::relayToolFor("claude-code")->officialBase +
+           "\"\n"
            "$platform = 'win32-x64'\n"
            "if ($Target -eq 'latest' -or $Target -eq 'stable') {\n"
            "    $version = (Invoke-RestMethod -Uri \"$DOWNLOAD_BASE_URL/latest\").ToString().Trim()\n"
@@ -79,7 +84,9 @@ std::string codexScript() {
            "    [string]$Release = 'latest'\n"
            ")\n"
            "$ErrorActionPreference = 'Stop'\n"
-           "$ReleasesBaseUri = \"" + toolinstall::relayToolFor("codex")->officialBase + "\"\n"
+           "$ReleasesBaseUri = \"" +
+           toolinstall::relayToolFor("codex")->officialBase +
+           "\"\n"
            "if ($Release -eq 'latest') {\n"
            "    $tag = (Invoke-RestMethod -Uri \"$ReleasesBaseUri/channels/latest\").tag_name\n"
            "} else {\n"
@@ -106,11 +113,14 @@ std::string claudeShellScript() {
     return "#!/bin/bash\n"
            "set -e\n"
            "TARGET=\"$1\"\n"
-           "if [[ -n \"$TARGET\" ]] && [[ ! \"$TARGET\" =~ ^(stable|latest|[0-9]+\\.[0-9]+\\.[0-9]+(-[^[:space:]]+)?)$ ]]; then\n"
+           "if [[ -n \"$TARGET\" ]] && [[ ! \"$TARGET\" =~ ^(stable|latest|[0-9]+\\.[0-9]+\\.[0-9]+(-[^[:space:]]+)?)$ "
+           "]]; then\n"
            "    echo \"Usage: $0 [stable|latest|VERSION]\" >&2\n"
            "    exit 1\n"
            "fi\n"
-           "GCS_BUCKET=\"" + toolinstall::relayToolFor("claude-code")->officialBase + "\"\n"
+           "GCS_BUCKET=\"" +
+           toolinstall::relayToolFor("claude-code")->officialBase +
+           "\"\n"
            "DOWNLOAD_DIR=\"$HOME/.claude/downloads\"\n"
            "platform=\"linux-x64\"\n"
            "if [ -z \"$TARGET\" ] || [ \"$TARGET\" = latest ] || [ \"$TARGET\" = stable ]; then\n"
@@ -119,7 +129,8 @@ std::string claudeShellScript() {
            "    version=\"$TARGET\"\n"
            "fi\n"
            "manifest=$(curl -fsSL \"$GCS_BUCKET/$version/manifest.json\")\n"
-           "checksum=$(printf '%s' \"$manifest\" | tr -d ' \\n' | sed -n \"s/.*\\\"$platform\\\":{[^}]*\\\"checksum\\\":\\\"\\([0-9a-f]\\{64\\}\\)\\\".*/\\1/p\")\n"
+           "checksum=$(printf '%s' \"$manifest\" | tr -d ' \\n' | sed -n "
+           "\"s/.*\\\"$platform\\\":{[^}]*\\\"checksum\\\":\\\"\\([0-9a-f]\\{64\\}\\)\\\".*/\\1/p\")\n"
            "if [ -z \"$checksum\" ]; then\n"
            "    echo \"Platform $platform not found in manifest\" >&2\n"
            "    exit 1\n"
@@ -160,9 +171,12 @@ std::string codexShellScript() {
            "        *) echo \"Unknown argument: $1\" >&2; exit 1 ;;\n"
            "    esac\n"
            "done\n"
-           "RELEASES_BASE_URL=\"" + toolinstall::relayToolFor("codex")->officialBase + "\"\n"
+           "RELEASES_BASE_URL=\"" +
+           toolinstall::relayToolFor("codex")->officialBase +
+           "\"\n"
            "if [ \"$RELEASE\" = latest ]; then\n"
-           "    tag=$(curl -fsSL \"$RELEASES_BASE_URL/channels/latest\" | sed -n 's/.*\"tag_name\" *: *\"\\([^\"]*\\)\".*/\\1/p')\n"
+           "    tag=$(curl -fsSL \"$RELEASES_BASE_URL/channels/latest\" | sed -n 's/.*\"tag_name\" *: "
+           "*\"\\([^\"]*\\)\".*/\\1/p')\n"
            "else\n"
            "    tag=\"rust-v$RELEASE\"\n"
            "fi\n"
@@ -219,14 +233,16 @@ void seedMirrorFiles(MirrorState& mirror, const std::string& toolProgram) {
     mirror.files[claude + kClaudeVersion + "/manifest.json"] = makeMirrorFile(manifest.dump(2), "application/json");
     mirror.files[claude + kClaudeVersion + "/win32-x64/claude.exe"] = makeMirrorFile(exe, "application/octet-stream");
     mirror.files[claude + "bootstrap.sh"] = makeMirrorFile(claudeShellScript(), "text/plain; charset=utf-8");
-    mirror.files[claude + kClaudeVersion + "/linux-x64/claude"] = makeMirrorFile(linuxClaude, "application/octet-stream");
+    mirror.files[claude + kClaudeVersion + "/linux-x64/claude"] =
+        makeMirrorFile(linuxClaude, "application/octet-stream");
 
     const std::string codex = "/codex/";
     const std::string tag = std::string("rust-v") + kCodexVersion;
     const std::string asset = codex + "releases/" + tag + "/codex-x86_64-pc-windows-msvc.exe";
     const std::string codexExe = releaseBytes(2u * 1024 * 1024 + 513, 11);
     mirror.files[codex + "install.ps1"] = makeMirrorFile(codexScript(), "text/plain; charset=utf-8");
-    mirror.files[codex + "channels/latest"] = makeMirrorFile(nlohmann::json{{"tag_name", tag}}.dump(), "application/json");
+    mirror.files[codex + "channels/latest"] =
+        makeMirrorFile(nlohmann::json{{"tag_name", tag}}.dump(), "application/json");
     mirror.files[asset] = makeMirrorFile(codexExe, "application/octet-stream");
     mirror.files[asset + ".sha256"] = makeMirrorFile(base::sha256Hex(codexExe) + "\n", "text/plain");
     const std::string linuxAsset = codex + "releases/" + tag + "/codex-x86_64-unknown-linux-musl";

@@ -8,8 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -64,7 +64,8 @@ std::optional<std::pair<std::string, std::uint16_t>> splitAuthority(const std::s
 }
 
 std::string answer(int status, const std::string& reason, const std::string& extra = "") {
-    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + extra + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + extra +
+           "Content-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
 template <typename From, typename To>
@@ -117,7 +118,8 @@ struct MirrorProxy::Impl {
     template <typename Stream>
     asio::awaitable<void> serve(std::shared_ptr<Stream> client) {
         std::string head;
-        std::size_t n = co_await asio::async_read_until(*client, asio::dynamic_buffer(head, kHeadLimit), "\r\n\r\n", use_awaitable);
+        std::size_t n =
+            co_await asio::async_read_until(*client, asio::dynamic_buffer(head, kHeadLimit), "\r\n\r\n", use_awaitable);
         std::string early = head.substr(n);  // bytes the client sent after the request head
         head.resize(n);
         std::string requestLine = head.substr(0, head.find("\r\n"));
@@ -131,11 +133,13 @@ struct MirrorProxy::Impl {
         int status = 200;
         if (!authorized(head)) {
             status = 407;
-            refusal = answer(407, "Proxy Authentication Required", "Proxy-Authenticate: Basic realm=\"corvalet-mirror\"\r\n");
+            refusal =
+                answer(407, "Proxy Authentication Required", "Proxy-Authenticate: Basic realm=\"corvalet-mirror\"\r\n");
         } else if (method != "CONNECT") {
             status = 405;
             refusal = answer(405, "Method Not Allowed", "Allow: CONNECT\r\n");
-        } else if (auto authority = splitAuthority(target); !authority || !(port = route(authority->first, authority->second))) {
+        } else if (auto authority = splitAuthority(target);
+                   !authority || !(port = route(authority->first, authority->second))) {
             status = 403;
             refusal = answer(403, "Forbidden");
         }
@@ -190,7 +194,8 @@ MirrorProxy::MirrorProxy(SimState& sim, std::optional<testing::TlsIdentity> tls,
         impl_->ssl->use_private_key(asio::buffer(tls->privateKeyPem), asio::ssl::context::pem);
     }
     try {
-        impl_->acceptor = std::make_unique<tcp::acceptor>(*impl_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        impl_->acceptor =
+            std::make_unique<tcp::acceptor>(*impl_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("proxy cannot listen: ") + e.what());
     }

@@ -5,8 +5,8 @@
 
 namespace corvalet::sim {
 
-std::optional<MirrorFault> MirrorState::takeFaultLocked(const std::string& server, const std::string& method, const std::string& path,
-                                                        bool rangeRequest, bool validators) {
+std::optional<MirrorFault> MirrorState::takeFaultLocked(const std::string& server, const std::string& method,
+                                                        const std::string& path, bool rangeRequest, bool validators) {
     for (auto it = faults.begin(); it != faults.end(); ++it) {
         if (it->server != server || isValidatorKind(it->kind) != validators) continue;
         if (!it->method.empty() && it->method != method) continue;

@@ -64,8 +64,8 @@ struct MirrorState {
 
     // The first fault of that category that matches the request, used up by one. A
     // "full_for_range" fault matches range requests only.
-    std::optional<MirrorFault> takeFaultLocked(const std::string& server, const std::string& method, const std::string& path,
-                                               bool rangeRequest, bool validators);
+    std::optional<MirrorFault> takeFaultLocked(const std::string& server, const std::string& method,
+                                               const std::string& path, bool rangeRequest, bool validators);
     void recordLocked(MirrorRequest request);
 };
 

@@ -26,7 +26,8 @@ TestResponse models(const Call& call) {
     if (key.empty() && auth.starts_with("Bearer ")) key = auth.substr(7);
     std::lock_guard lock(call.sim.mu);
     if (!validKeyLocked(call.sim, key)) {
-        return jsonResponse(401, {{"type", "error"}, {"error", {{"type", "authentication_error"}, {"message", "invalid api key"}}}});
+        return jsonResponse(
+            401, {{"type", "error"}, {"error", {{"type", "authentication_error"}, {"message", "invalid api key"}}}});
     }
     json data = json::array();
     for (const char* id : {"claude-sonnet-4-5", "claude-opus-4-1", "gpt-5-codex"}) {

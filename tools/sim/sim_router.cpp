@@ -28,9 +28,12 @@ TestResponse faultResponse(const Fault& f) {
     } else if (f.kind == "hang") {
         r = TestResponse::hang();
     } else if (f.kind == "html") {
-        r = TestResponse::text(f.status ? f.status : 200,
-                               f.body.empty() ? "<!DOCTYPE html><html><head><title>维护中</title></head><body><h1>服务维护中</h1></body></html>" : f.body,
-                               "text/html; charset=utf-8");
+        r = TestResponse::text(
+            f.status ? f.status : 200,
+            f.body.empty()
+                ? "<!DOCTYPE html><html><head><title>维护中</title></head><body><h1>服务维护中</h1></body></html>"
+                : f.body,
+            "text/html; charset=utf-8");
     } else if (f.kind == "oversize") {
         // Valid JSON, but larger than any client should read.
         std::size_t size = f.size ? f.size : 5u * 1024 * 1024;

@@ -28,7 +28,8 @@ class Router {
 public:
     void add(std::string method, std::string pattern, Endpoint endpoint);
     // Faults apply only when applyFaults is set (the lines, not the control port).
-    testing::TestResponse dispatch(SimState& sim, int line, const testing::TestRequest& request, bool applyFaults) const;
+    testing::TestResponse dispatch(SimState& sim, int line, const testing::TestRequest& request,
+                                   bool applyFaults) const;
 
 private:
     struct Route {

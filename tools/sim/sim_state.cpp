@@ -34,8 +34,12 @@ TestResponse apiError(int status, const std::string& message, const std::string&
 json keyJson(const SimKey& key) {
     // The preview shows the prefix and the last four characters only.
     std::string preview = key.value.substr(0, 3) + "****" + key.value.substr(key.value.size() - 4);
-    return {{"id", key.id},         {"name", key.name},    {"preview", preview},
-            {"active", key.active}, {"created_at", key.createdAt}, {"used", key.used},
+    return {{"id", key.id},
+            {"name", key.name},
+            {"preview", preview},
+            {"active", key.active},
+            {"created_at", key.createdAt},
+            {"used", key.used},
             {"remain", key.remain ? json(*key.remain) : json(nullptr)}};
 }
 

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/http_test_server.h"
 #include "mirror_state.h"
+#include "support/http_test_server.h"
 #include "update_state.h"
 
 namespace corvalet::sim {

@@ -38,14 +38,16 @@ std::optional<json> manifestLocked(SimState& sim, int line, Package package) {
     // misconfigured host would serve it to the Linux client.
     if (mode == "windows") package = Package::WindowsSetup;
     const std::string& digest = package == Package::LinuxDeb ? r.debDigest : r.digest;
-    json fields = {{"version", r.version}, {"url", downloadURLLocked(sim, r, package)}, {"sha256", digest}, {"notes", r.notes}};
+    json fields = {
+        {"version", r.version}, {"url", downloadURLLocked(sim, r, package)}, {"sha256", digest}, {"notes", r.notes}};
     auto parsed = selfupdate::Parse(fields.dump(), package);
     if (!parsed) return std::nullopt;
     selfupdate::Latest m = *parsed;
     std::string key = mode == "other_key" ? base::randomBytes(32) : sim.update.signingKey;
     selfupdate::Latest signedOne = m;
     if (mode == "bad_signature") signedOne.SHA256 = base::sha256Hex("something else");  // signs other bytes
-    if (mode != "unsigned") m.Sig = base::base64Encode(base::ed25519Sign(key, selfupdate::SignedMessage(signedOne)).value());
+    if (mode != "unsigned")
+        m.Sig = base::base64Encode(base::ed25519Sign(key, selfupdate::SignedMessage(signedOne)).value());
     return json(m);
 }
 
@@ -63,7 +65,8 @@ TestResponse download(const Call& call) {
     if (!release) return TestResponse::text(404, "not found");
     const bool deb = call.params.at(0) == setupName(release->version, Package::LinuxDeb);
     if (!deb && call.params.at(0) != setupName(release->version)) return TestResponse::text(404, "not found");
-    std::string fault = call.sim.update.downloadFault.contains(call.line) ? call.sim.update.downloadFault[call.line] : "";
+    std::string fault =
+        call.sim.update.downloadFault.contains(call.line) ? call.sim.update.downloadFault[call.line] : "";
     TestResponse r = TestResponse::text(200, deb ? release->debBytes : release->bytes, "application/octet-stream");
     if (fault == "corrupt") {
         r.body.back() = static_cast<char>(r.body.back() ^ 0x55);
@@ -110,11 +113,12 @@ TestResponse setRelease(const Call& call) {
     r.debDigest = base::sha256Hex(r.debBytes);
     std::lock_guard lock(call.sim.mu);
     call.sim.update.release = r;
-    return jsonResponse(200, {{"sha256", r.digest},
-                              {"url", downloadURLLocked(call.sim, r)},
-                              {"deb_sha256", r.debDigest},
-                              {"deb_url", downloadURLLocked(call.sim, r, Package::LinuxDeb)},
-                              {"public_key", base::base64Encode(base::ed25519PublicKey(call.sim.update.signingKey).value())}});
+    return jsonResponse(
+        200, {{"sha256", r.digest},
+              {"url", downloadURLLocked(call.sim, r)},
+              {"deb_sha256", r.debDigest},
+              {"deb_url", downloadURLLocked(call.sim, r, Package::LinuxDeb)},
+              {"public_key", base::base64Encode(base::ed25519PublicKey(call.sim.update.signingKey).value())}});
 }
 
 // {"line": N, "mode": …} or {"line": N, "fault": …}; an absent or empty value restores the default.
@@ -150,8 +154,10 @@ void addUpdateEndpoints(Router& router) {
 
 void addUpdateControlEndpoints(Router& router) {
     router.add("POST", "/update/release", setRelease);
-    router.add("POST", "/update/manifest", [](const Call& c) { return setPerLine(c, "mode", &UpdateState::manifestMode); });
-    router.add("POST", "/update/download", [](const Call& c) { return setPerLine(c, "fault", &UpdateState::downloadFault); });
+    router.add("POST", "/update/manifest",
+               [](const Call& c) { return setPerLine(c, "mode", &UpdateState::manifestMode); });
+    router.add("POST", "/update/download",
+               [](const Call& c) { return setPerLine(c, "fault", &UpdateState::downloadFault); });
     router.add("DELETE", "/update", clear);
 }
 
