@@ -9,13 +9,13 @@
 namespace corvalet::frontend {
 
 struct Asset {
-  std::string_view bytes;
-  std::string_view mimeType;
+    std::string_view bytes;
+    std::string_view mimeType;
 };
 
 struct AssetEntry {
-  std::string_view path;  // "/index.html", "/assets/index-abc.js"
-  Asset asset;
+    std::string_view path;  // "/index.html", "/assets/index-abc.js"
+    Asset asset;
 };
 
 // The file served at `path` (an absolute URL path; "/" is "/index.html"; a query or fragment is

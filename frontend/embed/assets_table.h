@@ -7,9 +7,9 @@
 namespace corvalet::frontend::detail {
 
 struct RawAsset {
-  std::string_view path;
-  const char* begin;
-  std::size_t size;
+    std::string_view path;
+    const char* begin;
+    std::size_t size;
 };
 
 extern const RawAsset kRawAssets[];
