@@ -144,6 +144,48 @@ TEST(HttpClient, RequestTimeoutAndContextDeadline) {
     EXPECT_EQ(server.requestCount(), 2);
 }
 
+// Requests of one client share its kept connections, but each keeps its own limit: a short one
+// still ends its request, and neither the client's short default nor another request's short
+// limit cuts a request that was given longer, one after the other or at the same time.
+TEST(HttpClient, EachRequestKeepsItsOwnLimitOnSharedConnections) {
+    HttpTestServer server([](const TestRequest& r) {
+        auto resp = TestResponse::text(200, r.query);
+        if (r.path == "/slow") resp.delay = 600ms;
+        return resp;
+    });
+    auto client = makeHttpClient({.timeout = 150ms});
+    auto slow = [&](std::chrono::milliseconds limit, const std::string& id) {
+        return client->send(base::Context::background(),
+                            HttpRequest{.url = server.url() + "/slow?" + id, .timeout = limit});
+    };
+
+    auto byDefault = get(*client, server.url() + "/slow?default");
+    ASSERT_FALSE(byDefault);
+    EXPECT_EQ(byDefault.error().kind, Kind::Timeout);
+    auto longer = slow(10s, "longer");
+    ASSERT_TRUE(longer) << longer.error().message;
+    EXPECT_EQ(longer->body, "longer");
+    auto shorter = slow(100ms, "shorter");
+    ASSERT_FALSE(shorter);
+    EXPECT_EQ(shorter.error().kind, Kind::Timeout);
+
+    std::string problems;
+    std::thread patient([&] {
+        for (int round = 0; round < 3; ++round) {
+            auto r = slow(10s, "patient" + std::to_string(round));
+            if (!r) problems += "a patient read failed: " + r.error().message + "\n";
+        }
+    });
+    std::string hurriedProblems;
+    for (int round = 0; round < 8; ++round) {
+        auto r = slow(100ms, "hurried");
+        if (r || r.error().kind != Kind::Timeout) hurriedProblems += "a hurried read did not time out\n";
+    }
+    patient.join();
+    EXPECT_EQ(problems, "");
+    EXPECT_EQ(hurriedProblems, "");
+}
+
 TEST(HttpClient, ExpiredDeadlineSendsNothing) {
     HttpTestServer server([](const TestRequest&) { return TestResponse::text(200, "x"); });
     auto client = makeHttpClient({});
@@ -549,19 +591,36 @@ TEST(HttpClient, ProxyFromEnvironment) {
     EXPECT_EQ(proxy.requestCount(), 1);
 }
 
+// Threads at once on one client, for several rounds, so that reads pass kept connections on
+// while requests that must not arrive twice open their own: every answer reaches its request.
 TEST(HttpClient, ConcurrentRequestsOnOneClient) {
-    HttpTestServer server([](const TestRequest& r) { return TestResponse::text(200, r.query); });
+    HttpTestServer server(
+        [](const TestRequest& r) { return TestResponse::text(200, r.method + " " + r.query + r.body); });
     auto client = makeHttpClient({});
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 4;
     std::vector<std::thread> threads;
-    std::vector<std::string> bodies(8);
-    for (int i = 0; i < 8; ++i) {
+    std::vector<std::string> bodies(kThreads);
+    for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
-            auto r = get(*client, server.url() + "/?" + std::to_string(i));
-            bodies[i] = r ? r->body : "failed";
+            for (int round = 0; round < kRounds; ++round) {
+                std::string id = std::to_string(i) + "-" + std::to_string(round);
+                auto r = round % 2 == 0
+                             ? get(*client, server.url() + "/?" + id)
+                             : client->send(base::Context::background(),
+                                            HttpRequest{.method = "POST", .url = server.url() + "/", .body = id});
+                bodies[i] += (r ? r->body : "failed: " + r.error().message) + ";";
+            }
         });
     }
     for (auto& t : threads) t.join();
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(bodies[i], std::to_string(i));
+    for (int i = 0; i < kThreads; ++i) {
+        std::string expected;
+        for (int round = 0; round < kRounds; ++round)
+            expected += (round % 2 == 0 ? "GET " : "POST ") + std::to_string(i) + "-" + std::to_string(round) + ";";
+        EXPECT_EQ(bodies[i], expected);
+    }
+    EXPECT_EQ(server.requestCount(), kThreads * kRounds);
 }
 
 }  // namespace
