@@ -59,6 +59,8 @@ std::size_t bodyCap(const HttpRequest& request, const HttpClientOptions& options
     return request.maxBodyBytes > 0 ? request.maxBodyBytes : options.maxBodyBytes;
 }
 
+bool mayRepeat(const HttpRequest& request) { return request.method == "GET" || request.method == "HEAD"; }
+
 void BodySink::start(std::size_t cap, bool truncate, bool skip) {
     cap_ = cap;
     truncate_ = truncate;

@@ -29,6 +29,11 @@ std::expected<std::chrono::milliseconds, HttpFailure> requestBudget(const base::
 
 std::size_t bodyCap(const HttpRequest& request, const HttpClientOptions& options);
 
+// Whether the request may go on a kept connection. HTTP stacks send a request again by themselves
+// when a kept connection turns out closed under it; a read may arrive twice, anything else (a
+// sign-in, a purchase) must not, so it goes on a fresh connection that is not kept afterwards.
+bool mayRepeat(const HttpRequest& request);
+
 // Collects a response body under the cap. append() returns false when reading must stop:
 // the cap was passed (tooLarge, or truncated when cutting is allowed) or the body is skipped.
 class BodySink {

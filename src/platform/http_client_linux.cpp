@@ -403,7 +403,7 @@ bool CurlHttpClient::setUpConnection(Exchange& ex, const HttpRequest& request, s
     if (curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) != CURLE_OK || request.url.empty()) return false;
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    const bool mayRepeat = request.method == "GET" || request.method == "HEAD";
+    const bool mayRepeat = detail::mayRepeat(request);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, mayRepeat ? 0L : 1L);
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, mayRepeat ? 0L : 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left.count())));

@@ -3,6 +3,12 @@
 // caller's cancellation and the overall time limit; closing the request handle aborts what is under
 // way.
 //
+// Sessions are kept for the life of the client, one per proxy setting, so that WinHTTP's pool
+// keeps connections and TLS sessions from one read to the next. A request that must not arrive
+// twice gets a session of its own instead, whose pool is empty, and keep-alive off: it goes on a
+// new connection that is closed after it, never on one the server may have closed meanwhile
+// (WinHTTP would send the request again on a new connection by itself).
+//
 // Extra certificate authorities: WinHTTP trusts only the system store. When extra CA files are
 // given, the request tolerates an unknown root during the handshake and the certificate is checked
 // here, in the SENDING_REQUEST notification that comes after the handshake and before any byte of
@@ -16,9 +22,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include "base/wide_text_windows.h"
 #include "platform/http_client.h"
@@ -136,7 +144,8 @@ bool certificateAccepted(PCCERT_CONTEXT cert, const std::wstring& host, HCERTSTO
 struct AsyncRequest {
     HINTERNET handle = nullptr;
     std::wstring host;
-    HCERTSTORE extraRoots = nullptr;  // set only when the certificate is checked here
+    bool checkCertificate = false;    // the certificate is checked here, against extraRoots too
+    HCERTSTORE extraRoots = nullptr;  // none when the files could not be loaded: system roots only
     std::wstring headerText;
     std::string body;
     std::string buffer;
@@ -256,7 +265,7 @@ void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID
     auto* r = reinterpret_cast<AsyncRequest*>(context);
     switch (status) {
         case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST: {
-            if (r->extraRoots) {
+            if (r->checkCertificate) {
                 PCCERT_CONTEXT cert = nullptr;
                 DWORD size = sizeof cert;
                 bool ok = WinHttpQueryOption(handle, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) && cert &&
@@ -308,9 +317,25 @@ void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID
 
 struct Handle {
     HINTERNET h = nullptr;
+    Handle() = default;
+    explicit Handle(HINTERNET handle) : h(handle) {}
+    Handle(Handle&& other) noexcept : h(std::exchange(other.h, nullptr)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        std::swap(h, other.h);
+        return *this;
+    }
     ~Handle() {
         if (h) WinHttpCloseHandle(h);
     }
+};
+
+// How a session reaches the servers: the arguments of WinHttpOpen that concern the proxy.
+struct ProxyChoice {
+    DWORD access = WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
+    std::wstring proxy;   // "host:port" for a named proxy
+    std::wstring bypass;  // empty: none
+
+    auto operator<=>(const ProxyChoice&) const = default;
 };
 
 // Where a request goes, from its URL.
@@ -381,7 +406,13 @@ public:
     HttpResult send(const base::Context& ctx, const HttpRequest& request) override;
 
 private:
-    HINTERNET openSession(bool https) const;
+    // The proxy for a request to an http or https URL, from the options or the environment as it
+    // is now.
+    ProxyChoice proxyChoice(bool https) const;
+    HINTERNET openSession(const ProxyChoice& choice) const;
+    // The kept session for that proxy choice, opened at its first use; nullptr when WinHTTP
+    // cannot open one. It stays open until the client goes.
+    HINTERNET keptSession(const ProxyChoice& choice);
     // One exchange without following redirects, bounded by limit.
     HttpResult sendOnce(const base::Context& ctx, const base::Context& limit, const HttpRequest& request);
     // The request handle on the connection with its options, trusted roots, headers and body, in
@@ -395,45 +426,53 @@ private:
     HttpResult readBody(const base::Context& ctx, const base::Context& limit, AsyncRequest& req,
                         const HttpRequest& request, HttpResponse response);
     HttpClientOptions options_;
+    std::mutex sessionsMu_;
+    std::map<ProxyChoice, Handle> sessions_;  // guarded by sessionsMu_
 };
 
-HINTERNET WinHttpClient::openSession(bool https) const {
-    std::wstring agent = widen(options_.userAgent);
-    const wchar_t* agentPtr = agent.empty() ? L"Corvalet" : agent.c_str();
-    if (!options_.proxy.empty()) {
-        std::string named = options_.proxy;
-        if (auto p = named.find("://"); p != std::string::npos) named = named.substr(p + 3);
-        while (!named.empty() && named.back() == '/') named.pop_back();
-        std::wstring wnamed = widen(named);
-        return WinHttpOpen(agentPtr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, wnamed.c_str(), WINHTTP_NO_PROXY_BYPASS,
-                           WINHTTP_FLAG_ASYNC);
-    }
-    if (!options_.proxyFromEnvironment) {
-        return WinHttpOpen(agentPtr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-                           WINHTTP_FLAG_ASYNC);
-    }
+ProxyChoice WinHttpClient::proxyChoice(bool https) const {
+    // WinHTTP wants "host:port"; the options and the variables usually carry a scheme in front.
+    auto hostAndPort = [](std::string text) {
+        if (auto p = text.find("://"); p != std::string::npos) text = text.substr(p + 3);
+        while (!text.empty() && text.back() == '/') text.pop_back();
+        return widen(text);
+    };
+    if (!options_.proxy.empty()) return {WINHTTP_ACCESS_TYPE_NAMED_PROXY, hostAndPort(options_.proxy), {}};
+    if (!options_.proxyFromEnvironment) return {WINHTTP_ACCESS_TYPE_NO_PROXY, {}, {}};
     std::string proxy = https ? envValue("HTTPS_PROXY") : envValue("HTTP_PROXY");
     if (proxy.empty()) proxy = https ? envValue("https_proxy") : envValue("http_proxy");
-    if (!proxy.empty()) {
-        // WinHTTP wants "host:port"; the variables usually carry a scheme in front.
-        if (auto p = proxy.find("://"); p != std::string::npos) proxy = proxy.substr(p + 3);
-        while (!proxy.empty() && proxy.back() == '/') proxy.pop_back();
-        std::string bypass = envValue("NO_PROXY");
-        if (bypass.empty()) bypass = envValue("no_proxy");
-        std::replace(bypass.begin(), bypass.end(), ',', ';');
-        bypass = bypass.empty() ? "<local>" : bypass + ";<local>";
-        std::wstring wproxy = widen(proxy), wbypass = widen(bypass);
-        return WinHttpOpen(agentPtr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, wproxy.c_str(), wbypass.c_str(),
-                           WINHTTP_FLAG_ASYNC);
+    if (proxy.empty()) return {WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, {}, {}};
+    std::string bypass = envValue("NO_PROXY");
+    if (bypass.empty()) bypass = envValue("no_proxy");
+    std::replace(bypass.begin(), bypass.end(), ',', ';');
+    bypass = bypass.empty() ? "<local>" : bypass + ";<local>";
+    return {WINHTTP_ACCESS_TYPE_NAMED_PROXY, hostAndPort(proxy), widen(bypass)};
+}
+
+HINTERNET WinHttpClient::openSession(const ProxyChoice& choice) const {
+    std::wstring agent = widen(options_.userAgent);
+    const wchar_t* agentPtr = agent.empty() ? L"Corvalet" : agent.c_str();
+    if (choice.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
+        return WinHttpOpen(agentPtr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, choice.proxy.c_str(),
+                           choice.bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : choice.bypass.c_str(), WINHTTP_FLAG_ASYNC);
     }
-    HINTERNET session = WinHttpOpen(agentPtr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    if (!session) {
+    HINTERNET session =
+        WinHttpOpen(agentPtr, choice.access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    if (!session && choice.access == WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY) {
         // Before Windows 8.1 automatic proxy is not offered; the default proxy settings are.
         session = WinHttpOpen(agentPtr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                               WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     }
     return session;
+}
+
+HINTERNET WinHttpClient::keptSession(const ProxyChoice& choice) {
+    std::lock_guard lock(sessionsMu_);
+    auto found = sessions_.find(choice);
+    if (found != sessions_.end()) return found->second.h;
+    Handle opened{openSession(choice)};
+    if (!opened.h) return nullptr;
+    return sessions_.emplace(choice, std::move(opened)).first->second.h;
 }
 
 std::expected<std::shared_ptr<AsyncRequest>, HttpFailure> WinHttpClient::openRequest(HINTERNET connection,
@@ -462,12 +501,18 @@ std::expected<std::shared_ptr<AsyncRequest>, HttpFailure> WinHttpClient::openReq
     DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;
     WinHttpSetOption(h, WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);
 
+    if (!detail::mayRepeat(request)) {
+        DWORD feature = WINHTTP_DISABLE_KEEP_ALIVE;
+        WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof feature);
+    }
+
+    // The check here runs on every request, also on a kept connection that an earlier request's
+    // check let through: the files may have changed since.
     if (target.https && std::ranges::any_of(options_.extraCAFiles, [](const auto& f) { return !f.empty(); })) {
+        req->checkCertificate = true;
         req->extraRoots = loadExtraRoots(options_.extraCAFiles);
-        if (req->extraRoots) {
-            DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-            WinHttpSetOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
-        }
+        DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+        WinHttpSetOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
     }
 
     for (const auto& [name, value] : request.headers) req->headerText += widen(name) + L": " + widen(value) + L"\r\n";
@@ -498,15 +543,26 @@ HttpResult WinHttpClient::sendOnce(const base::Context& ctx, const base::Context
     auto target = crackTarget(request.url);
     if (!target) return std::unexpected(HttpFailure{Kind::BadURL, "invalid URL", false});
 
-    Handle session{openSession(target->https)};
-    if (!session.h) return std::unexpected(HttpFailure{Kind::Transport, "could not start WinHTTP", false});
-    int ms = static_cast<int>(std::min<long long>(left.count(), 0x7fffffff));
-    WinHttpSetTimeouts(session.h, ms, ms, ms, ms);
-    Handle connection{WinHttpConnect(session.h, target->host.c_str(), target->port, 0)};
+    ProxyChoice choice = proxyChoice(target->https);
+    Handle ownSession;
+    HINTERNET session = nullptr;
+    if (detail::mayRepeat(request)) {
+        session = keptSession(choice);
+    } else {
+        ownSession.h = openSession(choice);
+        session = ownSession.h;
+    }
+    if (!session) return std::unexpected(HttpFailure{Kind::Transport, "could not start WinHTTP", false});
+    // WinHTTP hands a closed handle's children on until they close, so these may go when this
+    // function returns, before WinHTTP reports the request handle closed.
+    Handle connection{WinHttpConnect(session, target->host.c_str(), target->port, 0)};
     if (!connection.h) return std::unexpected(HttpFailure{Kind::BadURL, "invalid URL", false});
     auto opened = openRequest(connection.h, *target, request);
     if (!opened) return std::unexpected(opened.error());
     std::shared_ptr<AsyncRequest> req = std::move(*opened);
+    // The limits go on the request, not on the session that other requests share.
+    int ms = static_cast<int>(std::min<long long>(left.count(), 0x7fffffff));
+    WinHttpSetTimeouts(req->handle, ms, ms, ms, ms);
 
     // The end of the limit wakes the waits; the handle is closed on every way out.
     auto callbackId = limit.onDone([req] {
@@ -551,7 +607,9 @@ HttpResult WinHttpClient::exchange(const base::Context& ctx, const base::Context
     response.status = static_cast<int>(status);
     response.headers = responseHeaders(h);
     response.finalURL = request.url;
-    if (request.skipBody || request.method == "HEAD") return response;
+    if (request.skipBody) return response;
+    // An answer to HEAD has no body, but WinHTTP puts the connection back in its pool only once
+    // the end of the body has been read: the read below ends at once.
     return readBody(ctx, limit, req, request, std::move(response));
 }
 
