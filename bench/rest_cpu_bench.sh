@@ -111,9 +111,10 @@ tree() {
   done
   echo "${all[@]}"
 }
-ticks() {
+# The CPU ticks of the given processes, or of a process and its descendants.
+ticks_of() {
   local sum=0
-  for p in $(tree "$1"); do
+  for p in "$@"; do
     local f
     f=$(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null) || continue
     set -- $f
@@ -121,6 +122,7 @@ ticks() {
   done
   echo $sum
 }
+ticks() { ticks_of $(tree "$1"); }
 
 sleep 15  # both settle: the client's start-up work and the page's first calls are over
 if [ -n "${CORVALET_BENCH_SHOTS:-}" ]; then
@@ -133,6 +135,7 @@ echo "CPU at rest, ms per minute, $periods periods of $seconds s (load: $(cut -d
 printf '%8s %10s %10s %8s\n' period client bare ratio
 : >"$work/ratios"
 counters >"$work/counters.before"
+cm0=$(ticks_of "$pid_client") bm0=$(ticks_of "$pid_bare") ct0=$(ticks "$pid_client") bt0=$(ticks "$pid_bare")
 for n in $(seq "$periods"); do
   c0=$(ticks "$pid_client") b0=$(ticks "$pid_bare")
   sleep "$seconds"
@@ -142,6 +145,11 @@ for n in $(seq "$periods"); do
   echo "$c $b $r" >>"$work/ratios"
   printf '%8d %10d %10d %8s\n' "$n" "$c" "$b" "$r"
 done
+# Over the whole run (a tick is 10 ms, coarse against a short period): the window's own process
+# (the client's back end lives there) apart from its WebKit processes.
+cm1=$(ticks_of "$pid_client") bm1=$(ticks_of "$pid_bare") ct1=$(ticks "$pid_client") bt1=$(ticks "$pid_bare")
+per_min() { echo $(( $1 * 1000 * 60 / hz / (periods * seconds) )); }
+echo "whole run, ms per minute: client $(per_min $((ct1 - ct0))) (own process $(per_min $((cm1 - cm0))), WebKit $(per_min $((ct1 - ct0 - cm1 + cm0)))), bare $(per_min $((bt1 - bt0))) (own process $(per_min $((bm1 - bm0))), WebKit $(per_min $((bt1 - bt0 - bm1 + bm0)))); ratio $(awk -v c=$((ct1 - ct0)) -v b=$((bt1 - bt0)) 'BEGIN { printf "%.2f", b ? c / b : 0 }')"
 # What the client asked the stand-in service while at rest, per minute.
 counters >"$work/counters.after"
 python3 - "$work/counters.before" "$work/counters.after" "$((periods * seconds))" <<'EOF'
