@@ -305,10 +305,12 @@ public:
         char c;
         while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
         ::close(out[0]);
-        auto colon = line.rfind(':');
-        if (!line.starts_with("http://127.0.0.1:") || colon == std::string::npos)
-            throw std::runtime_error("relay did not start");
-        port_ = std::stoi(line.substr(colon + 1));
+        // The relay serves only paths under the secret that follows its port.
+        const std::string origin = "http://127.0.0.1:";
+        auto slash = line.find('/', origin.size());
+        if (!line.starts_with(origin) || slash == std::string::npos) throw std::runtime_error("relay did not start");
+        port_ = std::stoi(line.substr(origin.size(), slash - origin.size()));
+        pathPrefix_ = line.substr(slash);
         baselineKiB_ = statusKiB(pid_, "VmRSS");
     }
     ~RelayProcess() {
@@ -317,6 +319,7 @@ public:
         ::waitpid(pid_, &status, 0);
     }
     int port() const { return port_; }
+    const std::string& pathPrefix() const { return pathPrefix_; }
     double baselineMiB() const { return static_cast<double>(baselineKiB_) / 1024; }
     double peakGrowthMiB() const { return static_cast<double>(statusKiB(pid_, "VmHWM") - baselineKiB_) / 1024; }
     double cpuSeconds() const { return corvalet::bench::processCpuMs(pid_) / 1000; }
@@ -325,6 +328,7 @@ private:
     pid_t pid_ = 0;
     int input_ = -1;
     int port_ = 0;
+    std::string pathPrefix_;
     long long baselineKiB_ = 0;
 };
 
@@ -370,7 +374,7 @@ void BM_RelayAgainstDirect(benchmark::State& state) {
             armed();
             double cpu0 = relay.cpuSeconds();
             auto t0 = Clock::now();
-            download(relay.port(), kPath, false);
+            download(relay.port(), relay.pathPrefix() + kPath, false);
             r = std::chrono::duration<double>(Clock::now() - t0).count();
             relayCpu.push_back(relay.cpuSeconds() - cpu0);
             refetch.push_back(static_cast<double>(mirror.takeSentBody() - kFileSize));

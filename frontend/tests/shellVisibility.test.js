@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { createAccount } from '../src/stores/account.js'
 import { createShell } from '../src/stores/shell.js'
+import { createAnnouncementTimer } from '../src/stores/shellTimers.js'
 import { fakeBridge, settle } from './support/fakeBridge.js'
 import { fakeTimers as sharedFakeTimers } from './support/fakeTimers.js'
 
@@ -90,5 +91,55 @@ describe('the background polls and the window visibility', () => {
     doc.set('visible')
     await settle()
     expect(fb.calls).toEqual([])
+  })
+})
+
+describe('the announcement timer and the window visibility', () => {
+  function announcementTimer() {
+    const timers = sharedFakeTimers()
+    let hidden = false
+    let refreshed = 0
+    const account = { state: { keyText: 'sk-测试' } }
+    const timer = createAnnouncementTimer({
+      account,
+      refresh: () => refreshed++,
+      ...timers,
+      random: () => 0.5,
+      isStopped: () => false,
+      isHidden: () => hidden,
+    })
+    return { timer, timers, setHidden: (h) => (hidden = h), refreshed: () => refreshed }
+  }
+
+  it('puts off the refresh that comes due while hidden and runs it once shown again', async () => {
+    const { timer, timers, setHidden, refreshed } = announcementTimer()
+    timer.start()
+    await timers.fireAll()
+    expect(refreshed()).toBe(1)
+    expect(timers.timers.size).toBe(1)
+
+    setHidden(true)
+    await timers.fireAll()
+    expect(refreshed()).toBe(1)
+    expect(timers.timers.size).toBe(0) // no wake-ups while hidden
+
+    setHidden(false)
+    timer.resume()
+    expect(refreshed()).toBe(2)
+    expect(timers.delays()).toEqual([60000]) // its timer starts over from the return
+    timer.resume()
+    expect(refreshed()).toBe(2) // nothing was due: a second return asks nothing
+  })
+
+  it('forgets a refresh put off before it was stopped', async () => {
+    const { timer, timers, setHidden, refreshed } = announcementTimer()
+    timer.start()
+    setHidden(true)
+    await timers.fireAll()
+    timer.stop()
+    setHidden(false)
+    timer.resume()
+    expect(refreshed()).toBe(0)
+    expect(timers.timers.size).toBe(0)
   })
 })

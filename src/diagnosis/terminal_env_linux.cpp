@@ -11,6 +11,7 @@
 
 #include "base/path_text.h"
 #include "diagnosis/gather.h"
+#include "toolcfg/env.h"
 #include "toolcfg/shell_env_file.h"
 #include "toolcfg/shell_startup.h"
 #include "toolcfg/text_lines.h"
@@ -36,21 +37,8 @@ std::vector<std::pair<std::string, std::string>> parseEnvironmentD(std::string_v
         std::string name(line.substr(b, eq - b));
         while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
         std::string_view v = line.substr(eq + 1);
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
         while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
-        std::string value;
-        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
-            v = v.substr(1, v.size() - 2);
-            for (std::size_t i = 0; i < v.size(); ++i) {
-                if (v[i] == '\\' && i + 1 < v.size()) ++i;
-                value += v[i];
-            }
-        } else if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') {
-            value = v.substr(1, v.size() - 2);
-        } else {
-            value = v;
-        }
-        out.emplace_back(std::move(name), std::move(value));
+        out.emplace_back(std::move(name), toolcfg::envFileValue(v));
     }
     return out;
 }

@@ -85,6 +85,9 @@ std::string envFileSet(std::string_view content, std::string_view name, std::str
 std::string envFileUnset(std::string_view content, std::string_view name);
 std::optional<std::string> envFileGet(std::string_view content, std::string_view name);
 std::string envFileQuote(std::string_view value);
+// The value of an assignment as the session reads it: the text after "=" without its leading
+// blanks, unquoted (double quotes with backslash escapes, or single quotes taken literally).
+std::string envFileValue(std::string_view afterEquals);
 #endif
 
 }  // namespace corvalet::toolcfg

@@ -84,27 +84,29 @@ std::string envFileUnset(std::string_view content, std::string_view name) {
     return joinLines(out);
 }
 
-std::optional<std::string> envFileGet(std::string_view content, std::string_view name) {
-    std::optional<std::string> found;
-    for (const auto& l : splitLines(content)) {
-        if (lineName(l) != name) continue;
-        std::string_view v = std::string_view(l).substr(l.find('=') + 1);
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-        std::string out;
-        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
-            v = v.substr(1, v.size() - 2);
-            for (std::size_t i = 0; i < v.size(); ++i) {
-                if (v[i] == '\\' && i + 1 < v.size()) ++i;
-                out += v[i];
-            }
-        } else if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') {
-            out = v.substr(1, v.size() - 2);
-        } else {
-            out = v;
+std::string envFileValue(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    std::string out;
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+        v = v.substr(1, v.size() - 2);
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (v[i] == '\\' && i + 1 < v.size()) ++i;
+            out += v[i];
         }
-        return out;  // the first assignment is the one Set rewrites
+    } else if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') {
+        out = v.substr(1, v.size() - 2);
+    } else {
+        out = v;
     }
-    return found;
+    return out;
+}
+
+std::optional<std::string> envFileGet(std::string_view content, std::string_view name) {
+    for (const auto& l : splitLines(content)) {
+        // The first assignment is the one Set rewrites.
+        if (lineName(l) == name) return envFileValue(std::string_view(l).substr(l.find('=') + 1));
+    }
+    return std::nullopt;
 }
 
 base::Result<fs::path> defaultUserEnvFile() {
