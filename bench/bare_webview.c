@@ -1,11 +1,73 @@
-/* The baseline of the page start-up benchmark: the least a WebKitGTK window needs to show a page
-   that calls its host, and nothing else. A 1280 x 820 window loads the files of a folder through
-   its own secure URI scheme and answers every script message at once with a null result.
-   Usage: bare_webview DIST_FOLDER */
+/* The baseline of the page benchmarks: the least a WebKitGTK window needs to show a page that
+   calls its host, and nothing else. A 1280 x 820 window loads the files of a folder through its
+   own secure URI scheme and answers every script message at once, from memory, with no back end.
+
+   Without ANSWERS every call gets a null result, which is all the start-up benchmark needs (the
+   page's first answered call). With ANSWERS, a file of lines "METHOD<TAB>REPLY" (REPLY being the
+   whole JSON text a back end answers, {"result": ...} or {"error": ...}), each call gets the
+   recorded reply of its method, so that the page can go past its splash screen and stay on the
+   same screen, with the same data, as the client it is compared with. Calls of a method missing
+   from the file get a null result and are named once on standard error.
+   Usage: bare_webview DIST_FOLDER [ANSWERS] */
+#include <string.h>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 static const char* dist;
+/* method name -> reply text; NULL without an answers file. */
+static GHashTable* answers;
+
+static GHashTable* load_answers(const char* file) {
+    gchar* text = NULL;
+    GError* error = NULL;
+    if (!g_file_get_contents(file, &text, NULL, &error)) {
+        g_printerr("bare_webview: %s\n", error->message);
+        g_error_free(error);
+        return NULL;
+    }
+    GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    gchar** lines = g_strsplit(text, "\n", -1);
+    for (gchar** line = lines; *line; ++line) {
+        gchar* tab = strchr(*line, '\t');
+        if (!tab || tab == *line) continue;
+        g_hash_table_replace(table, g_strndup(*line, (gsize)(tab - *line)), g_strdup(tab + 1));
+    }
+    g_strfreev(lines);
+    g_free(text);
+    return table;
+}
+
+/* The method of one call message, the JSON text {"method": NAME, "args": [...]}. */
+static gchar* method_of(JSCValue* message) {
+    if (!jsc_value_is_string(message)) return NULL;
+    gchar* text = jsc_value_to_string(message);
+    JSCValue* call = jsc_value_new_from_json(jsc_value_get_context(message), text);
+    g_free(text);
+    gchar* method = NULL;
+    if (call && jsc_value_is_object(call)) {
+        JSCValue* name = jsc_value_object_get_property(call, "method");
+        if (jsc_value_is_string(name)) method = jsc_value_to_string(name);
+        g_object_unref(name);
+    }
+    if (call) g_object_unref(call);
+    return method;
+}
+
+static const char* reply_for(JSCValue* message) {
+    static const char* none = "{\"result\":null}";
+    if (!answers) return none;
+    gchar* method = method_of(message);
+    if (!method) return none;
+    const char* reply = g_hash_table_lookup(answers, method);
+    if (!reply) {
+        g_printerr("bare_webview: no recorded answer for %s\n", method);
+        g_hash_table_insert(answers, method, g_strdup(none));
+        return none;
+    }
+    g_free(method);
+    return reply;
+}
 
 static void serve(WebKitURISchemeRequest* request, gpointer unused) {
     (void)unused;
@@ -40,20 +102,20 @@ static void serve(WebKitURISchemeRequest* request, gpointer unused) {
 static gboolean answer(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                        gpointer unused) {
     (void)manager;
-    (void)value;
     (void)unused;
-    JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), "{\"result\":null}");
+    JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), reply_for(value));
     webkit_script_message_reply_return_value(reply, result);
     g_object_unref(result);
     return TRUE;
 }
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        g_printerr("usage: bare_webview DIST_FOLDER\n");
+    if (argc != 2 && argc != 3) {
+        g_printerr("usage: bare_webview DIST_FOLDER [ANSWERS]\n");
         return 2;
     }
     dist = argv[1];
+    if (argc == 3 && !(answers = load_answers(argv[2]))) return 2;
     gtk_init(&argc, &argv);
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, "corvalet", serve, NULL, NULL);

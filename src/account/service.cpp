@@ -110,6 +110,12 @@ std::optional<double> Service::LastBalance() {
     return lastOv_->Balance;
 }
 
+std::optional<std::chrono::system_clock::time_point> Service::LastOverviewAt() {
+    std::lock_guard lock(mu);
+    if (!lastOv_) return std::nullopt;
+    return lastOv_->FetchedAt;
+}
+
 std::vector<std::string> Service::HeldSecrets() {
     std::lock_guard lock(mu);
     loadLocked();

@@ -92,6 +92,8 @@ public:
 
     // The balance of the last overview fetched in this session; nullopt when none.
     std::optional<double> LastBalance();
+    // When that overview was fetched; nullopt when none.
+    std::optional<std::chrono::system_clock::time_point> LastOverviewAt();
     // Every secret the session holds now (tokens, full key values), so that a report shown to
     // the user can mask them. Nothing is fetched.
     std::vector<std::string> HeldSecrets();

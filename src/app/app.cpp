@@ -71,6 +71,7 @@ void App::build() {
         CV_TRY_STATUS(acct->GetUsageSummary());
         return {};
     };
+    notices_->LastUsageAt = [svc = service_] { return svc->LastOverviewAt(); };
     acct->ObserveBalance = [notices](const std::string& identity, double balance,
                                      std::chrono::system_clock::time_point at) {
         notices->observeBalance(identity, balance, at);

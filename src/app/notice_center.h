@@ -42,6 +42,14 @@ namespace corvalet::app {
 
 inline constexpr const char* kNotificationsUpdated = "notifications-updated";
 inline constexpr const char* kAnnouncementsUpdated = "announcements-updated";
+// The loop keeps the balance at most this old (plus one round) for the balance alerts.
+inline constexpr std::chrono::seconds kUsageMaxAge{60};
+
+// Whether the loop should read the balance now: nothing was read, by anyone, and the loop did not
+// ask itself (a failed read is not retried at every round), for kUsageMaxAge. A time after now
+// (the clock was set back) does not count, or the balance would go unread until it came again.
+bool usageDue(std::chrono::system_clock::time_point now, std::optional<std::chrono::system_clock::time_point> lastRead,
+              std::optional<std::chrono::system_clock::time_point> lastAsked);
 
 class NoticeCenter {
 public:
@@ -54,6 +62,10 @@ public:
     // Hooks the application fills; empty ones fall back as noted.
     // The usage summary, which also feeds the balance alerts; empty: no balance is read.
     std::function<base::Status()> FetchUsage;
+    // When a balance was last read from the site by anyone (the page's own poll reads it about
+    // once a minute too); empty or nullopt: never. The loop reads it only when this is older
+    // than kUsageMaxAge, so that a window that polls is not doubled by the loop.
+    std::function<std::optional<WallClock::time_point>()> LastUsageAt;
     // Records announcements as read in the local state file while signed out; empty: the Core's
     // record of them, or "本地业务尚未初始化" without a Core.
     std::function<base::Status(const std::vector<std::int64_t>&)> MarkAnnouncementsReadLocally;

@@ -53,6 +53,14 @@ account::AccountItem asAccountItem(const notices::Item& item) {
 
 }  // namespace
 
+bool usageDue(std::chrono::system_clock::time_point now, std::optional<std::chrono::system_clock::time_point> lastRead,
+              std::optional<std::chrono::system_clock::time_point> lastAsked) {
+    auto recent = [&](std::optional<std::chrono::system_clock::time_point> at) {
+        return at && *at <= now && now - *at < kUsageMaxAge;
+    };
+    return !recent(lastRead) && !recent(lastAsked);
+}
+
 bool isMissingEndpoint(const account::SiteError& error) {
     const account::APIError* api = error.api();
     return api && (api->Status == 404 || api->Status == 405);
@@ -237,10 +245,21 @@ void NoticeCenter::runNotifications(const base::Context& token) {
     auto pause = [&](std::chrono::milliseconds d) { return Wait ? Wait(token, d) : token.waitFor(d); };
     if (pause(kFirstRound)) return;
     std::uint64_t round = 0;  // counts only the rounds with someone signed in
+    // When the loop last asked for the balance, and for which account.
+    std::optional<WallClock::time_point> usageAskedAt;
+    std::string usageAskedFor;
     for (;;) {
         if (token.done()) return;
-        if (!svc_->AccountIdentity().empty()) {
-            if (round % 4 == 0 && FetchUsage) (void)FetchUsage();
+        if (std::string identity = svc_->AccountIdentity(); !identity.empty()) {
+            // The balance about once a minute, counting the reads of the page's poll: with the
+            // window shown the page reads it and the loop only watches; hidden, the loop reads.
+            WallClock::time_point at = now();
+            std::optional<WallClock::time_point> asked = usageAskedFor == identity ? usageAskedAt : std::nullopt;
+            if (FetchUsage && usageDue(at, LastUsageAt ? LastUsageAt() : std::nullopt, asked)) {
+                usageAskedAt = at;
+                usageAskedFor = identity;
+                (void)FetchUsage();
+            }
             (void)refreshAccountNotices(base::Context::withTimeout(token, kCallDeadline), false);
             if (round % 20 == 0) (void)refreshAnnouncementsContext(token, true);
             ++round;

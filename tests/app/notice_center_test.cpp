@@ -363,5 +363,103 @@ TEST_F(NoticeCenterTest, PollDoesNothingWhileSignedOutAndEverythingOnTheFirstSig
     EXPECT_EQ(pauses.size(), 1u);
 }
 
+// The loop reads the balance only when nobody has for a minute: a window whose page polls is not
+// doubled by the loop, a hidden one (no page poll) still gets its balance alerts, and a failed
+// read is not asked again at every round.
+TEST(UsageDue, ReadsWhenNothingWasReadOrAskedForAMinute) {
+    const auto t = std::chrono::system_clock::now();
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::system_clock::time_point> read, asked;
+        bool due;
+    };
+    const Case cases[] = {
+        {"nothing yet", std::nullopt, std::nullopt, true},
+        {"read 10 s ago by the page", t - 10s, std::nullopt, false},
+        {"read 59 s ago", t - 59s, t - 120s, false},
+        {"read a minute ago", t - 60s, t - 60s, true},
+        {"read long ago, asked 30 s ago (a failed read)", t - 300s, t - 30s, false},
+        {"read long ago, asked a minute ago", t - 300s, t - 60s, true},
+        {"clock set back: a read from the future does not count", t + 300s, std::nullopt, true},
+        {"clock set back: nor an ask from the future", t - 300s, t + 300s, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(usageDue(t, c.read, c.asked), c.due) << c.name;
+}
+
+TEST_F(NoticeCenterTest, PollLeavesTheBalanceToThePagesReadsAndTakesOverWhenTheyStop) {
+    std::int64_t id = signIn({{"balance", 80.0}});
+    svc->Now = [this] { return clock; };
+    center->LastUsageAt = [this] { return svc->LastOverviewAt(); };
+    // The page's poll reads the balance every 50 seconds, from 12 s to 212 s.
+    const auto start = clock;
+    auto pageRead = [&](std::chrono::seconds at) { return at >= 12s && at < 240s && (at - 12s) % 50s == 0s; };
+    int pageReads = 0;
+    int rounds = 0;
+    int maxRounds = 0;
+    std::vector<std::chrono::seconds> loopReads;
+    center->FetchUsage = [&]() -> base::Status {
+        loopReads.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock - start));
+        CV_TRY_STATUS(methods->GetUsageSummary());
+        return {};
+    };
+    center->Wait = [&](const base::Context&, std::chrono::milliseconds d) {
+        // The clock runs second by second through the pause, with the page's reads on the way.
+        for (auto s = 0s; s < d; s += 1s) {
+            clock += 1s;
+            if (pageRead(std::chrono::duration_cast<std::chrono::seconds>(clock - start))) {
+                EXPECT_TRUE(methods->GetUsageSummary());
+                ++pageReads;
+            }
+        }
+        return ++rounds > maxRounds;
+    };
+    base::Context token = base::Context::withCancel(base::Context::background());
+
+    // While the page reads, the loop reads once, on its first round, before the page's first
+    // read (a loop that read on every fourth round regardless read at 5, 65, 125 and 185 s).
+    maxRounds = 16;  // rounds at 5, 20, ..., 230 s; the last pause ends at 245 s
+    center->runNotifications(token);
+    EXPECT_EQ(pageReads, 5);
+    EXPECT_EQ(loopReads, std::vector<std::chrono::seconds>{5s});
+    EXPECT_EQ(total(kOverview), 6);
+
+    // The page stops (its last read at 212 s): the loop reads again within a minute and a round,
+    // then every minute, and the low balance it finds raises the critical alert.
+    setBalance(id, 1.0);
+    loopReads.clear();
+    rounds = 0;
+    maxRounds = 12;  // rounds at 250, 265, ..., 415 s
+    center->runNotifications(token);
+    EXPECT_EQ(loopReads, (std::vector<std::chrono::seconds>{280s, 340s, 400s}));
+    EXPECT_EQ(total(kOverview), 9);
+    auto store = notices::Store::Open(notices::storePath(dataDir(), svc->AccountIdentity()));
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(std::ranges::any_of((*store)->GetFeed().Items,
+                                    [](const notices::Item& item) { return item.Kind == "balance-critical"; }));
+}
+
+TEST_F(NoticeCenterTest, AnotherAccountsFirstRoundReadsItsBalance) {
+    signIn();
+    svc->Now = [this] { return clock; };
+    center->LastUsageAt = [this] { return svc->LastOverviewAt(); };
+    const auto start = clock;
+    std::vector<std::chrono::seconds> loopReads;
+    center->FetchUsage = [&]() -> base::Status {
+        loopReads.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock - start));
+        CV_TRY_STATUS(methods->GetUsageSummary());
+        return {};
+    };
+    int pauses = 0;
+    center->Wait = [&](const base::Context&, std::chrono::milliseconds d) {
+        clock += std::chrono::duration_cast<std::chrono::seconds>(d);
+        if (++pauses == 2) signIn();  // between the rounds at 5 s and 20 s
+        return pauses > 3;
+    };
+    center->runNotifications(base::Context::withCancel(base::Context::background()));
+    // The first account's read at 5 s says nothing about the second account's balance.
+    EXPECT_EQ(loopReads, (std::vector<std::chrono::seconds>{5s, 20s}));
+    EXPECT_EQ(total(kOverview), 1);  // counted since the second sign-in
+}
+
 }  // namespace
 }  // namespace corvalet::app
