@@ -46,10 +46,11 @@ inline constexpr const char* kAnnouncementsUpdated = "announcements-updated";
 inline constexpr std::chrono::seconds kUsageMaxAge{60};
 
 // Whether the loop should read the balance now: nothing was read, by anyone, and the loop did not
-// ask itself (a failed read is not retried at every round), for kUsageMaxAge. A time after now
-// (the clock was set back) does not count, or the balance would go unread until it came again.
+// ask itself (a failed read is not retried at every round), for maxAge. A time after now (the
+// clock was set back) does not count, or the balance would go unread until it came again.
 bool usageDue(std::chrono::system_clock::time_point now, std::optional<std::chrono::system_clock::time_point> lastRead,
-              std::optional<std::chrono::system_clock::time_point> lastAsked);
+              std::optional<std::chrono::system_clock::time_point> lastAsked,
+              std::chrono::milliseconds maxAge = kUsageMaxAge);
 
 class NoticeCenter {
 public:
@@ -64,8 +65,11 @@ public:
     std::function<base::Status()> FetchUsage;
     // When a balance was last read from the site by anyone (the page's own poll reads it about
     // once a minute too); empty or nullopt: never. The loop reads it only when this is older
-    // than kUsageMaxAge, so that a window that polls is not doubled by the loop.
+    // than UsageMaxAge, so that a window that polls is not doubled by the loop.
     std::function<std::optional<WallClock::time_point>()> LastUsageAt;
+    // How old the balance may grow before the loop reads it; a host that runs the loop faster
+    // than real time shortens it in proportion.
+    std::chrono::milliseconds UsageMaxAge = kUsageMaxAge;
     // Records announcements as read in the local state file while signed out; empty: the Core's
     // record of them, or "本地业务尚未初始化" without a Core.
     std::function<base::Status(const std::vector<std::int64_t>&)> MarkAnnouncementsReadLocally;

@@ -54,9 +54,9 @@ account::AccountItem asAccountItem(const notices::Item& item) {
 }  // namespace
 
 bool usageDue(std::chrono::system_clock::time_point now, std::optional<std::chrono::system_clock::time_point> lastRead,
-              std::optional<std::chrono::system_clock::time_point> lastAsked) {
+              std::optional<std::chrono::system_clock::time_point> lastAsked, std::chrono::milliseconds maxAge) {
     auto recent = [&](std::optional<std::chrono::system_clock::time_point> at) {
-        return at && *at <= now && now - *at < kUsageMaxAge;
+        return at && *at <= now && now - *at < maxAge;
     };
     return !recent(lastRead) && !recent(lastAsked);
 }
@@ -255,7 +255,7 @@ void NoticeCenter::runNotifications(const base::Context& token) {
             // window shown the page reads it and the loop only watches; hidden, the loop reads.
             WallClock::time_point at = now();
             std::optional<WallClock::time_point> asked = usageAskedFor == identity ? usageAskedAt : std::nullopt;
-            if (FetchUsage && usageDue(at, LastUsageAt ? LastUsageAt() : std::nullopt, asked)) {
+            if (FetchUsage && usageDue(at, LastUsageAt ? LastUsageAt() : std::nullopt, asked, UsageMaxAge)) {
                 usageAskedAt = at;
                 usageAskedFor = identity;
                 (void)FetchUsage();

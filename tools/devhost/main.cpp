@@ -123,9 +123,11 @@ void applyTestEnvironment(app::App& application) {
     // Test-only: CORVALET_NOTICE_INTERVAL_MS=N makes the notification loop pause N milliseconds
     // where it would pause 5 or 15 seconds, and log every wake-up, so that a black-box test can
     // tell how much loop time has passed by counting lines instead of watching the clock. The
-    // feed's own pacing still runs on the real clock.
+    // feed's own pacing still runs on the real clock; the balance is read as often in rounds as
+    // at the real pace (every fourth round when nobody else reads it).
     if (const char* ms = std::getenv("CORVALET_NOTICE_INTERVAL_MS"); ms && std::atol(ms) > 0) {
         const std::chrono::milliseconds interval(std::atol(ms));
+        application.noticeCenter().UsageMaxAge = interval * 4;
         application.noticeCenter().Wait = [interval](const base::Context& token, std::chrono::milliseconds wanted) {
             if (token.waitFor(interval)) return true;
             base::logf("devhost: notification loop wakes up (%s ms of loop time)", {std::to_string(wanted.count())});
