@@ -11,7 +11,7 @@
 set -uo pipefail
 client=$1 bare=$2 mark=$3 dist=$4 runs=${5:-9}
 if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-noreset -screen 0 1440x900x24" "$0" "$@"
+  exec xvfb-run -a -s "-screen 0 1440x900x24" "$0" "$@"
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

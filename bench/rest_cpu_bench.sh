@@ -32,7 +32,7 @@ if [ -z "${CORVALET_BENCH_NS:-}" ]; then
 fi
 if [ -z "${DISPLAY:-}" ]; then
   ip link set lo up || exit 1
-  exec xvfb-run -a -s "-noreset -screen 0 1440x900x24" "$0" "$@"
+  exec xvfb-run -a -s "-screen 0 1440x900x24" "$0" "$@"
 fi
 
 source "$(dirname "$0")/../tests/support/client_window.sh"

@@ -10,7 +10,7 @@ build=$1
 version=$2
 # Its own virtual display, so that the window looked for can only be the one this test started.
 if [ -z "${CORVALET_TEST_OWN_DISPLAY:-}" ]; then
-  CORVALET_TEST_OWN_DISPLAY=1 exec xvfb-run -a -s "-noreset -screen 0 1440x900x24" "$0" "$@"
+  CORVALET_TEST_OWN_DISPLAY=1 exec xvfb-run -a -s "-screen 0 1440x900x24" "$0" "$@"
 fi
 
 as_root=()

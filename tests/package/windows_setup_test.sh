@@ -37,7 +37,7 @@ fi
 [ -n "${CORVALET_TEST_OWN_NETWORK:-}" ] && [ -z "${CORVALET_TEST_OWN_DISPLAY:-}" ] && { ip link set lo up || fail "no loopback"; }
 # The client's window needs a display; a virtual one of its own.
 if [ -z "${CORVALET_TEST_OWN_DISPLAY:-}" ]; then
-  CORVALET_TEST_OWN_DISPLAY=1 exec xvfb-run -a -s "-noreset -screen 0 1024x768x24" "$0" "$@"
+  CORVALET_TEST_OWN_DISPLAY=1 exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"
 fi
 export WINEDEBUG=-all LC_ALL=C.UTF-8
 work=$(mktemp -d)

@@ -21,7 +21,7 @@ if [ -z "${CORVALET_PAGE_TEST_NS:-}" ]; then
 fi
 if [ -z "${DISPLAY:-}" ]; then
   ip link set lo up || { echo "FAIL: no loopback in the namespace"; exit 1; }
-  exec xvfb-run -a -s "-noreset -screen 0 1440x900x24" "$0" "$@"
+  exec xvfb-run -a -s "-screen 0 1440x900x24" "$0" "$@"
 fi
 
 source "$(dirname "$0")/../support/client_window.sh"

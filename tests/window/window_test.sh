@@ -5,7 +5,7 @@
 set -uo pipefail
 client=$1
 if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-noreset -screen 0 1440x900x24" "$0" "$@"
+  exec xvfb-run -a -s "-screen 0 1440x900x24" "$0" "$@"
 fi
 
 source "$(dirname "$0")/../support/client_window.sh"
